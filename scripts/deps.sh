@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, testing, the demo and the benchmark need.
+# Safe to run again: it does nothing when all packages are present.
+set -euo pipefail
+PACKAGES=(
+  cmake g++ make clang libclang-rt-14-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libcap-dev libcap2-bin
+  libnetfilter-queue-dev iptables iproute2 procps tcpdump
+  iperf3 gnuplot-nox man-db groff-base
+)
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO=sudo
+  $SUDO apt-get update
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,48 @@
+// Settings: every value the command line can change, with its built-in initial value.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace tervalin {
+
+struct run_settings {
+    int nprobes = 32;              // probes at each size at each hop
+    int nsizes = -32;              // number of sizes, or minus the step in bytes
+    int probefilter = 1;           // fastest samples kept per size
+    int average_probes = 0;        // non-zero: mean of that many fastest per size
+    int min_ttl = 1;               // first hop with a report line
+    int max_ttl = 30;              // last hop probed
+    int maxsize = 0;               // largest probe, bytes; 0 asks for the path MTU search
+    int minsize = 64;              // smallest probe, bytes
+    double intersampletime = 100.0;  // least mean pause between probes, ms
+    std::uint16_t port = 33434;    // base UDP destination port
+    int waittime = 5;              // seconds to wait for one reply
+    int alternate_fit = 1;         // which fit, on which samples
+    double fit_locality = 1.0;     // robust fit: largest pair distance, fraction of the size range
+    double fit_spacing = 0.5;      // robust fit: smallest pair distance, fraction of the size range
+    int verbose = 0;
+    int nflag = 0;                 // numeric addresses only, no reverse lookups
+    int probeflag = 0;             // IP fragment word of measurement probes: 0 or 0x4000
+    const char* debugname = nullptr;  // trace file, or none
+    const char* source = nullptr;     // numeric source address text, or none
+};
+
+extern run_settings settings;
+
+// Outcome of the option loop. When exit_status >= 0 the process must print
+// out_text on standard output, err_text on standard error and exit with it.
+struct parsed_options {
+    run_settings values;
+    int tos = 0;                   // type-of-service byte, held by start-up alone
+    const char* destination = nullptr;
+    int exit_status = -1;
+    std::string out_text;
+    std::string err_text;
+};
+
+// Reads the options as the command line gives them. stderr_is_tty decides
+// whether progress output is switched on by itself. Never exits.
+parsed_options parse_options(int argc, char** argv, bool stderr_is_tty);
+
+}  // namespace tervalin

@@ -1,0 +1,82 @@
+#include "run/sys.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace tervalin::sys {
+
+namespace {
+
+ssize_t real_send(int sock, const void* buf, std::size_t len, const sockaddr_in* to) {
+    return sendto(sock, buf, len, 0, reinterpret_cast<const sockaddr*>(to), sizeof(*to));
+}
+
+int real_wait(int sock, timeval* timeout) {
+    fd_set fds;
+    FD_ZERO(&fds);
+    FD_SET(sock, &fds);
+    return select(sock + 1, &fds, nullptr, nullptr, timeout);
+}
+
+ssize_t real_recv(int sock, void* buf, std::size_t len, sockaddr_in* from, timeval* stamp) {
+    iovec iov{buf, len};
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(timeval)) + 64];
+    msghdr msg{};
+    msg.msg_name = from;
+    msg.msg_namelen = sizeof(*from);
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    ssize_t cc = recvmsg(sock, &msg, 0);
+    *stamp = timeval{0, 0};
+    if (cc < 0)
+        return cc;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_TIMESTAMP &&
+            c->cmsg_len >= CMSG_LEN(sizeof(timeval))) {
+            std::memcpy(stamp, CMSG_DATA(c), sizeof(timeval));
+        }
+    }
+    return cc;
+}
+
+void real_now(timeval* tv) { gettimeofday(tv, nullptr); }
+
+void real_pause(timeval* tv) { select(0, nullptr, nullptr, nullptr, tv); }
+
+long real_random() { return ::random(); }
+
+int real_hostname(char* name, std::size_t len) { return gethostname(name, len); }
+
+bool real_name_of(std::uint32_t addr, std::string* name) {
+    hostent* hp = gethostbyaddr(&addr, sizeof(addr), AF_INET);
+    if (hp == nullptr || hp->h_name == nullptr)
+        return false;
+    *name = hp->h_name;
+    return true;
+}
+
+bool real_address_of(const char* name, std::uint32_t* addr, std::string* canonical) {
+    hostent* hp = gethostbyname(name);
+    if (hp == nullptr || hp->h_addrtype != AF_INET || hp->h_length != 4 || hp->h_addr_list[0] == nullptr)
+        return false;
+    std::memcpy(addr, hp->h_addr_list[0], 4);
+    *canonical = hp->h_name != nullptr ? hp->h_name : name;
+    return true;
+}
+
+}  // namespace
+
+const ops real = {real_send, real_wait, real_recv, real_now, real_pause,
+                  real_random, real_hostname, real_name_of, real_address_of};
+
+const ops* os = &real;
+
+}  // namespace tervalin::sys

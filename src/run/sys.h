@@ -1,0 +1,44 @@
+// The edge to the operating system: sockets, clock, pause, random numbers and
+// name service. Everything that measures goes through `os`, so that tests can
+// put a scripted network and a controllable clock in its place.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/time.h>
+#include <sys/types.h>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace tervalin::sys {
+
+struct ops {
+    // Sends len bytes of buf on sock to `to`. Bytes sent, or -1 with errno set.
+    ssize_t (*send)(int sock, const void* buf, std::size_t len, const sockaddr_in* to);
+    // Waits until sock is readable or timeout runs out: >0 readable, 0 time-out, <0 failure.
+    int (*wait)(int sock, timeval* timeout);
+    // Reads one packet. Stores the sender in *from and the kernel's receive time
+    // in *stamp ({0, 0} when the packet carries none). Bytes read, or -1 with errno set.
+    ssize_t (*recv)(int sock, void* buf, std::size_t len, sockaddr_in* from, timeval* stamp);
+    // The wall clock.
+    void (*now)(timeval* tv);
+    // Sleeps for *tv (a select on no descriptors).
+    void (*pause)(timeval* tv);
+    // The C library's random generator, never seeded.
+    long (*random)();
+    // The local host's name, as gethostname.
+    int (*hostname)(char* name, std::size_t len);
+    // Reverse lookup of an address in network order: the host's name, or false.
+    bool (*name_of)(std::uint32_t addr, std::string* name);
+    // Forward lookup of a host name: its first IPv4 address (network order) and
+    // canonical name, or false.
+    bool (*address_of)(const char* name, std::uint32_t* addr, std::string* canonical);
+};
+
+// The operations in use; the real ones unless a test installed others.
+extern const ops* os;
+
+// The real operating system.
+extern const ops real;
+
+}  // namespace tervalin::sys

@@ -1,0 +1,19 @@
+// Receiving ICMP packets and deciding whether they answer the outstanding probe.
+#pragma once
+
+#include <netinet/in.h>
+#include <cstdint>
+
+namespace tervalin {
+
+// Waits up to settings.waittime seconds for the next packet on sock and reads it
+// into transport.packet, the sender into *src and its receive time into
+// transport.rcvtime. Bytes read; 0 on time-out or a failed wait; negative if the read failed.
+int wait_for_reply(int sock, sockaddr_in* src);
+
+// Result code of a received packet for the probe with sequence number seq:
+// 0 not an answer, -1 time exceeded, code + 1 for destination unreachable.
+// Ends the process when nofrag is set and the answer quotes a fragment.
+int packet_ok(const unsigned char* buf, int cc, const sockaddr_in* src, int seq, int nofrag);
+
+}  // namespace tervalin

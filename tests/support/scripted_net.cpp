@@ -1,0 +1,210 @@
+#include "support/scripted_net.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+#include "run/sys.h"
+
+namespace tervalin::testing {
+
+namespace {
+
+scripted_net* current = nullptr;
+
+timeval to_timeval(double ms) {
+    double us = std::floor(ms * 1000.0 + 0.5);
+    timeval tv;
+    tv.tv_sec = static_cast<time_t>(us / 1e6);
+    tv.tv_usec = static_cast<suseconds_t>(us - static_cast<double>(tv.tv_sec) * 1e6);
+    return tv;
+}
+
+double to_ms(const timeval* tv) { return tv->tv_sec * 1000.0 + tv->tv_usec / 1000.0; }
+
+ssize_t s_send(int, const void* buf, std::size_t len, const sockaddr_in* to) {
+    scripted_net& n = *current;
+    sent_datagram d;
+    const auto* b = static_cast<const std::uint8_t*>(buf);
+    d.data.assign(b, b + len);
+    d.len = static_cast<int>(len);
+    if (len >= 20) {
+        std::uint16_t raw_len;
+        std::memcpy(&raw_len, b + 2, 2);
+        d.ip_len = raw_len;
+        d.frag = get16(d.data, 6);
+        d.ttl = b[8];
+    }
+    if (len >= 24) {
+        d.sport = get16(d.data, 20);
+        d.dport = get16(d.data, 22);
+    }
+    d.dst = to->sin_addr.s_addr;
+    d.at_ms = n.clock_ms;
+    n.sent.push_back(d);
+    ssize_t r = static_cast<ssize_t>(len);
+    if (n.send_result)
+        r = n.send_result(d);
+    if (r >= 0 && n.on_send) {
+        for (arrival& a : n.on_send(d)) {
+            double at = n.clock_ms + a.after_ms;
+            n.inbox.emplace(at, std::move(a));
+        }
+    }
+    return r;
+}
+
+int s_wait(int, timeval* timeout) {
+    scripted_net& n = *current;
+    double limit = to_ms(timeout);
+    n.waits_ms.push_back(limit);
+    if (!n.inbox.empty()) {
+        double at = n.inbox.begin()->first + n.stamp_lag_ms;
+        if (at <= n.clock_ms + limit) {
+            if (at > n.clock_ms)
+                n.clock_ms = at;
+            return 1;
+        }
+    }
+    n.clock_ms += limit;
+    return 0;
+}
+
+ssize_t s_recv(int, void* buf, std::size_t len, sockaddr_in* from, timeval* stamp) {
+    scripted_net& n = *current;
+    *stamp = timeval{0, 0};
+    if (n.inbox.empty()) {
+        errno = EAGAIN;
+        return -1;
+    }
+    auto it = n.inbox.begin();
+    double at = it->first;
+    arrival a = std::move(it->second);
+    n.inbox.erase(it);
+    if (a.read_fails) {
+        errno = EIO;
+        return -1;
+    }
+    std::size_t cc = std::min(len, a.data.size());
+    std::memcpy(buf, a.data.data(), cc);
+    *from = sockaddr_in{};
+    from->sin_family = AF_INET;
+    from->sin_addr.s_addr = a.from;
+    if (a.stamped)
+        *stamp = to_timeval(at);
+    return static_cast<ssize_t>(cc);
+}
+
+void s_now(timeval* tv) { *tv = to_timeval(current->clock_ms); }
+
+void s_pause(timeval* tv) {
+    double ms = to_ms(tv);
+    current->pauses_ms.push_back(ms);
+    current->clock_ms += ms;
+}
+
+long s_random() {
+    int32_t r = 0;
+    random_r(&current->rng, &r);
+    return r;
+}
+
+int s_hostname(char* name, std::size_t len) {
+    std::strncpy(name, current->local_name.c_str(), len);
+    return 0;
+}
+
+bool s_name_of(std::uint32_t a, std::string* name) {
+    current->reverse_lookups++;
+    auto it = current->names.find(a);
+    if (it == current->names.end())
+        return false;
+    *name = it->second;
+    return true;
+}
+
+bool s_address_of(const char* name, std::uint32_t* a, std::string* canonical) {
+    auto it = current->addresses.find(name);
+    if (it == current->addresses.end())
+        return false;
+    *a = it->second;
+    *canonical = it->first;
+    return true;
+}
+
+const sys::ops scripted_ops = {s_send, s_wait, s_recv, s_now, s_pause,
+                               s_random, s_hostname, s_name_of, s_address_of};
+
+}  // namespace
+
+void scripted_net::inject(double at_ms, const bytes& data, std::uint32_t from) {
+    arrival a;
+    a.data = data;
+    a.from = from;
+    inbox.emplace(at_ms, std::move(a));
+}
+
+scripted_scope::scripted_scope(scripted_net& net) {
+    current = &net;
+    std::memset(&net.rng, 0, sizeof net.rng);
+    initstate_r(1, net.rng_state, sizeof net.rng_state, &net.rng);
+    sys::os = &scripted_ops;
+}
+
+scripted_scope::~scripted_scope() {
+    sys::os = &sys::real;
+    current = nullptr;
+}
+
+double path_rtt_ms(const scripted_path& path, int hop, int len, int reply_len) {
+    double t = 0;
+    for (int i = 0; i < hop && i < static_cast<int>(path.links.size()); i++) {
+        const scripted_link& l = path.links[static_cast<std::size_t>(i)];
+        t += 2 * l.delay_ms + (len + reply_len) * 8.0 / l.kbps;
+    }
+    return t;
+}
+
+void attach_path(scripted_net& net, const scripted_path& path) {
+    net.send_result = [path](const sent_datagram& d) -> ssize_t {
+        if (!path.links.empty() && d.len > path.links[0].mtu) {
+            errno = EMSGSIZE;
+            return -1;
+        }
+        return d.len;
+    };
+    net.on_send = [path](const sent_datagram& d) -> std::vector<arrival> {
+        if (path.lost && path.lost(d))
+            return {};
+        int n = static_cast<int>(path.links.size());
+        bool df = (d.frag & 0x4000) != 0;
+        for (int i = 0; i < n; i++) {
+            const scripted_link& l = path.links[static_cast<std::size_t>(i)];
+            int hop = i + 1;
+            if (i > 0 && df && d.len > l.mtu) {
+                // The router before this link refuses the datagram.
+                const scripted_link& prev = path.links[static_cast<std::size_t>(i - 1)];
+                if (prev.silent)
+                    return {};
+                std::uint32_t who = path.answerer ? path.answerer(d, prev.router) : prev.router;
+                bytes r = icmp_error(3, 4, who, path.local, d.data, static_cast<std::uint16_t>(l.mtu));
+                arrival a{path_rtt_ms(path, i, d.len, static_cast<int>(r.size())), r, who};
+                return {a};
+            }
+            bool at_dest = hop == n;
+            if (hop == d.ttl || at_dest) {
+                if (l.silent)
+                    return {};
+                std::uint32_t who = path.answerer ? path.answerer(d, l.router) : l.router;
+                bytes r = at_dest ? icmp_error(3, 3, who, path.local, d.data)
+                                  : icmp_error(11, 0, who, path.local, d.data);
+                arrival a{path_rtt_ms(path, hop, d.len, static_cast<int>(r.size())), r, who};
+                return {a};
+            }
+        }
+        return {};
+    };
+}
+
+}  // namespace tervalin::testing

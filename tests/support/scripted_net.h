@@ -1,0 +1,105 @@
+// A scripted network behind the operating-system seam: every datagram sent is
+// handed to a script that says what arrives in reply and when. The clock only
+// moves when the code under test waits or pauses, so results are exact.
+#pragma once
+
+#include <sys/time.h>
+#include <sys/types.h>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <stdlib.h>
+#include <string>
+#include <vector>
+
+#include "support/packets.h"
+
+namespace tervalin::testing {
+
+// A datagram the code under test sent, decoded from its bytes.
+struct sent_datagram {
+    bytes data;
+    int ttl = 0;
+    int len = 0;             // bytes handed to the send
+    std::uint16_t ip_len = 0;    // total length field as written (host order on this platform)
+    std::uint16_t frag = 0;      // fragment word as written, read in network order
+    std::uint16_t sport = 0;
+    std::uint16_t dport = 0;
+    std::uint32_t dst = 0;   // network order
+    double at_ms = 0;        // clock when sent
+};
+
+// Something that arrives on the receiving socket.
+struct arrival {
+    double after_ms = 0;     // delay after the send that caused it (or absolute, for inject)
+    bytes data;
+    std::uint32_t from = 0;  // sender, network order
+    bool read_fails = false; // the read of this packet fails with -1
+    bool stamped = true;     // carries a kernel receive time
+};
+
+struct scripted_net {
+    // What arrives in reply to a datagram; empty for silence.
+    std::function<std::vector<arrival>(const sent_datagram&)> on_send;
+    // The send's result; unset means every byte is sent. May set errno.
+    std::function<ssize_t(const sent_datagram&)> send_result;
+
+    std::vector<sent_datagram> sent;
+    std::vector<double> pauses_ms;
+    std::vector<double> waits_ms;        // timeouts asked of each wait
+    double clock_ms = 1.0e9;             // the wall clock, in ms
+    double stamp_lag_ms = 0.0;           // how long after arrival the reader sees a packet
+    std::string local_name = "src.lab.example";
+    std::map<std::uint32_t, std::string> names;          // reverse lookups
+    std::map<std::string, std::uint32_t> addresses;      // forward lookups
+    int reverse_lookups = 0;
+
+    // A packet arriving at absolute time at_ms, whatever is sent.
+    void inject(double at_ms, const bytes& data, std::uint32_t from);
+
+    // Packets waiting to be read, in arrival order.
+    std::multimap<double, arrival> inbox;
+    struct random_data rng {};
+    char rng_state[128] = {};
+};
+
+// Installs net behind the seam for the scope's lifetime; the random generator
+// starts from the same state as an unseeded C library generator.
+class scripted_scope {
+public:
+    explicit scripted_scope(scripted_net& net);
+    ~scripted_scope();
+    scripted_scope(const scripted_scope&) = delete;
+    scripted_scope& operator=(const scripted_scope&) = delete;
+};
+
+// A chain of links with known rates and delays, answering like real routers.
+struct scripted_link {
+    std::uint32_t router = 0;   // the address that answers for the hop at the far end
+    double kbps = 10000;        // rate of the link, kilobits per second
+    double delay_ms = 1;        // one-way propagation delay
+    int mtu = 1500;
+    bool silent = false;        // the far end sends no ICMP
+};
+
+struct scripted_path {
+    std::uint32_t local = 0;    // the source's address
+    std::vector<scripted_link> links;  // the last link ends at the destination
+    // Decides whether the probe is lost (counted in send order); unset loses none.
+    std::function<bool(const sent_datagram&)> lost;
+    // Replies, per hop reached, come from this address instead (route changes); unset keeps the router.
+    std::function<std::uint32_t(const sent_datagram&, std::uint32_t)> answerer;
+};
+
+// Sets net.on_send and net.send_result so that it behaves like path: time
+// exceeded from the router where the TTL runs out, port unreachable from the
+// destination, fragmentation needed (with the next-hop MTU) for a don't-fragment
+// datagram above a link's MTU, EMSGSIZE above the first link's MTU. Round trips
+// are store-and-forward: size x 8 / rate plus the delay on each link, both ways.
+void attach_path(scripted_net& net, const scripted_path& path);
+
+// The round trip that attach_path gives a probe of len bytes answered at hop
+// `hop` (1-based) with a reply of reply_len bytes.
+double path_rtt_ms(const scripted_path& path, int hop, int len, int reply_len);
+
+}  // namespace tervalin::testing
