@@ -31,16 +31,12 @@ size_plan derive_sizes(int nsizes, int minsize, int maxsize) {
     size_plan p;
     char msg[160];
     if (nsizes < 0) {
-        int step = -nsizes & ~3;
+        long long step = -static_cast<long long>(nsizes) & ~3LL;
         if (step <= 0) {
             p.error = "size step must be at least 4 bytes\n";
             return p;
         }
-        nsizes = (maxsize - minsize) / step + 1;
-    }
-    if (nsizes == 1) {
-        p.error = "number of sizes must not be 1\n";
-        return p;
+        nsizes = static_cast<int>((maxsize - minsize) / step + 1);
     }
     long long biggest = maxsize;
     if (maxsize <= 255)
@@ -56,6 +52,10 @@ size_plan derive_sizes(int nsizes, int minsize, int maxsize) {
                       "max packet size (%d) must exceed min packet size (%d) by 4 or more\n",
                       maxsize, minsize);
         p.error = msg;
+        return p;
+    }
+    if (nsizes == 1) {
+        p.error = "number of sizes must be at least 2\n";
         return p;
     }
     int incr = ((maxsize - minsize) / (nsizes - 1)) & ~3;
