@@ -1,9 +1,97 @@
 #include "transport/probe_packet.h"
+
+#include <arpa/inet.h>
+#include <netinet/ip.h>
+#include <netinet/udp.h>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "run/settings.h"
 #include "run/state.h"
+#include "run/sys.h"
+
 namespace tervalin {
-bool prepare_outpacket(int) { return false; }  // placeholder
-void set_ident(int) {}
-void set_source_address(std::uint32_t) {}
-void fill_payload() {}
-ssize_t send_probe(int, int, int) { return -1; }
+
+namespace {
+
+// Byte offsets of the fields of the outgoing datagram.
+constexpr int off_tos = 1;
+constexpr int off_len = 2;
+constexpr int off_frag = 6;
+constexpr int off_ttl = 8;
+constexpr int off_proto = 9;
+constexpr int off_src = 12;
+constexpr int off_dst = 16;
+constexpr int off_sport = 20;
+constexpr int off_dport = 22;
+constexpr int off_ulen = 24;
+constexpr int off_ucheck = 26;
+constexpr int off_pid = 28;
+
+void store16(int off, std::uint16_t v) { std::memcpy(transport.outpacket + off, &v, 2); }
+void store32(int off, std::uint32_t v) { std::memcpy(transport.outpacket + off, &v, 4); }
+
+}  // namespace
+
+bool prepare_outpacket(int tos) {
+    if (transport.outpacket == nullptr) {
+        transport.outpacket = static_cast<unsigned char*>(std::malloc(outpacket_size));
+        if (transport.outpacket == nullptr)
+            return false;
+    }
+    std::memset(transport.outpacket, 0, outpacket_size);
+    transport.outpacket[0] = 0x45;  // version 4, header of 5 words
+    transport.outpacket[off_tos] = static_cast<unsigned char>(tos);
+    transport.outpacket[off_proto] = IPPROTO_UDP;
+    store32(off_dst, transport.whereto.sin_addr.s_addr);
+    return true;
+}
+
+void set_ident(int pid) {
+    transport.pid = pid;
+    transport.ident = static_cast<std::uint16_t>((pid & 0xffff) | 0x8000);
+}
+
+void set_source_address(std::uint32_t addr) {
+    if (transport.outpacket != nullptr)
+        store32(off_src, addr);
+}
+
+void fill_payload() {
+    if (transport.outpacket == nullptr)
+        return;
+    // Whole words from byte 32 while the next one starts below datalen; the last
+    // may reach up to 3 bytes past it, never past the buffer.
+    for (int i = opacket_size; i < transport.datalen && i + 4 <= outpacket_size; i += 4) {
+        std::uint32_t w = static_cast<std::uint32_t>(sys::os->random());
+        std::memcpy(transport.outpacket + i, &w, 4);
+    }
+}
+
+ssize_t send_probe(int seq, int ttl, int dontfrag) {
+    int len = transport.datalen;
+    if (transport.outpacket == nullptr || len < 0 || len > max_datalen) {
+        // More than the buffer holds (or nothing to send): refused like an oversized datagram.
+        errno = transport.outpacket == nullptr ? EINVAL : EMSGSIZE;
+        return -1;
+    }
+    unsigned char* p = transport.outpacket;
+    // The kernel rewrites the total length itself, so its byte order is immaterial;
+    // the fragment word it takes as it will go on the wire, in network order.
+    store16(off_frag, htons(static_cast<std::uint16_t>(dontfrag)));
+    p[off_proto] = IPPROTO_UDP;
+    store16(off_len, static_cast<std::uint16_t>(len));
+    p[off_ttl] = static_cast<unsigned char>(ttl);
+    store16(off_sport, htons(transport.ident));
+    store16(off_dport, htons(static_cast<std::uint16_t>(settings.port + (seq & 0x3f))));
+    store16(off_ulen, htons(static_cast<std::uint16_t>(len - 20)));
+    store16(off_ucheck, 0);
+    std::int32_t pidword = transport.pid;
+    std::memcpy(p + off_pid, &pidword, 4);
+    return sys::os->send(transport.sndsock, p, static_cast<std::size_t>(len), &transport.whereto);
+}
+
 }  // namespace tervalin

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/time.h>
 #include <cstdint>
 
 namespace tervalin {
@@ -10,6 +11,9 @@ namespace tervalin {
 // into transport.packet, the sender into *src and its receive time into
 // transport.rcvtime. Bytes read; 0 on time-out or a failed wait; negative if the read failed.
 int wait_for_reply(int sock, sockaddr_in* src);
+
+// As wait_for_reply, but waits at most *limit (which the wait may change).
+int wait_for_reply_within(int sock, sockaddr_in* src, timeval* limit);
 
 // Result code of a received packet for the probe with sequence number seq:
 // 0 not an answer, -1 time exceeded, code + 1 for destination unreachable.
