@@ -124,7 +124,9 @@ void resolve_destination(const char* prog, const char* operand) {
     }
     static std::string canonical;
     std::uint32_t found = 0;
-    if (!sys::os->address_of(operand, &found, &canonical)) {
+    // A name that resolves to the all-ones address would send probes to the
+    // limited broadcast; it is as unusable as no address at all.
+    if (!sys::os->address_of(operand, &found, &canonical) || found == INADDR_NONE) {
         std::printf("%s: unknown host %s\n", prog, operand);
         std::exit(1);
     }

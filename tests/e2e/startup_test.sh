@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# Start-up seen from outside: exit statuses, the order of failures, the header
+# line and the privilege given up, run in a namespace of our own that has no
+# route anywhere (nothing leaves it, and name lookups stay inside).
+set -uo pipefail
+: "${TERVALIN:?path of the tervalin binary}"
+
+NS="tvstart$$"
+WORK=$(mktemp -d)
+chmod 755 "$WORK"
+cleanup() {
+    ip netns del "$NS" 2>/dev/null
+    rm -rf "/etc/netns/$NS" "$WORK"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+ip netns add "$NS"
+ip -n "$NS" link set lo up
+mkdir -p "/etc/netns/$NS"
+printf '127.0.0.1 localhost\n198.18.0.9 far.lab.test far\n' > "/etc/netns/$NS/hosts"
+printf 'options attempts:1 timeout:1\n' > "/etc/netns/$NS/resolv.conf"
+
+BIN="$WORK/tervalin"
+cp "$TERVALIN" "$BIN"
+chmod 755 "$BIN"
+
+fails=0
+passes=0
+# check NAME WANT_STATUS WANT_STDOUT WANT_STDERR -- COMMAND...
+# WANT_* are exact texts; "*" accepts anything.
+check() {
+    local name=$1 want_status=$2 want_out=$3 want_err=$4
+    shift 5
+    local out err status
+    out=$(ip netns exec "$NS" "$@" 2>"$WORK/err" </dev/null)
+    status=$?
+    err=$(cat "$WORK/err")
+    local ok=1
+    [ "$status" = "$want_status" ] || ok=0
+    [ "$want_out" = "*" ] || [ "$out" = "$want_out" ] || ok=0
+    [ "$want_err" = "*" ] || [ "$err" = "$want_err" ] || ok=0
+    if [ $ok = 1 ]; then
+        passes=$((passes + 1))
+        echo "ok   $name"
+    else
+        fails=$((fails + 1))
+        echo "FAIL $name"
+        echo "     status $status (want $want_status)"
+        echo "     stdout: $out"
+        echo "     want:   $want_out"
+        echo "     stderr: $err"
+        echo "     want:   $want_err"
+    fi
+}
+
+NOBODY=(setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all)
+
+check "no privilege: status 5 before any output" 5 "" "tervalin: icmp socket: Operation not permitted" -- \
+    "${NOBODY[@]}" "$BIN" 198.18.0.9
+check "a bad option comes before an unknown host" 1 "" "nprobes must be >0" -- \
+    "$BIN" -q 0 no-such-host.invalid
+check "unknown host on standard output with the invocation name" 1 "$BIN: unknown host no-such-host.invalid" "" -- \
+    "$BIN" no-such-host.invalid
+check "an unknown host comes before a socket failure" 1 "$BIN: unknown host no-such-host.invalid" "" -- \
+    "${NOBODY[@]}" "$BIN" no-such-host.invalid
+check "the all-ones address is not numeric" 1 "$BIN: unknown host 255.255.255.255" "" -- \
+    "$BIN" 255.255.255.255
+check "a source name is refused after the sockets opened" 1 "tervalin: unknown host far.lab.test" "" -- \
+    "$BIN" -s far.lab.test 198.18.0.9
+check "without privilege the socket failure comes before a bad source" 5 "" "tervalin: icmp socket: Operation not permitted" -- \
+    "${NOBODY[@]}" "$BIN" -s far.lab.test 198.18.0.9
+check "an all-ones source is refused" 1 "tervalin: unknown host 255.255.255.255" "" -- \
+    "$BIN" -s 255.255.255.255 198.18.0.9
+check "unusable sizes are refused after the header" 1 "tervalin to 198.18.0.9 (198.18.0.9)" \
+    "tervalin: size step must be at least 4 bytes" -- "$BIN" -m 1500 -Q -3 198.18.0.9
+check "sizes beyond the buffer are refused" 1 "tervalin to 198.18.0.9 (198.18.0.9)" \
+    "tervalin: probe sizes must not exceed 32768 bytes" -- "$BIN" -m 40000 198.18.0.9
+
+# A run that cannot reach anything: every probe fails at the send, so every hop
+# is a star line; no summary, status 0.
+HEADER_RUN_OUT=$'tervalin to far.lab.test (198.18.0.9) from 198.18.0.1\n doing 1 probes at each of 2 sizes (64 to 192 by 128)\n 0 localhost\n 1  *\n 2  *'
+check "header with source, size line, hop 0 as localhost, no summary" 0 "$HEADER_RUN_OUT" "*" -- \
+    "$BIN" -n -m 100 -Q 2 -q 1 -l 2 -w 2 -s 198.18.0.1 far.lab.test
+
+# A numeric operand too long for the name buffer is shown in dotted-decimal form.
+LONG="$(printf '0%.0s' $(seq 1 70))306.022.0.9"
+check "an overlong numeric operand" 1 "tervalin to 198.18.0.9 (198.18.0.9)" "*" -- \
+    "$BIN" -m 1500 -Q -3 "$LONG"
+
+# Privilege: a setuid-root install run by nobody creates the trace file as nobody,
+# and a trace path nobody may not write is refused.
+chown root:root "$BIN"
+chmod 4755 "$BIN"
+mkdir "$WORK/open" "$WORK/closed"
+chmod 777 "$WORK/open"
+chmod 755 "$WORK/closed"
+check "setuid install: trace file created" 0 "*" "*" -- \
+    setpriv --reuid=65534 --regid=65534 --clear-groups "$BIN" -n -m 100 -Q 2 -q 1 -l 2 -w 2 -D "$WORK/open/trace" 198.18.0.9
+owner=$(stat -c %u "$WORK/open/trace" 2>/dev/null)
+if [ "$owner" = 65534 ]; then passes=$((passes + 1)); echo "ok   trace file owned by the real user"
+else fails=$((fails + 1)); echo "FAIL trace file owner is '$owner', want 65534"; fi
+check "setuid install: unwritable trace path refused" 1 "*" "$WORK/closed/trace: Permission denied" -- \
+    setpriv --reuid=65534 --regid=65534 --clear-groups "$BIN" -n -m 100 -Q 2 -q 1 -l 2 -w 2 -D "$WORK/closed/trace" 198.18.0.9
+
+echo "$passes passed, $fails failed"
+[ "$fails" = 0 ]
