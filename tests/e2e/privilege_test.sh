@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# After its sockets are open, the running process holds no privilege: checked
+# in /proc/PID/status while it waits for replies that never come (its probes
+# leave on a link whose far end never answers), for a setuid-root install, a file-capability
+# install, and a run as root.
+set -uo pipefail
+: "${TERVALIN:?path of the tervalin binary}"
+
+NS="tvpriv$$"
+WORK=$(mktemp -d)
+chmod 755 "$WORK"
+PID=""
+cleanup() {
+    [ -n "$PID" ] && kill "$PID" 2>/dev/null
+    ip netns del "$NS" 2>/dev/null
+    rm -rf "/etc/netns/$NS" "$WORK"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+ip netns add "$NS"
+ip -n "$NS" link set lo up
+# A link whose far end has no address: probes leave and nothing ever answers.
+ip -n "$NS" link add v0 type veth peer name v1
+ip -n "$NS" addr add 198.18.0.1/24 dev v0
+ip -n "$NS" link set v0 up
+ip -n "$NS" link set v1 up
+ip -n "$NS" neigh add 198.18.0.9 lladdr 02:00:00:00:00:09 dev v0 nud permanent
+mkdir -p "/etc/netns/$NS"
+printf '127.0.0.1 localhost\n' > "/etc/netns/$NS/hosts"
+printf 'options attempts:1 timeout:1\n' > "/etc/netns/$NS/resolv.conf"
+
+fails=0
+passes=0
+ok() { passes=$((passes + 1)); echo "ok   $1"; }
+bad() { fails=$((fails + 1)); echo "FAIL $1"; }
+
+# inspect NAME WANT_UID BINARY [RUNNER...]: starts the binary, waits until it is
+# probing, and checks its ids and capability sets.
+inspect() {
+    local name=$1 want_uid=$2 bin=$3
+    shift 3
+    ip netns exec "$NS" "$@" "$bin" -n -m 100 -Q 2 -q 1 -l 2 -w 5 198.18.0.9 >"$WORK/out" 2>&1 &
+    PID=$!
+    local i
+    for i in $(seq 1 50); do
+        grep -q 'doing 1 probes' "$WORK/out" 2>/dev/null && break
+        sleep 0.1
+    done
+    local status
+    status=$(cat "/proc/$PID/status" 2>/dev/null)
+    kill "$PID" 2>/dev/null
+    wait "$PID" 2>/dev/null
+    PID=""
+    if [ -z "$status" ]; then
+        bad "$name: process gone before it could be inspected: $(cat "$WORK/out")"
+        return
+    fi
+    local uids caps
+    uids=$(awk '/^Uid:/ {print $2, $3, $4, $5}' <<<"$status")
+    caps=$(awk '/^Cap(Inh|Prm|Eff|Amb):/ {printf "%s%s ", $1, $2}' <<<"$status")
+    if [ "$uids" = "$want_uid $want_uid $want_uid $want_uid" ]; then ok "$name: user ids $uids"
+    else bad "$name: user ids are '$uids', want all $want_uid"; fi
+    if [ "$caps" = "CapInh:0000000000000000 CapPrm:0000000000000000 CapEff:0000000000000000 CapAmb:0000000000000000 " ]; then
+        ok "$name: no capabilities"
+    else bad "$name: capabilities left: $caps"; fi
+}
+
+cp "$TERVALIN" "$WORK/suid"
+chown root:root "$WORK/suid"
+chmod 4755 "$WORK/suid"
+inspect "setuid-root install run by nobody" 65534 "$WORK/suid" setpriv --reuid=65534 --regid=65534 --clear-groups
+
+cp "$TERVALIN" "$WORK/fcap"
+chmod 755 "$WORK/fcap"
+setcap cap_net_raw+ep "$WORK/fcap"
+inspect "capability install run by nobody" 65534 "$WORK/fcap" setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all
+
+inspect "run as root" 0 "$TERVALIN"
+
+# Without the capability the same install cannot open its sockets.
+out=$(ip netns exec "$NS" setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all "$TERVALIN" 198.18.0.9 2>&1)
+[ $? = 5 ] && ok "no capability: status 5 ($out)" || bad "no capability: want status 5, got: $out"
+
+echo "$passes passed, $fails failed"
+[ "$fails" = 0 ]
