@@ -1,0 +1,433 @@
+// The path MTU search against a scripted network: the sizes it tries, in
+// order, the line it prints, and what one MTU probe makes of each answer.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "mtu/mtu.h"
+#include "report/hostname.h"
+#include "run/settings.h"
+#include "run/state.h"
+#include "support/scripted_net.h"
+#include "transport/probe_packet.h"
+
+namespace tervalin::testing {
+namespace {
+
+const std::uint32_t local_addr = addr("198.18.0.1");
+const std::uint32_t r1 = addr("198.18.1.2");
+const std::uint32_t r2 = addr("198.18.2.2");
+const std::uint32_t dest = addr("198.18.9.9");
+
+// Sends beyond this many mean the search does not end; from then on every
+// send is refused locally, which makes any bisection finish, so that a
+// failing test reports instead of hanging.
+constexpr std::size_t runaway = 300;
+
+class MtuSearch : public ::testing::Test {
+protected:
+    scripted_net net;
+
+    void SetUp() override {
+        reset_run_state();
+        transport.whereto.sin_family = AF_INET;
+        transport.whereto.sin_addr.s_addr = dest;
+        ASSERT_TRUE(prepare_outpacket(0));
+        set_ident(4242);
+        transport.hostname = "dst";
+        transport.rcvsock = 3;
+        transport.sndsock = 4;
+        net.names[r2] = "r2.lab.example";  // the local host is src.lab.example
+    }
+
+    // Guards every script against a search that never ends.
+    void guard_runaway() {
+        auto inner = net.send_result;
+        net.send_result = [this, inner](const sent_datagram& d) -> ssize_t {
+            if (net.sent.size() > runaway) {
+                errno = EMSGSIZE;
+                return -1;
+            }
+            return inner ? inner(d) : d.len;
+        };
+    }
+
+    // Runs the search and returns what it printed on standard output.
+    std::string search() {
+        guard_runaway();
+        scripted_scope scope(net);
+        ::testing::internal::CaptureStdout();
+        find_mtu();
+        return ::testing::internal::GetCapturedStdout();
+    }
+
+    std::vector<int> sizes_tried() const {
+        std::vector<int> v;
+        for (const sent_datagram& d : net.sent)
+            v.push_back(d.len);
+        return v;
+    }
+
+    // An answer to d from `who`, quoting it as a Linux host does.
+    static arrival answer(const sent_datagram& d, std::uint8_t type, std::uint8_t code, std::uint32_t who,
+                          std::uint16_t nexthopmtu = 0) {
+        return arrival{3.0, icmp_error(type, code, who, local_addr, d.data, nexthopmtu), who};
+    }
+
+    // A path whose router r2 refuses don't-fragment datagrams above `limit`
+    // and reports `report(size)` as the next-hop MTU; the destination answers
+    // everything else. Nothing is refused locally.
+    void refusing_router(int limit, std::function<int(int)> report) {
+        net.on_send = [limit, report](const sent_datagram& d) -> std::vector<arrival> {
+            if (d.len > limit)
+                return {answer(d, 3, 4, r2, static_cast<std::uint16_t>(report(d.len)))};
+            return {answer(d, 3, 3, dest)};
+        };
+    }
+};
+
+std::vector<int> repeated(std::initializer_list<int> sizes, int times) {
+    std::vector<int> v;
+    for (int s : sizes)
+        v.insert(v.end(), static_cast<std::size_t>(times), s);
+    return v;
+}
+
+// A local interface of 1500 bytes and a router (r2) in front of a 1006-byte
+// link: three local refusals, the jump to the reported MTU, and a fit there.
+TEST_F(MtuSearch, JumpsToTheReportedNextHopMtuAndNamesTheRouter) {
+    scripted_path p;
+    p.local = local_addr;
+    p.links = {{r1, 10000, 1, 1500, false}, {r2, 10000, 1, 1500, false}, {dest, 10000, 1, 1006, false}};
+    attach_path(net, p);
+    transport.next_seq = 70;
+
+    const std::string line = " mtu limited to 1006 bytes at r2 (198.18.2.2)\n";
+    // The line must be flushed, also when standard output is fully buffered.
+    std::fflush(stdout);
+    guard_runaway();
+    std::string out;
+    {
+        scripted_scope scope(net);
+        ::testing::internal::CaptureStdout();
+        std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
+        find_mtu();
+        struct stat st {};
+        ASSERT_EQ(fstat(1, &st), 0);
+        EXPECT_EQ(static_cast<std::size_t>(st.st_size), line.size()) << "result line not flushed";
+        out = ::testing::internal::GetCapturedStdout();
+        std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+    }
+
+    EXPECT_EQ(out, line);
+    EXPECT_EQ(sizes_tried(), (std::vector<int>{8192, 4096, 2048, 1024, 1006}));
+    EXPECT_EQ(settings.maxsize, 1006);
+    EXPECT_EQ(limithost, r2);
+    EXPECT_EQ(transport.datalen, 1006);
+    EXPECT_EQ(transport.lastdest, local_addr);
+    EXPECT_EQ(transport.next_seq, 75);
+
+    // Every MTU probe: TTL 250, don't fragment, its own sequence number in
+    // the destination port, and the untouched (zero) payload.
+    for (std::size_t i = 0; i < net.sent.size(); i++) {
+        const sent_datagram& d = net.sent[i];
+        SCOPED_TRACE(d.len);
+        EXPECT_EQ(d.ttl, 250);
+        EXPECT_EQ(d.frag, 0x4000);
+        EXPECT_EQ(d.dport, 33434 + ((71 + static_cast<int>(i)) & 0x3f));
+        EXPECT_EQ(d.sport, (4242 & 0xffff) | 0x8000);
+        bool zero = true;
+        for (std::size_t b = 32; b < d.data.size(); b++)
+            zero = zero && d.data[b] == 0;
+        EXPECT_TRUE(zero);
+    }
+}
+
+TEST_F(MtuSearch, PlainPathEndsAtTheLocalInterface) {
+    scripted_path p;
+    p.local = local_addr;
+    p.links = {{r1, 10000, 1, 1500, false}, {dest, 10000, 1, 1500, false}};
+    attach_path(net, p);
+
+    EXPECT_EQ(search(), " mtu limited to 1500 bytes at local host\n");
+    EXPECT_EQ(sizes_tried(), (std::vector<int>{8192, 4096, 2048, 1024, 1536, 1280, 1408, 1472, 1504, 1488,
+                                               1496, 1500, 1502, 1501}));
+    EXPECT_EQ(settings.maxsize, 1500);
+    EXPECT_EQ(limithost, 0u);
+    EXPECT_EQ(transport.datalen, 1501);  // the last size tried
+}
+
+TEST_F(MtuSearch, PathCarrying8192EndsAfterOneProbe) {
+    scripted_path p;
+    p.local = local_addr;
+    p.links = {{r1, 10000, 1, 9000, false}, {dest, 10000, 1, 9000, false}};
+    attach_path(net, p);
+
+    EXPECT_EQ(search(), " mtu limited to 8192 bytes at local host\n");
+    EXPECT_EQ(sizes_tried(), std::vector<int>{8192});
+    EXPECT_EQ(settings.maxsize, 8192);
+}
+
+TEST_F(MtuSearch, SilentDestinationFallsBackTo1500) {
+    settings.waittime = 2;
+    EXPECT_EQ(search(), " can't find path mtu - using 1500 bytes.\n");
+    EXPECT_EQ(sizes_tried(), repeated({8192, 4096, 2048, 1024, 512, 256, 128, 64, 32}, 5));
+    EXPECT_EQ(net.waits_ms, std::vector<double>(45, 2000.0));
+    EXPECT_EQ(settings.maxsize, 1500);
+    EXPECT_EQ(limithost, 0xffffffffu);
+}
+
+TEST_F(MtuSearch, UnreachableDestinationEndsTheSearch) {
+    net.on_send = [](const sent_datagram& d) -> std::vector<arrival> { return {answer(d, 3, 1, dest)}; };
+
+    EXPECT_EQ(search(), " can't find path mtu - using 1500 bytes.\n");
+    EXPECT_EQ(sizes_tried(), repeated({8192}, 5));
+    EXPECT_EQ(settings.maxsize, 1500);
+}
+
+// Silence and unreachable answers share the five attempts at one size, and
+// the fifth decides. The first five probes follow the script; everything
+// after them reaches the destination.
+TEST_F(MtuSearch, SilenceAndUnreachableShareTheAttempts) {
+    struct scripted_case {
+        const char* script;  // S silent, U host, N network, R source route unreachable, P port unreachable
+        std::vector<int> sizes;
+        const char* line;
+    } cases[] = {
+        {"SSSSU", repeated({8192}, 5), " can't find path mtu - using 1500 bytes.\n"},
+        {"NRSSU", repeated({8192}, 5), " can't find path mtu - using 1500 bytes.\n"},
+        {"SUSNP", repeated({8192}, 5), " mtu limited to 8192 bytes at local host\n"},
+        // The size left unanswered stays the upper bound and the blame stays unidentified.
+        {"UUUUS",
+         [] {
+             std::vector<int> v = repeated({8192}, 5);
+             for (int s : {4096, 6144, 7168, 7680, 7936, 8064, 8128, 8160, 8176, 8184, 8188, 8190, 8191})
+                 v.push_back(s);
+             return v;
+         }(),
+         " mtu limited to 8191 bytes at ??\n"},
+    };
+    for (const scripted_case& c : cases) {
+        SCOPED_TRACE(c.script);
+        SetUp();
+        net = scripted_net{};
+        std::string script = c.script;
+        net.on_send = [this, script](const sent_datagram& d) -> std::vector<arrival> {
+            std::size_t i = net.sent.size() - 1;
+            char what = i < script.size() ? script[i] : 'P';
+            switch (what) {
+            case 'S': return {};
+            case 'U': return {answer(d, 3, 1, dest)};
+            case 'N': return {answer(d, 3, 0, r1)};
+            case 'R': return {answer(d, 3, 5, r1)};
+            default: return {answer(d, 3, 3, dest)};
+            }
+        };
+        EXPECT_EQ(search(), c.line);
+        EXPECT_EQ(sizes_tried(), c.sizes);
+    }
+}
+
+// A router that refuses everything above 1200 (or 1400) and reports a
+// next-hop MTU that cannot be used: the search bisects as after a local
+// refusal, and the router is blamed.
+TEST_F(MtuSearch, UnusableReportsBisectAndBlameTheRouter) {
+    const std::vector<int> above_1200 = {8192, 4096, 2048, 1024, 1536, 1280, 1152,
+                                         1216, 1184, 1200, 1208, 1204, 1202, 1201};
+    struct report_case {
+        const char* what;
+        int limit;
+        std::function<int(int)> report;
+        std::vector<int> sizes;
+        const char* line;
+    } cases[] = {
+        {"no next-hop MTU (field 0)", 1200, [](int) { return 0; }, above_1200,
+         " mtu limited to 1200 bytes at r2 (198.18.2.2)\n"},
+        {"next-hop MTU of 64", 1200, [](int) { return 64; }, above_1200,
+         " mtu limited to 1200 bytes at r2 (198.18.2.2)\n"},
+        {"next-hop MTU above the upper bound", 1400, [](int) { return 9000; },
+         {8192, 4096, 2048, 1024, 1536, 1280, 1408, 1344, 1376, 1392, 1400, 1404, 1402, 1401},
+         " mtu limited to 1400 bytes at r2 (198.18.2.2)\n"},
+        // A router that reports the refused length itself: taken at its word,
+        // the search would try that very size again forever.
+        {"the refused size itself", 1200, [](int len) { return len; }, above_1200,
+         " mtu limited to 1200 bytes at r2 (198.18.2.2)\n"},
+    };
+    for (const report_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        net = scripted_net{};
+        net.names[r2] = "r2.lab.example";
+        refusing_router(c.limit, c.report);
+        EXPECT_EQ(search(), c.line);
+        EXPECT_EQ(sizes_tried(), c.sizes);
+        EXPECT_EQ(limithost, r2);
+    }
+}
+
+// The refused-size report on a path with a 1500-byte local interface and a
+// 1006-byte link behind r2: after the local refusals the report at 1024 is
+// not taken, the search bisects below it and still finds 1006.
+TEST_F(MtuSearch, RefusedSizeReportedBackStillConverges) {
+    scripted_path p;
+    p.local = local_addr;
+    p.links = {{r1, 10000, 1, 1500, false}, {r2, 10000, 1, 1500, false}, {dest, 10000, 1, 1006, false}};
+    attach_path(net, p);
+    auto path_reply = net.on_send;
+    net.on_send = [path_reply](const sent_datagram& d) {
+        std::vector<arrival> v = path_reply(d);
+        for (arrival& a : v)
+            if (a.data[20] == 3 && a.data[21] == 4)
+                put16(a.data, 26, static_cast<std::uint16_t>(d.len));
+        return v;
+    };
+
+    EXPECT_EQ(search(), " mtu limited to 1006 bytes at r2 (198.18.2.2)\n");
+    EXPECT_EQ(sizes_tried(),
+              (std::vector<int>{8192, 4096, 2048, 1024, 512, 768, 896, 960, 992, 1008, 1000, 1004, 1006, 1007}));
+}
+
+TEST_F(MtuSearch, LimitingRouterIsNamedAsSettingsAndLookupsAllow) {
+    struct naming_case {
+        const char* what;
+        int nflag;
+        const char* name;  // reverse name of r2, or none
+        const char* line;
+    } cases[] = {
+        {"name in the local domain", 0, "r2.lab.example", " mtu limited to 1006 bytes at r2 (198.18.2.2)\n"},
+        {"name elsewhere", 0, "edge.example.net",
+         " mtu limited to 1006 bytes at edge.example.net (198.18.2.2)\n"},
+        {"no reverse name", 0, nullptr, " mtu limited to 1006 bytes at 198.18.2.2 (198.18.2.2)\n"},
+        {"numeric only", 1, "r2.lab.example", " mtu limited to 1006 bytes at 198.18.2.2\n"},
+    };
+    for (const naming_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        net = scripted_net{};
+        if (c.name != nullptr)
+            net.names[r2] = c.name;
+        settings.nflag = c.nflag;
+        refusing_router(1006, [](int) { return 1006; });
+        EXPECT_EQ(search(), c.line);
+        if (c.nflag) {
+            EXPECT_EQ(net.reverse_lookups, 0);
+        }
+    }
+}
+
+// One MTU probe and the answer it gets, as a result code.
+TEST_F(MtuSearch, ProbeResultPerAnswer) {
+    struct answer_case {
+        const char* what;
+        int type, code, nexthopmtu;
+        int result;
+    } cases[] = {
+        {"port unreachable", 3, 3, 0, 0},
+        {"protocol unreachable", 3, 2, 0, 0},
+        {"fragmentation needed, 1006", 3, 4, 1006, 1006},
+        {"fragmentation needed, 65", 3, 4, 65, 65},
+        {"fragmentation needed, 64", 3, 4, 64, 1},
+        {"fragmentation needed, 0", 3, 4, 0, 1},
+        {"fragmentation needed, 65535", 3, 4, 65535, 65535},
+        {"network unreachable", 3, 0, 0, -2},
+        {"host unreachable", 3, 1, 0, -2},
+        {"source route failed", 3, 5, 0, -2},
+        {"unreachable code 6 is passed over", 3, 6, 0, -1},
+        {"unreachable code 13 is passed over", 3, 13, 0, -1},
+        {"time exceeded is passed over", 11, 0, 0, -1},
+    };
+    for (const answer_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        net = scripted_net{};
+        net.on_send = [&c](const sent_datagram& d) -> std::vector<arrival> {
+            return {answer(d, static_cast<std::uint8_t>(c.type), static_cast<std::uint8_t>(c.code), r1,
+                           static_cast<std::uint16_t>(c.nexthopmtu))};
+        };
+        transport.datalen = 1200;
+        scripted_scope scope(net);
+        EXPECT_EQ(do_mtu_probe(), c.result);
+        if (c.result != -1) {
+            EXPECT_EQ(transport.from.sin_addr.s_addr, r1);
+        }
+    }
+}
+
+// Packets that do not answer the probe are passed over, and each further wait
+// lasts the full time again.
+TEST_F(MtuSearch, ProbeWaitsPastOtherPackets) {
+    settings.waittime = 3;
+    transport.datalen = 600;
+    net.on_send = [](const sent_datagram& d) -> std::vector<arrival> {
+        // The answer to the probe before this one (the previous port).
+        bytes earlier = probe_datagram(0, dest, 600, 250, d.sport, static_cast<std::uint16_t>(d.dport - 1), 0x4000);
+        arrival stale{1000, icmp_error(3, 3, dest, local_addr, earlier), dest};
+        arrival odd{2500, icmp_error(3, 13, r1, local_addr, d.data), r1};
+        arrival late{5000, icmp_error(3, 3, dest, local_addr, d.data), dest};
+        return {stale, odd, late};
+    };
+    scripted_scope scope(net);
+    EXPECT_EQ(do_mtu_probe(), 0);
+    EXPECT_EQ(net.waits_ms, (std::vector<double>{3000, 3000, 3000}));
+}
+
+TEST_F(MtuSearch, ProbeSendFailures) {
+    transport.datalen = 1200;
+    transport.from.sin_addr.s_addr = r1;
+
+    // Refused by the outgoing interface: too big, blamed on the local host.
+    net.send_result = [](const sent_datagram&) -> ssize_t {
+        errno = EMSGSIZE;
+        return -1;
+    };
+    {
+        scripted_scope scope(net);
+        EXPECT_EQ(do_mtu_probe(), 1);
+    }
+    EXPECT_EQ(transport.from.sin_addr.s_addr, 0u);
+    EXPECT_TRUE(net.waits_ms.empty());
+
+    // Any other failure is reported and counts as no answer, without a wait.
+    net = scripted_net{};
+    net.send_result = [](const sent_datagram&) -> ssize_t {
+        errno = ENOBUFS;
+        return -1;
+    };
+    {
+        scripted_scope scope(net);
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(do_mtu_probe(), -1);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+                  "sendto: No buffer space available\ntervalin: wrote dst 1200 chars, ret=-1\n");
+    }
+    EXPECT_TRUE(net.waits_ms.empty());
+
+    // A short send still counts as sent.
+    net = scripted_net{};
+    net.send_result = [](const sent_datagram&) -> ssize_t { return 100; };
+    net.on_send = [](const sent_datagram& d) -> std::vector<arrival> { return {answer(d, 3, 3, dest)}; };
+    {
+        scripted_scope scope(net);
+        EXPECT_EQ(do_mtu_probe(), 0);
+    }
+}
+
+// A send that fails other than by size is an attempt without answer: five
+// of them at every size, then the fallback.
+TEST_F(MtuSearch, FailingSendsCountAsSilence) {
+    net.send_result = [](const sent_datagram&) -> ssize_t {
+        errno = ENETUNREACH;
+        return -1;
+    };
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(search(), " can't find path mtu - using 1500 bytes.\n");
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(sizes_tried(), repeated({8192, 4096, 2048, 1024, 512, 256, 128, 64, 32}, 5));
+}
+
+}  // namespace
+}  // namespace tervalin::testing
