@@ -232,10 +232,14 @@ int run(int argc, char** argv) {
     std::printf(" doing %d probes at each of %d sizes (%d to %d by %d)\n", settings.nprobes,
                 settings.nsizes, settings.minsize, settings.maxsize, plan.incr);
 
+    // Each probe of a hop keeps a sample in four arrays; beyond this many a hop
+    // would take days and gigabytes.
+    constexpr long long max_probes_per_hop = 1LL << 24;
     long long n = static_cast<long long>(settings.nprobes) * settings.nsizes;
-    if (n > INT_MAX / 2) {
-        errno = ENOMEM;
-        fail("tervalin: malloc", 1);
+    if (n > max_probes_per_hop) {
+        std::fprintf(stderr, "tervalin: %lld probes per hop is too many (at most %lld)\n", n,
+                     max_probes_per_hop);
+        return 1;
     }
     allocate_samples(static_cast<int>(n));
 

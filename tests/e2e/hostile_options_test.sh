@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# Extreme and malformed option values: each ends with a clear message and a
+# non-zero status, or runs a sound, defined measurement; never a crash, a
+# sanitizer report or a hang. Runs in a namespace with no route, so every probe
+# fails at once and nothing leaves the machine.
+set -uo pipefail
+: "${TERVALIN:?path of the tervalin binary}"
+
+NS="tvhost$$"
+WORK=$(mktemp -d)
+cleanup() {
+    ip netns del "$NS" 2>/dev/null
+    rm -rf "/etc/netns/$NS" "$WORK"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+ip netns add "$NS"
+ip -n "$NS" link set lo up
+mkdir -p "/etc/netns/$NS"
+printf '127.0.0.1 localhost\n' > "/etc/netns/$NS/hosts"
+printf 'options attempts:1 timeout:1\n' > "/etc/netns/$NS/resolv.conf"
+
+LONGNAME=$(printf 'a%.0s' $(seq 1 5000))
+LONGNUM="$(printf '0%.0s' $(seq 1 300))306.022.0.9"
+D=198.18.0.9
+# Small settings that keep a run that goes on short.
+RUN=(-l 2 -q 1 -w 2)
+
+fails=0
+passes=0
+# case WANT_STATUS WANT_STDERR_PART WANT_STDOUT_PART -- ARGS...   ("" accepts anything)
+case_() {
+    local want_status=$1 want_err=$2 want_out=$3
+    shift 4
+    local status
+    timeout 60 ip netns exec "$NS" "$TERVALIN" "$@" >"$WORK/out" 2>"$WORK/err" </dev/null
+    status=$?
+    local ok=1 why=""
+    if [ "$status" -ge 124 ]; then ok=0; why="killed or timed out (status $status)"; fi
+    if grep -qE 'runtime error|AddressSanitizer|LeakSanitizer' "$WORK/err"; then ok=0; why="sanitizer report"; fi
+    [ "$status" = "$want_status" ] || { ok=0; why="${why} status $status, want $want_status"; }
+    [ -z "$want_err" ] || grep -qF -- "$want_err" "$WORK/err" || { ok=0; why="${why} stderr lacks '$want_err'"; }
+    [ -z "$want_out" ] || grep -qF -- "$want_out" "$WORK/out" || { ok=0; why="${why} stdout lacks '$want_out'"; }
+    local shown="${*:0:1}"
+    shown=$(printf '%s ' "$@" | cut -c1-80)
+    if [ $ok = 1 ]; then passes=$((passes + 1)); echo "ok   $shown"
+    else fails=$((fails + 1)); echo "FAIL $shown: $why"; head -c 400 "$WORK/err"; echo; fi
+}
+
+# Sizes
+case_ 1 "max packet size must be >= 0" "" -- -m -5 $D
+case_ 1 "probe sizes must not exceed 32768 bytes" "" -- -m 2147483647 $D
+case_ 1 "probe sizes must not exceed 32768 bytes" "" -- -m 40000 $D
+case_ 1 "probe sizes must not exceed 32768 bytes" "" -- -M 2147483647 -m 1500 $D
+case_ 1 "min packet size must be >=32" "" -- -M -2147483648 $D
+case_ 1 "max packet size (300) must exceed min packet size (400)" "" -- -M 400 -m 300 $D
+case_ 0 "" "doing 1 probes at each of 2 sizes (200 to 328 by 128)" -- "${RUN[@]}" -M 200 -Q 2 -m 100 $D
+case_ 1 "max packet size (1000) must exceed min packet size (1400)" "" -- -M 1400 -m 1000 $D
+# Size counts and steps
+for q in -1 -2 -3; do
+    case_ 1 "size step must be at least 4 bytes" "" -- -m 1500 -Q $q $D
+done
+case_ 1 "number of sizes must be at least 2" "" -- -m 1500 -Q 1 $D
+case_ 1 "number of sizes must be at least 2" "" -- -m 1500 -Q -2147483648 $D
+case_ 0 "" "doing 1 probes at each of 360 sizes (64 to 1500 by 4)" -- "${RUN[@]}" -m 1500 -Q 2147483647 $D
+case_ 0 "" "doing 1 probes at each of 360 sizes (64 to 1500 by 4)" -- "${RUN[@]}" -m 1500 -Q 0 $D
+case_ 1 "probe sizes must not exceed 32768 bytes" "" -- -m 100 -Q 2147483647 $D
+case_ 1 "tervalin: 96636764115 probes per hop is too many (at most 16777216)" "" -- -m 1500 -q 2147483647 $D
+case_ 1 "tervalin: 360000000 probes per hop is too many (at most 16777216)" "" -- -m 1500 -q 1000000 -Q 100000 $D
+# Counts, times, ports and fits at their extremes
+case_ 1 "nprobes must be >0" "" -- -q -2147483648 $D
+case_ 1 "port must be >0" "" -- -p -2147483648 $D
+case_ 1 "max ttl must be >1 & <255" "" -- -l 2147483647 $D
+case_ 0 "" " 0 localhost" -- "${RUN[@]}" -m 300 -p 2147483647 -a -2147483648 -A 2147483647 -F 2147483647 \
+    -L 2147483647 -S 2147483647 -i 2147483647 -w 2147483647 -t 255 $D
+case_ 0 "" "" -- -m 300 -q 1 -w 2 -f 2147483647 $D
+case_ 0 "" "" -- -m 300 -q 1 -w 2 -f 254 -l 2 $D
+# Overlong texts
+case_ 1 "" "unknown host $LONGNAME" -- "$LONGNAME"
+case_ 1 "" "tervalin: unknown host $LONGNAME" -- -s "$LONGNAME" $D
+case_ 1 "File name too long" "" -- -m 300 -D "/tmp/$LONGNAME" $D
+case_ 1 "size step must be at least 4 bytes" "tervalin to 198.18.0.9 (198.18.0.9)" -- -m 1500 -Q -3 "$LONGNUM"
+
+echo "$passes passed, $fails failed"
+[ "$fails" = 0 ]
