@@ -1,12 +1,22 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: unit tests, end-to-end tests in network
-# namespaces (as root), and the fuzzers for a bounded time.
+# Builds everything and runs every test: unit tests and end-to-end tests in
+# network namespaces (as root), then the same again built with
+# AddressSanitizer and UndefinedBehaviorSanitizer, then the fuzzers for a
+# bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
+jobs=$(nproc)
+
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build -j"$(nproc)"
+cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure
+
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTERVALIN_SANITIZE=ON
+cmake --build build-asan -j"$jobs"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build-asan --output-on-failure
+
 if [ -x fuzz/run.sh ]; then
   fuzz/run.sh
 fi
