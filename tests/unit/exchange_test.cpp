@@ -1,0 +1,318 @@
+// One timed probe exchange against the scripted network.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "run/settings.h"
+#include "run/state.h"
+#include "support/packets.h"
+#include "support/scripted_net.h"
+#include "transport/exchange.h"
+#include "transport/probe_packet.h"
+
+namespace tervalin::testing {
+namespace {
+
+TEST(DeltaT, MillisecondsAcrossSecondBoundaries) {
+    struct row {
+        timeval t1, t2;
+        double ms;
+    };
+    for (const row& r : std::vector<row>{{{10, 999000}, {11, 2000}, 3.0},
+                                         {{10, 0}, {10, 1}, 0.001},
+                                         {{10, 500}, {10, 500}, 0.0},
+                                         {{12, 0}, {10, 999999}, -1000.001},
+                                         {{1700000000, 250000}, {1700000005, 0}, 4750.0}}) {
+        EXPECT_NEAR(deltaT(&r.t1, &r.t2), r.ms, 1e-9);
+    }
+}
+
+TEST(Gettime, ReadsTheClockBehindTheSeam) {
+    scripted_net net;
+    scripted_scope scope(net);
+    net.clock_ms = 5000.25;
+    timeval tv{};
+    gettime(&tv);
+    EXPECT_EQ(tv.tv_sec, 5);
+    EXPECT_EQ(tv.tv_usec, 250);
+}
+
+const std::uint32_t local = inet_addr("198.18.0.1");
+const std::uint32_t router = inet_addr("198.18.1.1");
+const std::uint32_t dest = inet_addr("198.18.2.2");
+
+class Exchange : public ::testing::Test {
+protected:
+    void SetUp() override {
+        reset_run_state();
+        transport.whereto.sin_family = AF_INET;
+        transport.whereto.sin_addr.s_addr = dest;
+        transport.hostname = "dst.example";
+        ASSERT_TRUE(prepare_outpacket(0));
+        set_ident(4321);
+        transport.datalen = 100;
+        transport.rcvsock = 3;
+        transport.sndsock = 4;
+        settings.waittime = 5;
+    }
+    // What arrives for each datagram sent.
+    void answer_with(std::function<std::vector<arrival>(const sent_datagram&)> f) { net.on_send = f; }
+    int probe_once(int ttl = 3) {
+        pp = probe{-7, -7};
+        ::testing::internal::CaptureStderr();
+        int r = do_probe(ttl, &pp);
+        err = ::testing::internal::GetCapturedStderr();
+        return r;
+    }
+    static arrival reply(double after, std::uint8_t type, std::uint8_t code, std::uint32_t from,
+                         const sent_datagram& d) {
+        arrival a;
+        a.after_ms = after;
+        a.data = icmp_error(type, code, from, local, d.data);
+        a.from = from;
+        return a;
+    }
+    scripted_net net;
+    scripted_scope scope{net};
+    probe pp{};
+    std::string err;
+};
+
+TEST_F(Exchange, RouterAndDestinationAnswersAcrossAPath) {
+    scripted_path path;
+    path.local = local;
+    path.links = {{router, 8000, 1.0, 1500, false}, {dest, 800, 2.0, 1500, false}};
+    attach_path(net, path);
+    EXPECT_EQ(probe_once(1), 0);
+    EXPECT_EQ(pp.size, 128 + 100);
+    EXPECT_NEAR(pp.time, path_rtt_ms(path, 1, 100, 128), 1e-3);
+    EXPECT_EQ(transport.from.sin_addr.s_addr, router);
+    EXPECT_EQ(probe_once(2), 1);
+    EXPECT_NEAR(pp.time, path_rtt_ms(path, 2, 100, 128), 1e-3);
+    EXPECT_EQ(transport.from.sin_addr.s_addr, dest);
+    EXPECT_EQ(err, "");
+    ASSERT_EQ(net.sent.size(), 2u);
+    EXPECT_EQ(transport.next_seq, 2);
+    EXPECT_EQ(net.sent[0].dport, 33435);
+    EXPECT_EQ(net.sent[1].dport, 33436);
+    EXPECT_EQ(net.sent[0].ttl, 1);
+    EXPECT_EQ(net.sent[1].ttl, 2);
+}
+
+TEST_F(Exchange, PayloadIsFreshRandomWordsEachProbe) {
+    answer_with([](const sent_datagram& d) { return std::vector<arrival>{reply(1, 11, 0, router, d)}; });
+    probe_once();
+    probe_once();
+    ASSERT_EQ(net.sent.size(), 2u);
+    srandom(1);
+    for (const sent_datagram& d : net.sent) {
+        for (int i = 32; i < 100; i += 4) {
+            std::uint32_t w;
+            std::memcpy(&w, d.data.data() + i, 4);
+            EXPECT_EQ(w, static_cast<std::uint32_t>(random()));
+        }
+    }
+}
+
+TEST_F(Exchange, SampleSizeIsReplyPlusProbe) {
+    answer_with([](const sent_datagram& d) {
+        arrival a = reply(2.5, 11, 0, router, d);
+        a.data = icmp_error(11, 0, router, local, d.data, 0, 56);
+        return std::vector<arrival>{a};
+    });
+    EXPECT_EQ(probe_once(), 0);
+    EXPECT_EQ(pp.size, 156);
+    EXPECT_DOUBLE_EQ(pp.time, 2.5);
+}
+
+TEST_F(Exchange, ForeignPacketsBeforeTheAnswerAreSkipped) {
+    settings.verbose = 2;
+    answer_with([](const sent_datagram& d) {
+        bytes other_port = d.data;
+        put16(other_port, 22, static_cast<std::uint16_t>(get16(other_port, 22) - 1));
+        arrival echo;
+        echo.after_ms = 1;
+        echo.data = icmp_echo_reply(router, local);
+        echo.from = router;
+        arrival earlier = reply(2, 11, 0, router, d);
+        earlier.data = icmp_error(11, 0, router, local, other_port);
+        return std::vector<arrival>{echo, earlier, reply(7.25, 3, 3, dest, d)};
+    });
+    EXPECT_EQ(probe_once(), 1);
+    EXPECT_DOUBLE_EQ(pp.time, 7.25);
+    EXPECT_EQ(err, "icmp from 198.18.1.1 (108 bytes) ignored: wrong dport\n");
+    EXPECT_EQ(net.waits_ms.size(), 3u);
+}
+
+TEST_F(Exchange, KernelReceiveTimeOrClockAfterTheRead) {
+    net.stamp_lag_ms = 0.05;  // the reader sees each packet 50 us after it arrived
+    bool stamped = true;
+    answer_with([&stamped](const sent_datagram& d) {
+        arrival a = reply(4, 11, 0, router, d);
+        a.stamped = stamped;
+        return std::vector<arrival>{a};
+    });
+    EXPECT_EQ(probe_once(), 0);
+#ifdef TERVALIN_USER_CLOCK
+    EXPECT_NEAR(pp.time, 4.05, 1e-9);
+#else
+    EXPECT_NEAR(pp.time, 4.0, 1e-9);
+#endif
+    stamped = false;
+    EXPECT_EQ(probe_once(), 0);
+    EXPECT_NEAR(pp.time, 4.05, 1e-9);
+}
+
+TEST_F(Exchange, NoAnswerWithinTheWait) {
+    EXPECT_EQ(probe_once(), -1);
+    EXPECT_EQ(pp.size, -7);  // untouched
+    EXPECT_EQ(pp.time, -7);
+    EXPECT_EQ(err, "");
+    ASSERT_EQ(net.waits_ms.size(), 1u);
+    EXPECT_DOUBLE_EQ(net.waits_ms[0], 5000.0);
+    EXPECT_EQ(transport.next_seq, 1);
+    // An answer later than the wait is not read.
+    answer_with([](const sent_datagram& d) { return std::vector<arrival>{reply(5001, 11, 0, router, d)}; });
+    EXPECT_EQ(probe_once(), -1);
+}
+
+TEST_F(Exchange, ForeignStreamCannotStretchTheExchangePastTheWait) {
+    // An unrelated ICMP error every 900 ms for a minute, and this probe's answer
+    // after 6 s: the exchange gives up 5 s after the send.
+    double t0 = net.clock_ms;
+    bytes foreign = icmp_error(3, 3, router, local, probe_datagram(local, dest, 60, 64, 0x1111, 53));
+    for (int i = 1; i < 67; i++)
+        net.inject(t0 + 900.0 * i, foreign, router);
+    answer_with([](const sent_datagram& d) { return std::vector<arrival>{reply(6000, 11, 0, router, d)}; });
+    EXPECT_EQ(probe_once(), -1);
+    EXPECT_LE(net.clock_ms - t0, 5000.0 + 1e-6);
+    EXPECT_EQ(pp.time, -7);
+    EXPECT_GE(net.waits_ms.size(), 5u);
+    EXPECT_LE(net.waits_ms.back(), 900.0 + 1e-6);
+
+    // Within the bound, the answer behind the stream is taken.
+    net.inbox.clear();
+    net.waits_ms.clear();
+    t0 = net.clock_ms;
+    for (int i = 1; i < 67; i++)
+        net.inject(t0 + 900.0 * i, foreign, router);
+    answer_with([](const sent_datagram& d) { return std::vector<arrival>{reply(4950, 11, 0, router, d)}; });
+    EXPECT_EQ(probe_once(), 0);
+    EXPECT_DOUBLE_EQ(pp.time, 4950.0);
+    EXPECT_EQ(net.waits_ms.size(), 6u);
+}
+
+TEST_F(Exchange, PacketQueuedBeforeTheSendIsNotItsAnswer) {
+#ifdef TERVALIN_USER_CLOCK
+    GTEST_SKIP() << "without the kernel's receive time a queued packet looks fresh";
+#endif
+    // A late answer to the probe 64 sequence numbers earlier carries the same
+    // ports; it was received before this probe left, so it is passed over.
+    sent_datagram fake;
+    fake.data = probe_datagram(local, dest, 100, 3, transport.ident, 33435);
+    net.inject(net.clock_ms - 20, icmp_error(11, 0, router, local, fake.data), router);
+    answer_with([](const sent_datagram& d) { return std::vector<arrival>{reply(3, 3, 3, dest, d)}; });
+    EXPECT_EQ(probe_once(), 1);
+    EXPECT_DOUBLE_EQ(pp.time, 3.0);
+    EXPECT_EQ(transport.from.sin_addr.s_addr, dest);
+}
+
+TEST_F(Exchange, ShortAndFailedSends) {
+    answer_with([](const sent_datagram& d) { return std::vector<arrival>{reply(1, 11, 0, router, d)}; });
+    net.send_result = [](const sent_datagram& d) -> ssize_t { return d.len - 1; };
+    EXPECT_EQ(probe_once(), -1);
+    EXPECT_EQ(err, "tervalin: wrote dst.example 100 chars, ret=99\n");
+    EXPECT_TRUE(net.waits_ms.empty());
+    EXPECT_EQ(pp.size, -7);
+
+    net.send_result = [](const sent_datagram&) -> ssize_t {
+        errno = ENOBUFS;
+        return -1;
+    };
+    EXPECT_EQ(probe_once(), -1);
+    EXPECT_EQ(err, std::string("sendto: ") + std::strerror(ENOBUFS) +
+                       "\ntervalin: wrote dst.example 100 chars, ret=-1\n");
+    EXPECT_TRUE(net.waits_ms.empty());
+    EXPECT_EQ(transport.next_seq, 2);  // counted whether or not the send worked
+
+    // A size the buffer cannot hold is refused before anything is sent.
+    net.send_result = nullptr;
+    transport.datalen = 40000;
+    EXPECT_EQ(probe_once(), -1);
+    EXPECT_EQ(err, std::string("sendto: ") + std::strerror(EMSGSIZE) +
+                       "\ntervalin: wrote dst.example 40000 chars, ret=-1\n");
+    EXPECT_EQ(net.sent.size(), 2u);
+}
+
+TEST_F(Exchange, FailedReadIsReportedAndTheWaitGoesOn) {
+    answer_with([](const sent_datagram& d) {
+        arrival bad;
+        bad.after_ms = 1;
+        bad.from = router;
+        bad.read_fails = true;
+        return std::vector<arrival>{bad, reply(2, 11, 0, router, d)};
+    });
+    transport.from.sin_addr.s_addr = inet_addr("198.18.9.9");
+    EXPECT_EQ(probe_once(), 0);
+    EXPECT_EQ(err, "packet too short (-1 bytes) src 198.18.9.9\n");
+    EXPECT_DOUBLE_EQ(pp.time, 2.0);
+}
+
+TEST_F(Exchange, EveryAnswerCodeWithItsResultAndMark) {
+    struct row {
+        std::uint8_t type, code;
+        int result;
+        const char* mark;
+    };
+    const std::uint32_t far = inet_addr("10.1.2.3");
+    for (const row& r : std::vector<row>{{11, 0, 0, ""},
+                                         {3, 2, 1, ""},
+                                         {3, 3, 1, ""},
+                                         {3, 0, -2, " !N (10.1.2.3)"},
+                                         {3, 1, -2, " !H (10.1.2.3)"},
+                                         {3, 4, -2, " !F (10.1.2.3)"},
+                                         {3, 5, -2, " !S (10.1.2.3)"},
+                                         {3, 6, -2, " !?6 (10.1.2.3)"},
+                                         {3, 13, -2, " !?13 (10.1.2.3)"},
+                                         {3, 255, -2, " !?255 (10.1.2.3)"}}) {
+        answer_with([&r, far](const sent_datagram& d) { return std::vector<arrival>{reply(9, r.type, r.code, far, d)}; });
+        EXPECT_EQ(probe_once(), r.result) << int(r.type) << "/" << int(r.code);
+        EXPECT_EQ(err, r.mark);
+        EXPECT_EQ(pp.size, 228);  // the sample is written for every answer
+        EXPECT_DOUBLE_EQ(pp.time, 9.0);
+        EXPECT_EQ(transport.from.sin_addr.s_addr, far);
+    }
+}
+
+TEST_F(Exchange, DontFragmentSettingReachesTheDatagram) {
+    answer_with([](const sent_datagram& d) { return std::vector<arrival>{reply(1, 11, 0, router, d)}; });
+    probe_once();
+    settings.probeflag = 0x4000;
+    probe_once();
+    ASSERT_EQ(net.sent.size(), 2u);
+    EXPECT_EQ(net.sent[0].frag, 0);
+    EXPECT_EQ(net.sent[1].frag, 0x4000);
+}
+
+TEST_F(Exchange, AnswerQuotingAFragmentEndsTheRun) {
+    answer_with([](const sent_datagram& d) {
+        bytes frag = d.data;
+        put16(frag, 2, 1004);
+        put16(frag, 6, 0x2000);
+        arrival a = reply(1, 11, 0, router, d);
+        a.data = icmp_error(11, 0, router, local, frag);
+        return std::vector<arrival>{a};
+    });
+    transport.datalen = 1400;
+    EXPECT_EXIT(do_probe(3, &pp), ::testing::ExitedWithCode(1),
+                "- packets being fragmented to 1004 bytes upstream of 198\\.18\\.1\\.1\n"
+                "- restart tervalin with `-m 1004' flag\n");
+}
+
+}  // namespace
+}  // namespace tervalin::testing

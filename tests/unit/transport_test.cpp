@@ -1,0 +1,503 @@
+// The probe datagram as sent, and the classification of received ICMP packets.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <bit>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "run/settings.h"
+#include "run/state.h"
+#include "run/sys.h"
+#include "support/packets.h"
+#include "support/scripted_net.h"
+#include "transport/classify.h"
+#include "transport/probe_packet.h"
+#include "transport/reply.h"
+
+namespace tervalin::testing {
+namespace {
+
+std::string hex(const std::uint8_t* p, std::size_t n) {
+    std::string s;
+    char b[4];
+    for (std::size_t i = 0; i < n; i++) {
+        std::snprintf(b, sizeof b, i + 1 < n ? "%02x " : "%02x", p[i]);
+        s += b;
+    }
+    return s;
+}
+
+// A prepared datagram towards 198.18.2.2, with the scripted network behind the seam.
+class SendProbe : public ::testing::Test {
+protected:
+    void SetUp() override {
+        reset_run_state();
+        transport.whereto.sin_family = AF_INET;
+        transport.whereto.sin_addr.s_addr = addr("198.18.2.2");
+        ASSERT_TRUE(prepare_outpacket(0));
+        set_ident(0x12345);
+        transport.sndsock = 7;
+    }
+    const sent_datagram& send(int seq, int ttl, int frag, int len = 60) {
+        transport.datalen = len;
+        EXPECT_EQ(send_probe(seq, ttl, frag), len);
+        return net.sent.back();
+    }
+    scripted_net net;
+    scripted_scope scope{net};
+};
+
+TEST_F(SendProbe, HeaderBytesAsWritten) {
+    if constexpr (std::endian::native != std::endian::little)
+        GTEST_SKIP() << "expected bytes are written for a little-endian host";
+    ASSERT_TRUE(prepare_outpacket(0x10));
+    set_source_address(addr("198.18.0.1"));
+    const sent_datagram& d = send(1, 3, 0x4000, 60);
+    ASSERT_EQ(d.data.size(), 60u);
+    // ip_len in host order (the kernel rewrites it), ip_off in network order,
+    // then ports and UDP length in network order and the pid word in host order.
+    EXPECT_EQ(hex(d.data.data(), 32),
+              "45 10 3c 00 00 00 40 00 03 11 00 00 c6 12 00 01 c6 12 02 02 "
+              "a3 45 82 9b 00 28 00 00 45 23 01 00");
+    EXPECT_EQ(transport.whereto.sin_addr.s_addr, d.dst);
+
+    const sent_datagram& plain = send(2, 300, 0, 100);
+    EXPECT_EQ(hex(plain.data.data(), 28),
+              "45 10 64 00 00 00 00 00 2c 11 00 00 c6 12 00 01 c6 12 02 02 "
+              "a3 45 82 9c 00 50 00 00");
+}
+
+TEST_F(SendProbe, TemplateWithoutSourceLeavesItZero) {
+    const sent_datagram& d = send(1, 1, 0);
+    EXPECT_EQ(hex(d.data.data(), 20), "45 00 3c 00 00 00 00 00 01 11 00 00 00 00 00 00 c6 12 02 02");
+    EXPECT_EQ(d.ttl, 1);
+    EXPECT_EQ(d.ip_len, 60);
+    EXPECT_EQ(d.frag, 0);
+}
+
+TEST_F(SendProbe, DestinationPortCarriesSixBitsOfTheSequence) {
+    struct row {
+        int port, seq, dport;
+    };
+    for (const row& r : std::vector<row>{{33434, 1, 33435},
+                                         {33434, 65, 33435},
+                                         {33434, 129, 33435},
+                                         {33434, 64, 33434},
+                                         {33434, 0, 33434},
+                                         {33434, 63, 33497},
+                                         {65500, 40, 4},
+                                         {65500, 35, 65535},
+                                         {65500, 36, 0}}) {
+        settings.port = static_cast<std::uint16_t>(r.port);
+        const sent_datagram& d = send(r.seq, 5, 0);
+        EXPECT_EQ(d.dport, r.dport) << "port " << r.port << " seq " << r.seq;
+    }
+}
+
+TEST_F(SendProbe, IdentIsLowPidBitsWithBit15SetHighByteFirst) {
+    struct row {
+        int pid;
+        std::uint16_t ident;
+    };
+    for (const row& r : std::vector<row>{{0x1234, 0x9234}, {0x9234, 0x9234}, {0x7fff0000, 0x8000},
+                                         {0x3ffff, 0xffff}, {1, 0x8001}}) {
+        set_ident(r.pid);
+        EXPECT_EQ(transport.pid, r.pid);
+        EXPECT_EQ(transport.ident, r.ident);
+        const sent_datagram& d = send(1, 5, 0);
+        EXPECT_EQ(d.data[20], r.ident >> 8);
+        EXPECT_EQ(d.data[21], r.ident & 0xff);
+        std::int32_t word;
+        std::memcpy(&word, d.data.data() + 28, 4);
+        EXPECT_EQ(word, r.pid);
+    }
+}
+
+TEST_F(SendProbe, DontFragmentOnlyForTheFragmentWord0x4000) {
+    EXPECT_EQ(send(1, 5, 0x4000).frag, 0x4000);
+    EXPECT_EQ(send(2, 5, 0).frag, 0);
+    // Only the low 16 bits are used.
+    EXPECT_EQ(send(3, 5, 0x14000).frag, 0x4000);
+}
+
+TEST_F(SendProbe, UdpLengthIsDatalenLess20) {
+    EXPECT_EQ(get16(send(1, 5, 0, 32).data, 24), 12);
+    EXPECT_EQ(get16(send(1, 5, 0, 1500).data, 24), 1480);
+    EXPECT_EQ(send(1, 5, 0, 1500).ip_len, 1500);
+}
+
+TEST_F(SendProbe, SizesTheBufferCannotHoldAreRefusedUnsent) {
+    for (int len : {max_datalen + 1, 40000, -1, -100000}) {
+        transport.datalen = len;
+        errno = 0;
+        EXPECT_EQ(send_probe(1, 5, 0), -1) << len;
+        EXPECT_EQ(errno, EMSGSIZE) << len;
+    }
+    EXPECT_TRUE(net.sent.empty());
+    const sent_datagram& d = send(1, 5, 0, max_datalen);
+    EXPECT_EQ(d.data.size(), static_cast<std::size_t>(max_datalen));
+}
+
+TEST_F(SendProbe, SendFailureIsReturnedWithErrno) {
+    net.send_result = [](const sent_datagram&) -> ssize_t {
+        errno = ENOBUFS;
+        return -1;
+    };
+    transport.datalen = 100;
+    errno = 0;
+    EXPECT_EQ(send_probe(1, 5, 0), -1);
+    EXPECT_EQ(errno, ENOBUFS);
+}
+
+// The payload filler: words of the unseeded generator, host order, from byte 32
+// while the next word starts below datalen.
+class FillPayload : public SendProbe {
+protected:
+    // Number of words filled; on the generator's first fill, each checked
+    // against the library generator's sequence.
+    int filled_words(bool first_fill = true) {
+        srandom(1);
+        int n = 0;
+        for (int i = 32; i + 4 <= outpacket_size; i += 4) {
+            std::uint32_t w;
+            std::memcpy(&w, transport.outpacket + i, 4);
+            if (w == 0)
+                break;
+            std::uint32_t expect = static_cast<std::uint32_t>(random());
+            if (first_fill) {
+                EXPECT_EQ(w, expect) << "word at " << i;
+            }
+            n++;
+        }
+        return n;
+    }
+};
+
+TEST_F(FillPayload, ThirtyTwoBytesHaveNoPayload) {
+    transport.datalen = 32;
+    fill_payload();
+    EXPECT_EQ(filled_words(), 0);
+    // No value drawn: the generator still gives its first value.
+    srandom(1);
+    EXPECT_EQ(sys::os->random(), random());
+    EXPECT_TRUE(send(1, 5, 0, 32).data.size() == 32u);
+}
+
+TEST_F(FillPayload, LastWordReachesPastDatalenButIsNotSent) {
+    transport.datalen = 1006;
+    fill_payload();
+    EXPECT_EQ(filled_words(), (1004 - 32) / 4 + 1);  // the last word covers 1004 to 1007
+    EXPECT_EQ(transport.outpacket[1008], 0);
+    const sent_datagram& d = send(1, 5, 0, 1006);
+    ASSERT_EQ(d.data.size(), 1006u);
+    EXPECT_EQ(0, std::memcmp(d.data.data() + 32, transport.outpacket + 32, 1006 - 32));
+}
+
+TEST_F(FillPayload, NeverWritesPastTheBuffer) {
+    struct row {
+        int len, words;
+    };
+    // The last word that fits the buffer starts at 32768 and ends at 32771.
+    for (const row& r : std::vector<row>{{max_datalen, (32764 - 32) / 4 + 1},
+                                         {max_datalen + 3, (32768 - 32) / 4 + 1},
+                                         {1 << 30, (32768 - 32) / 4 + 1}}) {
+        std::memset(transport.outpacket, 0, outpacket_size);
+        transport.datalen = r.len;
+        fill_payload();
+        EXPECT_EQ(filled_words(r.len == max_datalen), r.words) << r.len;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Classification of received packets.
+
+constexpr std::uint16_t test_ident = 0x9234;
+
+struct ReplyFixture : public ::testing::Test {
+    void SetUp() override {
+        reset_run_state();
+        transport.ident = test_ident;
+        settings.verbose = 2;
+        sender.sin_family = AF_INET;
+        sender.sin_addr.s_addr = addr("198.18.1.1");
+    }
+    // A probe with sequence number seq as it left, quoted by an ICMP error.
+    static bytes probe_for(int seq, int len = 100, std::uint16_t frag = 0) {
+        return probe_datagram(addr("198.18.0.1"), addr("198.18.2.2"), len, 3, test_ident,
+                              static_cast<std::uint16_t>(33434 + (seq & 0x3f)), frag);
+    }
+    static bytes error_for(std::uint8_t type, std::uint8_t code, const bytes& quoted) {
+        return icmp_error(type, code, addr("198.18.1.1"), addr("198.18.0.9"), quoted);
+    }
+    // packet_ok on the bytes copied into the receive buffer; stderr captured.
+    int classify(const bytes& pkt, int seq, int nofrag = 1, int cc = -2) {
+        std::memcpy(transport.packet, pkt.data(), std::min<std::size_t>(pkt.size(), packet_size));
+        if (cc == -2)
+            cc = static_cast<int>(pkt.size());
+        ::testing::internal::CaptureStderr();
+        int r = packet_ok(transport.packet, cc, &sender, seq, nofrag);
+        err = ::testing::internal::GetCapturedStderr();
+        return r;
+    }
+    sockaddr_in sender{};
+    std::string err;
+};
+
+TEST_F(ReplyFixture, AnswersGiveTheirResultCodes) {
+    struct row {
+        std::uint8_t type, code;
+        int result;
+    };
+    for (const row& r : std::vector<row>{{11, 0, -1},
+                                         {3, 0, 1},
+                                         {3, 1, 2},
+                                         {3, 2, 3},
+                                         {3, 3, 4},
+                                         {3, 4, 5},
+                                         {3, 5, 6},
+                                         {3, 6, 7},
+                                         {3, 13, 14},
+                                         {3, 255, 256}}) {
+        EXPECT_EQ(classify(error_for(r.type, r.code, probe_for(7)), 7), r.result)
+            << int(r.type) << "/" << int(r.code);
+        EXPECT_EQ(err, "");
+        EXPECT_EQ(transport.lastdest, addr("198.18.0.9"));
+    }
+}
+
+TEST_F(ReplyFixture, NonAnswersAreIgnoredWithTheirReason) {
+    bytes p = probe_for(7);
+    bytes tcp = p;
+    tcp[9] = 6;
+    bytes icmp = p;
+    icmp[9] = 1;
+    bytes other_sport = p;
+    put16(other_sport, 20, 0x8123);
+    bytes exact = error_for(11, 0, p);
+    exact.resize(28);  // exactly the outer header and 8 bytes
+    bytes no_ports = error_for(3, 3, p);
+    no_ports.resize(28 + 20 + 3);  // one byte short of the quoted ports
+
+    struct row {
+        const char* what;
+        bytes pkt;
+        int seq;
+        const char* reason;
+    };
+    std::vector<row> rows = {
+        {"reply to the previous probe", error_for(11, 0, probe_for(6)), 7, "wrong dport"},
+        {"reply to the next probe", error_for(3, 3, probe_for(8)), 7, "wrong dport"},
+        {"another program's datagram", error_for(11, 0, other_sport), 7, "wrong sport"},
+        {"quotes tcp", error_for(3, 3, tcp), 7, "not udp"},
+        {"quotes icmp", error_for(11, 0, icmp), 7, "not udp"},
+        {"exactly H+8 bytes", exact, 7, "too short"},
+        {"ports cut off", no_ports, 7, "too short"},
+    };
+    for (const row& r : rows) {
+        settings.verbose = 2;
+        EXPECT_EQ(classify(r.pkt, r.seq), 0) << r.what;
+        int len = static_cast<int>(r.pkt.size()) - 20;
+        EXPECT_EQ(err, "icmp from 198.18.1.1 (" + std::to_string(len) + " bytes) ignored: " + r.reason + "\n")
+            << r.what;
+        settings.verbose = 1;
+        EXPECT_EQ(classify(r.pkt, r.seq), 0) << r.what;
+        EXPECT_EQ(err, "") << r.what;
+    }
+}
+
+TEST_F(ReplyFixture, ReplyToAProbe64EarlierIsAccepted) {
+    EXPECT_EQ(classify(error_for(11, 0, probe_for(7)), 71), -1);
+    EXPECT_EQ(classify(error_for(3, 3, probe_for(7)), 135), 4);
+}
+
+TEST_F(ReplyFixture, OtherTypesAndCodesAreIgnoredSilently) {
+    settings.verbose = 9;
+    bytes reassembly = error_for(11, 1, probe_for(7));
+    bytes redirect = error_for(5, 1, probe_for(7));
+    bytes quench = error_for(4, 0, probe_for(7));
+    for (const bytes& b : {reassembly, redirect, quench, icmp_echo_reply(addr("198.18.1.1"), addr("198.18.0.9"))}) {
+        EXPECT_EQ(classify(b, 7), 0);
+        EXPECT_EQ(err, "");
+        EXPECT_EQ(transport.lastdest, addr("198.18.0.9"));  // examined, so recorded
+    }
+}
+
+TEST_F(ReplyFixture, ShortPacketsAndFailedReads) {
+    settings.verbose = 0;
+    transport.lastdest = addr("198.18.7.7");
+    bytes p = error_for(11, 0, probe_for(7));
+    EXPECT_EQ(classify(p, 7, 1, 27), 0);
+    EXPECT_EQ(err, "packet too short (27 bytes) src 198.18.1.1\n");
+    EXPECT_EQ(transport.lastdest, addr("198.18.7.7"));  // not examined
+    // Outer header with options: 24 + 8 needed.
+    bytes opt = ipv4_header(1, addr("198.18.1.1"), addr("198.18.0.9"), 40, 64, 0, 6);
+    opt.resize(40, 0);
+    opt[24] = 11;
+    EXPECT_EQ(classify(opt, 7, 1, 31), 0);
+    EXPECT_EQ(err, "packet too short (31 bytes) src 198.18.1.1\n");
+    // A failed read reports -1 and the address last held.
+    EXPECT_EQ(classify(p, 7, 1, -1), 0);
+    EXPECT_EQ(err, "packet too short (-1 bytes) src 198.18.1.1\n");
+    EXPECT_EQ(transport.lastdest, addr("198.18.7.7"));
+    EXPECT_EQ(classify(p, 7, 1, 0), 0);
+    EXPECT_EQ(err, "packet too short (0 bytes) src 198.18.1.1\n");
+}
+
+TEST_F(ReplyFixture, LastdestFollowsEveryExaminedPacket) {
+    bytes other = icmp_error(11, 0, addr("198.18.1.1"), addr("198.18.5.5"), probe_for(3));
+    EXPECT_EQ(classify(other, 7), 0);  // wrong dport, still examined
+    EXPECT_EQ(transport.lastdest, addr("198.18.5.5"));
+    EXPECT_EQ(classify(error_for(11, 0, probe_for(7)), 7), -1);
+    EXPECT_EQ(transport.lastdest, addr("198.18.0.9"));
+}
+
+TEST_F(ReplyFixture, HeadersWithOptionsAreWalkedByTheirLengths) {
+    // Outer header of 6 words and a quoted header of 7 words.
+    bytes probe = ipv4_header(17, addr("198.18.0.1"), addr("198.18.2.2"), 108, 3, 0, 7);
+    probe.resize(108, 0);
+    put16(probe, 28, test_ident);
+    put16(probe, 30, 33441);
+    bytes pkt = ipv4_header(1, addr("198.18.1.1"), addr("198.18.0.9"), 24 + 8 + 108, 64, 0, 6);
+    pkt.resize(32, 0);
+    pkt[24] = 3;
+    pkt[25] = 3;
+    pkt.insert(pkt.end(), probe.begin(), probe.end());
+    EXPECT_EQ(classify(pkt, 7), 4);
+    // Cut so that the quoted ports are just missing: L = 8 + 28 + 3.
+    EXPECT_EQ(classify(pkt, 7, 1, 24 + 8 + 28 + 3), 0);
+    EXPECT_EQ(err, "icmp from 198.18.1.1 (39 bytes) ignored: too short\n");
+    EXPECT_EQ(classify(pkt, 7, 1, 24 + 8 + 28 + 4), 4);
+}
+
+TEST_F(ReplyFixture, BadHeaderLengthNibblesNeverReadPastTheCount) {
+    // The classifier sees only cc bytes: a copy of exactly that size lets the
+    // address sanitizer (fuzz build) and these checks catch any over-read.
+    bytes good = error_for(11, 0, probe_for(7));
+    for (int outer = 0; outer < 16; outer++) {
+        for (int quoted = 0; quoted < 16; quoted++) {
+            for (int cc = 0; cc <= static_cast<int>(good.size()); cc++) {
+                bytes b(good.begin(), good.begin() + cc);
+                if (cc > 0)
+                    b[0] = static_cast<std::uint8_t>(0x40 | outer);
+                if (cc > 28)
+                    b[28] = static_cast<std::uint8_t>(0x40 | quoted);
+                std::vector<unsigned char> exact(b.begin(), b.end());
+                reply_class r = classify_reply(cc ? exact.data() : nullptr, cc, test_ident, 33441);
+                if (r.verdict == reply_verdict::answer) {
+                    int h = 4 * outer, q = h + 8, u = q + 4 * quoted;
+                    EXPECT_LE(u + 4, cc);
+                    EXPECT_LE(q + 10, cc);
+                }
+                if (r.verdict != reply_verdict::too_short) {
+                    EXPECT_GE(cc, 20);
+                }
+            }
+        }
+    }
+    // A quoted header length of 0 words: the ports would sit at the quote's
+    // start, but a packet too short to hold the quoted protocol is "too short".
+    bytes b = good;
+    b[28] = 0x40;
+    EXPECT_EQ(classify(b, 7, 1, 28 + 9), 0);
+    EXPECT_EQ(err, "icmp from 198.18.1.1 (17 bytes) ignored: too short\n");
+    // An outer length nibble below 5 with fewer than 20 bytes is short.
+    b = good;
+    b[0] = 0x41;
+    EXPECT_EQ(classify(b, 7, 1, 19), 0);
+    EXPECT_EQ(err, "packet too short (19 bytes) src 198.18.1.1\n");
+}
+
+std::string regex_escape(const std::string& s) {
+    std::string r;
+    for (char c : s) {
+        if (std::strchr("\\^$.|?*+()[]{}", c) != nullptr)
+            r += '\\';
+        r += c;
+    }
+    return r;
+}
+
+TEST_F(ReplyFixture, FragmentedProbeEndsTheRunWhenNofragIsSet) {
+    bytes frag = probe_for(7, 1004, 0x2000);
+    const std::string msg =
+        "- packets being fragmented to 1004 bytes upstream of 198.18.1.1\n"
+        "- restart tervalin with `-m 1004' flag\n";
+    settings.verbose = 0;
+    for (std::uint8_t type : {11, 3}) {
+        bytes pkt = error_for(type, type == 3 ? 3 : 0, frag);
+        std::memcpy(transport.packet, pkt.data(), pkt.size());
+        int cc = static_cast<int>(pkt.size());
+        EXPECT_EXIT(packet_ok(transport.packet, cc, &sender, 7, 1), ::testing::ExitedWithCode(1),
+                    "^" + regex_escape(msg) + "$");
+        // Without nofrag it is classified like any other answer.
+        EXPECT_EQ(classify(pkt, 7, 0), type == 3 ? 4 : -1);
+        EXPECT_EQ(err, "");
+    }
+    // A fragment that does not answer this probe is only ignored.
+    EXPECT_EQ(classify(error_for(11, 0, probe_for(6, 1004, 0x2000)), 7, 1), 0);
+    // Don't-fragment and offset bits alone are no fragment.
+    EXPECT_EQ(classify(error_for(11, 0, probe_for(7, 1004, 0x4000)), 7, 1), -1);
+    EXPECT_EQ(classify(error_for(11, 0, probe_for(7, 1004, 0x1fff)), 7, 1), -1);
+}
+
+// ---------------------------------------------------------------------------
+// Waiting for and reading one packet.
+
+TEST(WaitForReply, ReadsOnePacketWithItsKernelTime) {
+    reset_run_state();
+    settings.waittime = 3;
+    scripted_net net;
+    scripted_scope scope(net);
+    net.stamp_lag_ms = 0.05;
+    bytes pkt = icmp_echo_reply(addr("198.18.1.1"), addr("198.18.0.9"));
+    double t0 = net.clock_ms;
+    net.inject(t0 + 10, pkt, addr("198.18.1.1"));
+    sockaddr_in src{};
+    EXPECT_EQ(wait_for_reply(3, &src), static_cast<int>(pkt.size()));
+    EXPECT_EQ(src.sin_addr.s_addr, addr("198.18.1.1"));
+    EXPECT_EQ(0, std::memcmp(transport.packet, pkt.data(), pkt.size()));
+    ASSERT_EQ(net.waits_ms.size(), 1u);
+    EXPECT_DOUBLE_EQ(net.waits_ms[0], 3000.0);
+    double rcv = transport.rcvtime.tv_sec * 1000.0 + transport.rcvtime.tv_usec / 1000.0;
+#ifdef TERVALIN_USER_CLOCK
+    EXPECT_NEAR(rcv, t0 + 10.05, 1e-6);
+#else
+    EXPECT_NEAR(rcv, t0 + 10, 1e-6);
+#endif
+
+    // Without a kernel time the clock is read after the read.
+    arrival a;
+    a.data = pkt;
+    a.from = addr("198.18.1.1");
+    a.stamped = false;
+    net.inbox.emplace(net.clock_ms + 5, a);
+    EXPECT_GT(wait_for_reply(3, &src), 0);
+    rcv = transport.rcvtime.tv_sec * 1000.0 + transport.rcvtime.tv_usec / 1000.0;
+    EXPECT_NEAR(rcv, t0 + 15.1, 1e-6);
+
+    // Nothing within the wait; a failed read is returned as is.
+    EXPECT_EQ(wait_for_reply(3, &src), 0);
+    EXPECT_DOUBLE_EQ(net.waits_ms.back(), 3000.0);
+    a.read_fails = true;
+    net.inbox.emplace(net.clock_ms + 1, a);
+    EXPECT_LT(wait_for_reply(3, &src), 0);
+}
+
+TEST(WaitForReply, LongPacketsAreCutToTheBuffer) {
+    reset_run_state();
+    scripted_net net;
+    scripted_scope scope(net);
+    bytes big(40000, 0xab);
+    net.inject(net.clock_ms + 1, big, addr("198.18.1.1"));
+    sockaddr_in src{};
+    EXPECT_EQ(wait_for_reply(3, &src), packet_size);
+}
+
+}  // namespace
+}  // namespace tervalin::testing
