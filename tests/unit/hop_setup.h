@@ -1,0 +1,44 @@
+// Setting up a run against a scripted path, for the hop tests.
+#pragma once
+
+#include <netinet/in.h>
+
+#include "run/settings.h"
+#include "run/state.h"
+#include "support/scripted_net.h"
+#include "transport/probe_packet.h"
+
+namespace tervalin::testing {
+
+// Resets the run and prepares it to probe p's last router with nprobes probes
+// at each of nsizes sizes from 64 bytes upward in steps of incr: the settings,
+// the outgoing datagram, the sample arrays, and p attached to net.
+inline void setup_run(scripted_net& net, const scripted_path& p, int nprobes, int nsizes,
+                      int incr) {
+    reset_run_state();
+    settings.nprobes = nprobes;
+    settings.nsizes = nsizes;
+    settings.minsize = 64;
+    settings.maxsize = 64 + incr * (nsizes - 1);
+    settings.waittime = 2;
+    settings.nflag = 1;
+    settings.verbose = 0;
+    transport.whereto = sockaddr_in{};
+    transport.whereto.sin_family = AF_INET;
+    transport.whereto.sin_addr.s_addr = p.links.back().router;
+    prepare_outpacket(0);
+    set_ident(4242);
+    transport.rcvsock = 3;
+    transport.sndsock = 4;
+    auto n = static_cast<std::size_t>(nprobes * nsizes);
+    hop.rawprobes.assign(n, probe{});
+    hop.probes.assign(n, probe{});
+    hop.lastprobe.assign(n, probe{});
+    hop.probedif.assign(n, probe{});
+    attach_path(net, p);
+}
+
+// The probe sizes of a sample: the datagram and the ICMP error that answers it.
+inline int reply_len(int len) { return len + 28 < 576 ? len + 28 : 576; }
+
+}  // namespace tervalin::testing
