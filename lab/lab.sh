@@ -1,0 +1,306 @@
+#!/usr/bin/env bash
+# The namespace lab: builds an emulated path src - r1 - r2 - ... - dst out of
+# network namespaces, runs a command in the source namespace, and removes
+# everything afterwards (also after a failure or an interrupt).
+#
+#   lab/lab.sh [options] "LINKS" -- COMMAND [ARGS...]
+#
+# LINKS: space-separated items RATE/DELAY/MTU[/LOSS%], one per link, from the
+# source outward, e.g. "10mbit/1ms/1500 2mbit/5ms/1500 40mbit/0.5ms/1006".
+# RATE: 500kbit, 10mbit, 1gbit; DELAY (one-way propagation): 1ms, 0.5ms, 200us.
+# LOSS: share of the packets towards the destination that the link loses.
+#
+# Options:
+#   --silent K     the router at hop K sends no ICMP at all
+#   --ecmp K       hop K is two routers behind an equal-cost multipath route
+#                  hashed on the UDP ports (2 <= K < number of links)
+#   --unreach      the destination answers host unreachable to UDP
+#   --cross K RATE cross traffic (UDP, RATE) keeps link K partly busy
+#
+# With LINKEMU_LOG=DIR set, each emulator logs every packet it releases to
+# DIR/<node>.log (direction, size, time held, lateness of the release).
+#
+# COMMAND gets LAB_DEST, LAB_SRC, LAB_HOPS (addresses answering at hops 1..N),
+# LAB_NS (source namespace) and LAB_NAMES (r1 r2 ... dst, as the source
+# namespace's hosts file names them).  The exit status is COMMAND's, or
+# non-zero when the lab could not be built.  The lab's own messages go to
+# standard error; standard output is COMMAND's alone.
+#
+# Each link is a veth pair whose two directions pass through tervalin-linkemu,
+# a store-and-forward emulator on netfilter queues (rate, propagation delay,
+# FIFO queueing, loss).  Link k is emulated in the namespace of hop k: packets
+# towards the destination where they enter that namespace, packets towards the
+# source where they leave it.  Addresses: link k is 198.18.k.0/24, the hop
+# before it .1, the hop after it .2 (the second router of --ecmp uses 198.19.k.0/24).
+set -euo pipefail
+
+REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+say() { echo "lab: $*" >&2; }
+die() { say "$*"; exit 2; }
+
+usage() {
+  sed -n '2,/^set -euo/p' "${BASH_SOURCE[0]}" | sed '$d; s/^# \{0,1\}//' >&2
+  exit 2
+}
+
+# ---- command line ---------------------------------------------------------
+SILENT="" ECMP="" UNREACH=0 CROSS_LINK="" CROSS_RATE=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --silent) [ $# -ge 2 ] || usage; SILENT=$2; shift 2 ;;
+    --ecmp) [ $# -ge 2 ] || usage; ECMP=$2; shift 2 ;;
+    --unreach) UNREACH=1; shift ;;
+    --cross) [ $# -ge 3 ] || usage; CROSS_LINK=$2; CROSS_RATE=$3; shift 3 ;;
+    -h|--help) usage ;;
+    --) usage ;;
+    -*) say "unknown option $1"; usage ;;
+    *) break ;;
+  esac
+done
+[ $# -ge 3 ] && [ "$2" = "--" ] || usage
+LINKS=$1
+shift 2
+
+RATE=() DELAY=() MTU=() LOSS=()
+for item in $LINKS; do
+  if [[ ! $item =~ ^([0-9]+(\.[0-9]+)?(bit|kbit|mbit|gbit))/([0-9]+(\.[0-9]+)?(us|ms|s))/([0-9]+)(/([0-9]+(\.[0-9]+)?)%)?$ ]]; then
+    die "bad link \"$item\" (want RATE/DELAY/MTU[/LOSS%], e.g. 10mbit/1ms/1500)"
+  fi
+  RATE+=("${BASH_REMATCH[1]}") DELAY+=("${BASH_REMATCH[4]}") MTU+=("${BASH_REMATCH[7]}")
+  LOSS+=("${BASH_REMATCH[9]:-0}")
+  [ "${BASH_REMATCH[7]}" -ge 68 ] && [ "${BASH_REMATCH[7]}" -le 65535 ] || die "bad MTU in \"$item\" (68 to 65535)"
+  awk -v l="${BASH_REMATCH[9]:-0}" 'BEGIN { exit !(l <= 100) }' || die "bad loss in \"$item\""
+done
+N=${#RATE[@]}
+[ "$N" -ge 1 ] || die "no links given"
+[ "$N" -le 250 ] || die "at most 250 links"
+isnum() { [[ $1 =~ ^[0-9]+$ ]]; }
+if [ -n "$SILENT" ]; then isnum "$SILENT" && [ "$SILENT" -ge 1 ] && [ "$SILENT" -le "$N" ] || die "--silent wants a hop from 1 to $N"; fi
+if [ -n "$ECMP" ]; then
+  # A source's own raw datagrams are routed before their ports are known, so
+  # the first router that splits traffic must be a forwarding hop: K >= 2.
+  isnum "$ECMP" && [ "$ECMP" -ge 2 ] && [ "$ECMP" -lt "$N" ] || die "--ecmp wants a router hop from 2 to $((N - 1))"
+fi
+if [ -n "$CROSS_LINK" ]; then
+  isnum "$CROSS_LINK" && [ "$CROSS_LINK" -ge 1 ] && [ "$CROSS_LINK" -le "$N" ] || die "--cross wants a link from 1 to $N"
+  [[ $CROSS_RATE =~ ^[0-9]+(\.[0-9]+)?[kmgKMG]?(bit)?$ ]] || die "bad cross-traffic rate \"$CROSS_RATE\""
+  CROSS_RATE=${CROSS_RATE%bit}
+  command -v iperf3 >/dev/null || die "--cross needs iperf3 (scripts/deps.sh)"
+fi
+[ "$(id -u)" -eq 0 ] || die "must run as root"
+
+# ---- the emulator ---------------------------------------------------------
+if [ -z "${LINKEMU:-}" ]; then
+  LINKEMU=$REPO/build/lab/tervalin-linkemu
+  if [ ! -x "$LINKEMU" ]; then
+    say "building tervalin-linkemu"
+    { cmake -S "$REPO" -B "$REPO/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
+      cmake --build "$REPO/build" --target tervalin-linkemu; } >&2 || die "cannot build tervalin-linkemu"
+  fi
+fi
+[ -x "$LINKEMU" ] || die "no link emulator at $LINKEMU"
+
+# ---- clean-up, armed before anything is created ---------------------------
+PREFIX="tvl$(printf '%05d' $$ | tail -c 5)$(od -An -N2 -tx1 /dev/urandom | tr -d ' \n')"
+NSLIST=() PIDS=() CMDPID="" TMP=""
+cleanup() {
+  local status=$?
+  set +e
+  trap '' INT TERM
+  if [ -n "$CMDPID" ] && kill -0 "$CMDPID" 2>/dev/null; then
+    kill -TERM "$CMDPID" 2>/dev/null
+    for _ in 1 2 3 4 5 6 7 8 9 10; do kill -0 "$CMDPID" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$CMDPID" 2>/dev/null
+  fi
+  local p
+  for p in "${PIDS[@]}"; do kill -TERM "$p" 2>/dev/null; done
+  for p in "${PIDS[@]}" $CMDPID; do wait "$p" 2>/dev/null; done
+  local ns
+  for ns in "${NSLIST[@]}"; do
+    # Anything still running inside our namespaces was started by this run.
+    for p in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$p" 2>/dev/null; done
+    ip netns del "$ns" 2>/dev/null
+    rm -rf "/etc/netns/$ns"
+  done
+  [ -n "$TMP" ] && rm -rf "$TMP"
+  exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+TMP=$(mktemp -d "/tmp/$PREFIX.XXXX")
+
+# ---- nodes and links ------------------------------------------------------
+# Node h<i> is hop i (h0 the source, h<N> the destination); with --ecmp K the
+# second router of hop K is h<K>b.  Per node: its namespace, hop position and name.
+declare -A NS POS NAME
+NODES=()
+for ((i = 0; i <= N; i++)); do
+  NODES+=("h$i"); NS[h$i]="${PREFIX}h$i"; POS[h$i]=$i
+  if [ "$i" -eq 0 ]; then NAME[h$i]=src; elif [ "$i" -eq "$N" ]; then NAME[h$i]=dst; else NAME[h$i]=r$i; fi
+done
+if [ -n "$ECMP" ]; then
+  NODES+=("h${ECMP}b"); NS[h${ECMP}b]="${PREFIX}h${ECMP}b"; POS[h${ECMP}b]=$ECMP; NAME[h${ECMP}b]=r${ECMP}b
+fi
+
+# Links: index (1..N), near node and interface, far node and interface, subnet.
+L_IDX=() L_NEAR=() L_NIF=() L_FAR=() L_FIF=() L_NET=()
+addlink() { L_IDX+=("$1"); L_NEAR+=("$2"); L_NIF+=("$3"); L_FAR+=("$4"); L_FIF+=("$5"); L_NET+=("$6"); }
+for ((j = 1; j <= N; j++)); do
+  addlink "$j" "h$((j - 1))" dn "h$j" up "198.18.$j"
+done
+if [ -n "$ECMP" ]; then
+  addlink "$ECMP" "h$((ECMP - 1))" dnb "h${ECMP}b" up "198.19.$ECMP"
+  addlink "$((ECMP + 1))" "h${ECMP}b" dn "h$((ECMP + 1))" upb "198.19.$((ECMP + 1))"
+fi
+NL=${#L_IDX[@]}
+
+nsx() { local ns=$1; shift; ip netns exec "$ns" "$@"; }
+
+for n in "${NODES[@]}"; do
+  ns=${NS[$n]}
+  mkdir -p "/etc/netns/$ns"
+  NSLIST+=("$ns")
+  ip netns add "$ns"
+  # Name service never leaves the machine: a nameserver address with nothing behind it.
+  printf 'nameserver 127.0.0.1\noptions timeout:1 attempts:1\n' > "/etc/netns/$ns/resolv.conf"
+  ip -n "$ns" link set lo up
+  nsx "$ns" sysctl -q -w net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.default.rp_filter=0 \
+    net.ipv4.icmp_ratelimit=0 net.ipv4.icmp_msgs_per_sec=1000000 net.ipv4.icmp_msgs_burst=1000000 \
+    net.ipv4.icmp_errors_use_inbound_ifaddr=1 net.ipv4.fib_multipath_hash_policy=1 \
+    net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1 >/dev/null
+  if [ "${POS[$n]}" -gt 0 ] && [ "${POS[$n]}" -lt "$N" ]; then
+    nsx "$ns" sysctl -q -w net.ipv4.ip_forward=1 >/dev/null
+  fi
+done
+
+mac() { ip -n "$1" -o link show dev "$2" | sed -n 's/.*link\/ether \([0-9a-f:]*\).*/\1/p'; }
+for ((l = 0; l < NL; l++)); do
+  near=${L_NEAR[$l]} far=${L_FAR[$l]} nns=${NS[${L_NEAR[$l]}]} fns=${NS[${L_FAR[$l]}]}
+  nif=${L_NIF[$l]} fif=${L_FIF[$l]} net=${L_NET[$l]} mtu=${MTU[$((L_IDX[l] - 1))]}
+  ip -n "$nns" link add "$nif" mtu "$mtu" type veth peer name "$fif" netns "$fns" mtu "$mtu"
+  ip -n "$nns" addr add "$net.1/24" dev "$nif"
+  ip -n "$fns" addr add "$net.2/24" dev "$fif"
+  ip -n "$nns" link set dev "$nif" up
+  ip -n "$fns" link set dev "$fif" up
+  nsx "$nns" sysctl -q -w "net.ipv4.conf.$nif.rp_filter=0" >/dev/null
+  nsx "$fns" sysctl -q -w "net.ipv4.conf.$fif.rp_filter=0" >/dev/null
+  # Permanent neighbour entries: no ARP exchange delays a first packet.
+  ip -n "$nns" neigh replace "$net.2" lladdr "$(mac "$fns" "$fif")" dev "$nif" nud permanent
+  ip -n "$fns" neigh replace "$net.1" lladdr "$(mac "$nns" "$nif")" dev "$fif" nud permanent
+done
+
+# Routes: towards the source by the default route through the node's first
+# upstream link; towards the destination, every subnet further out goes to the
+# downstream neighbour(s), spread by a multipath route where there are two.
+for n in "${NODES[@]}"; do
+  ns=${NS[$n]} up="" down=()
+  for ((l = 0; l < NL; l++)); do
+    if [ "${L_FAR[$l]}" = "$n" ] && [ -z "$up" ]; then up="${L_NET[$l]}.1"; fi
+    if [ "${L_NEAR[$l]}" = "$n" ]; then down+=("via ${L_NET[$l]}.2 dev ${L_NIF[$l]}"); fi
+  done
+  nexthops=""
+  if [ ${#down[@]} -eq 1 ]; then nexthops=${down[0]}
+  elif [ ${#down[@]} -gt 1 ]; then for d in "${down[@]}"; do nexthops+=" nexthop $d"; done
+  fi
+  if [ -z "$up" ]; then
+    ip -n "$ns" route add default $nexthops
+    continue
+  fi
+  ip -n "$ns" route add default via "$up"
+  [ -n "$nexthops" ] || continue
+  for ((l = 0; l < NL; l++)); do
+    if [ "${L_NEAR[$l]}" = "$n" ] || [ "${L_FAR[$l]}" = "$n" ]; then continue; fi
+    if [ "${L_IDX[$l]}" -le "${POS[$n]}" ]; then continue; fi
+    ip -n "$ns" route add "${L_NET[$l]}.0/24" $nexthops
+  done
+done
+
+# Hosts files: every address of every node under the node's name.
+HOSTS="127.0.0.1 localhost"$'\n'
+for ((l = 0; l < NL; l++)); do
+  HOSTS+="${L_NET[$l]}.1 ${NAME[${L_NEAR[$l]}]}"$'\n'"${L_NET[$l]}.2 ${NAME[${L_FAR[$l]}]}"$'\n'
+done
+for n in "${NODES[@]}"; do printf '%s' "$HOSTS" > "/etc/netns/${NS[$n]}/hosts"; done
+
+# ---- emulators and filter rules -------------------------------------------
+# In the namespace of each node after the source, every link that ends there
+# gets two queues: towards the destination (where packets come in on the
+# link's interface) and towards the source (packets forwarded from the node's
+# downstream interfaces, taken where they come in so that they carry the
+# kernel's receive time, and packets the node itself sends out of the link).
+for n in "${NODES[@]}"; do
+  [ "${POS[$n]}" -gt 0 ] || continue
+  ns=${NS[$n]} rules="" emuargs=() q=0 first=1 downifs=()
+  for ((l = 0; l < NL; l++)); do
+    if [ "${L_NEAR[$l]}" = "$n" ]; then downifs+=("${L_NIF[$l]}"); fi
+  done
+  for ((l = 0; l < NL; l++)); do
+    [ "${L_FAR[$l]}" = "$n" ] || continue
+    k=$((L_IDX[l] - 1)) fif=${L_FIF[$l]}
+    rules+="-A PREROUTING -i $fif -j NFQUEUE --queue-num $q"$'\n'
+    rules+="-A OUTPUT -o $fif -j NFQUEUE --queue-num $((q + 1))"$'\n'
+    if [ $first -eq 1 ]; then
+      for d in "${downifs[@]}"; do
+        rules+="-A PREROUTING -i $d -m addrtype ! --dst-type LOCAL -j NFQUEUE --queue-num $((q + 1))"$'\n'
+      done
+      first=0
+    fi
+    emuargs+=("$q,$((q + 1)),${RATE[$k]},${DELAY[$k]},${LOSS[$k]}%")
+    q=$((q + 2))
+  done
+  raw=""
+  if [ -n "$SILENT" ] && [ "${POS[$n]}" -eq "$SILENT" ]; then
+    raw="-A OUTPUT -p icmp -j DROP"$'\n'
+  fi
+  filter=""
+  if [ "$UNREACH" -eq 1 ] && [ "${POS[$n]}" -eq "$N" ]; then
+    filter="-A INPUT -p udp -j REJECT --reject-with icmp-host-unreachable"$'\n'
+  fi
+  printf '*raw\n%sCOMMIT\n*mangle\n%sCOMMIT\n*filter\n%sCOMMIT\n' "$raw" "$rules" "$filter" |
+    nsx "$ns" iptables-restore -w || die "cannot install the filter rules in $ns"
+  rm -f "$TMP/ready.$n"
+  logargs=()
+  if [ -n "${LINKEMU_LOG:-}" ]; then logargs=(--log "$LINKEMU_LOG/${NAME[$n]}.log"); fi
+  nsx "$ns" "$LINKEMU" --ready "$TMP/ready.$n" "${logargs[@]}" ${LINKEMU_OPTS:-} "${emuargs[@]}" </dev/null >/dev/null &
+  PIDS+=("$!")
+done
+for n in "${NODES[@]}"; do
+  [ "${POS[$n]}" -gt 0 ] || continue
+  for ((t = 0; t < 100; t++)); do [ -s "$TMP/ready.$n" ] && break; sleep 0.05; done
+  [ -s "$TMP/ready.$n" ] || die "the link emulator in ${NS[$n]} did not start"
+done
+
+# ---- cross traffic --------------------------------------------------------
+if [ -n "$CROSS_LINK" ]; then
+  cfar=${NS[h$CROSS_LINK]} cnear=${NS[h$((CROSS_LINK - 1))]} cnet="198.18.$CROSS_LINK"
+  clen=$(( ${MTU[$((CROSS_LINK - 1))]} - 28 )); [ $clen -le 1200 ] || clen=1200
+  nsx "$cfar" iperf3 -s -B "$cnet.2" -p 5201 </dev/null >/dev/null 2>&1 &
+  PIDS+=("$!")
+  for ((t = 0; t < 100; t++)); do
+    nsx "$cfar" ss -Hltn 'sport = :5201' 2>/dev/null | grep -q . && break; sleep 0.05
+  done
+  nsx "$cnear" iperf3 -c "$cnet.2" -B "$cnet.1" -p 5201 -u -b "$CROSS_RATE" -l "$clen" -t 86400 \
+    </dev/null >/dev/null 2>&1 &
+  PIDS+=("$!")
+fi
+
+# ---- run the command in the source namespace ------------------------------
+HOPS="" NAMES=""
+for ((i = 1; i <= N; i++)); do HOPS+="${HOPS:+ }198.18.$i.2"; NAMES+="${NAMES:+ }${NAME[h$i]}"; done
+say "path $NAMES: $LINKS${SILENT:+, silent $SILENT}${ECMP:+, ecmp $ECMP}$([ $UNREACH -eq 1 ] && echo ', unreach')${CROSS_LINK:+, cross $CROSS_RATE on link $CROSS_LINK}"
+exec 3<&0
+ip netns exec "${NS[h0]}" env LAB_DEST="198.18.$N.2" LAB_SRC="198.18.1.1" LAB_HOPS="$HOPS" \
+  LAB_NS="${NS[h0]}" LAB_NAMES="$NAMES" "$@" <&3 &
+CMDPID=$!
+set +e
+wait "$CMDPID"
+status=$?
+set -e
+CMDPID=""
+# A lab whose emulator died behaved wrongly: say so.
+for p in "${PIDS[@]}"; do
+  kill -0 "$p" 2>/dev/null || say "warning: a lab process ($p) ended early; results may be wrong"
+done
+exit "$status"
