@@ -1,0 +1,56 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora: valid, edge and malformed ICMP packets quoting probes
+with source port 0x9234 and destination port 33441 (sequence number 7)."""
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def ip(proto, total, ihl=5, frag=0, src=b"\xc6\x12\x01\x01", dst=b"\xc6\x12\x00\x01"):
+    h = struct.pack("!BBHHHBBH4s4s", 0x40 | ihl, 0, total, 0, frag, 64, proto, 0, src, dst)
+    return h + b"\0" * (4 * ihl - 20)
+
+
+def probe(length=100, sport=0x9234, dport=33441, proto=17, ihl=5, frag=0):
+    h = ip(proto, length, ihl=ihl, frag=frag, src=b"\xc6\x12\x00\x01", dst=b"\xc6\x12\x02\x02")
+    body = struct.pack("!HHHH", sport, dport, length - 4 * ihl, 0)
+    pkt = h + body
+    return pkt + b"\0" * max(0, length - len(pkt))
+
+
+def icmp(typ, code, quoted, ihl=5, mtu=0, limit=576):
+    quoted = quoted[: max(0, limit - 4 * ihl - 8)]
+    total = 4 * ihl + 8 + len(quoted)
+    return ip(1, total, ihl=ihl) + struct.pack("!BBHHH", typ, code, 0, 0, mtu) + quoted
+
+
+seeds = {
+    "time_exceeded": icmp(11, 0, probe()),
+    "port_unreachable": icmp(3, 3, probe()),
+    "net_unreachable": icmp(3, 0, probe()),
+    "frag_needed": icmp(3, 4, probe(1400, frag=0x4000), mtu=1006),
+    "code13": icmp(3, 13, probe()),
+    "reassembly": icmp(11, 1, probe()),
+    "echo_reply": ip(1, 84) + struct.pack("!BBHHH", 0, 0, 0, 0x1234, 1) + b"\0" * 56,
+    "wrong_dport": icmp(11, 0, probe(dport=33440)),
+    "wrong_sport": icmp(11, 0, probe(sport=0x8123)),
+    "not_udp": icmp(3, 3, probe(proto=6)),
+    "exact_h8": icmp(11, 0, b""),
+    "ports_cut": icmp(11, 0, probe())[:51],
+    "options_both": icmp(3, 3, probe(ihl=7), ihl=6),
+    "fragment": icmp(11, 0, probe(1004, frag=0x2000)),
+    "quoted_nibble0": icmp(11, 0, b"\x40" + probe()[1:])[:37],
+    "quoted_nibble15": icmp(11, 0, b"\x4f" + probe()[1:]),
+    "outer_nibble0": b"\x40" + icmp(11, 0, probe())[1:],
+    "outer_nibble15": b"\x4f" + icmp(11, 0, probe())[1:],
+    "tiny": b"\x45\x00\x00",
+    "empty": b"",
+}
+
+for name, data in seeds.items():
+    for corpus, prefix in (("classify", b""), ("packet_ok", b"\x07\x02")):
+        d = os.path.join(HERE, "corpus", corpus)
+        os.makedirs(d, exist_ok=True)
+        with open(os.path.join(d, name), "wb") as f:
+            f.write(prefix + data)

@@ -1,0 +1,46 @@
+// packet_ok, with its messages and state, on arbitrary packets. The first two
+// input bytes choose the outstanding probe's sequence number and the verbosity;
+// the rest is the packet, copied into a buffer of exactly its size.
+#include <sys/socket.h>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "run/settings.h"
+#include "run/state.h"
+#include "transport/reply.h"
+
+#include <cstdio>
+
+// packet_ok's messages would flood the log: the C stream goes to /dev/null,
+// while the sanitizers and libFuzzer keep writing to descriptor 2.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    if (std::FILE* null = std::fopen("/dev/null", "w"))
+        stderr = null;
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 2 || size > 40000)
+        return 0;
+    using namespace tervalin;
+    transport.ident = 0x9234;
+    settings.port = 33434;
+    settings.verbose = data[1] & 3;
+    int seq = data[0];
+    std::size_t n = size - 2;
+    auto* buf = static_cast<unsigned char*>(std::malloc(n == 0 ? 1 : n));
+    if (n > 0)
+        std::memcpy(buf, data + 2, n);
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    src.sin_addr.s_addr = 0x010112c6;
+    // A fragment with nofrag set ends the process by design, so nofrag is 0.
+    int cc = n > static_cast<std::size_t>(packet_size) ? packet_size : static_cast<int>(n);
+    int r = packet_ok(buf, cc, &src, seq, 0);
+    std::free(buf);
+    if (r < -1 || r > 256)
+        std::abort();
+    return 0;
+}
