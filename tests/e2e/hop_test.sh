@@ -1,0 +1,190 @@
+#!/usr/bin/env bash
+# Hop-by-hop measurement on emulated paths: the report alternates host and link
+# lines and ends with the summary; every link's bandwidth and one-way delay
+# land near the emulated ones; a silent router gets a star line; a hop behind
+# an equal-cost multipath route is marked and its other routers listed; the
+# trace file holds every hop's records in order.
+set -uo pipefail
+: "${TERVALIN:?path of the tervalin binary}"
+SOURCE_DIR=${SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
+LAB="$SOURCE_DIR/lab/lab.sh"
+if [ -z "${LINKEMU:-}" ] && [ -n "${BUILD_DIR:-}" ] && [ -x "$BUILD_DIR/lab/tervalin-linkemu" ]; then
+    export LINKEMU="$BUILD_DIR/lab/tervalin-linkemu"
+fi
+
+WORK=$(mktemp -d)
+cleanup() { rm -rf "$WORK"; }
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+fails=0
+passes=0
+report() {  # report NAME OK DETAIL...
+    local name=$1 ok=$2
+    shift 2
+    if [ "$ok" = 1 ]; then
+        passes=$((passes + 1))
+        echo "ok   $name"
+    else
+        fails=$((fails + 1))
+        echo "FAIL $name"
+        printf '     %s\n' "$@"
+    fi
+}
+
+# run_lab LAB_OPTIONS LINKS TOOL_OPTIONS...: runs the tool numerically across
+# the path with a trace file; leaves out, err, status, hops and trace in $WORK.
+run_lab() {
+    local labopts=$1 links=$2
+    shift 2
+    rm -f "$WORK"/{out,err,status,hops,trace}
+    # shellcheck disable=SC2086,SC2016
+    bash "$LAB" $labopts "$links" -- bash -c '
+        dir=$0; tool=$1; shift 2
+        printf "%s\n" "$LAB_HOPS" > "$dir/hops"
+        "$tool" -n -D "$dir/trace" "$@" "$LAB_DEST" > "$dir/out" 2> "$dir/err"
+        echo $? > "$dir/status"' "$WORK" "$TERVALIN" -- "$@" > "$WORK/lab.out" 2> "$WORK/lab.err"
+    echo "lab exit status $?" >> "$WORK/lab.err"
+}
+
+details() {
+    printf '%s\n' "stdout:" "$(cat "$WORK/out" 2>/dev/null)" "stderr (last 600 bytes):" \
+        "$(tail -c 600 "$WORK/err" 2>/dev/null | tr '\r' '\n' | tail -n 5)" "lab:" "$(tail -n 8 "$WORK/lab.err")"
+}
+
+# check_report HOPS: status 0, the header, sizes and hop-0 lines, then per hop
+# either a star line or a link line and its host line (after any "->" lines),
+# and the summary of HOPS hops last.
+check_report() {
+    local hops=$1
+    awk -v hops="$hops" '
+        NR == 1 { if ($0 !~ /^tervalin to /) bad = bad " header"; next }
+        NR == 2 { if ($0 !~ /^ doing [0-9]+ probes at each of [0-9]+ sizes \(/) bad = bad " sizes"; next }
+        NR == 3 { if ($0 != " 0 localhost") bad = bad " hop0"; hop = 1; want = "link"; next }
+        /^                        -> [0-9.]+ \([0-9]+\)       $/ { if (want != "link") bad = bad " arrow@" NR; next }
+        want == "link" && $0 == sprintf("%2d  *", hop) { hop++; next }
+        want == "link" && /^ \|  / { want = "host"; next }
+        want == "host" && index($0, sprintf("%2d", hop)) == 1 { hop++; want = "link"; next }
+        want == "link" && hop == hops + 1 && $0 ~ ("^" hops " hops, rtt ") { done = 1; next }
+        { bad = bad " line" NR }
+        END { if (!done) bad = bad " no-summary"; print bad }' "$WORK/out"
+}
+
+# trace_types HOP: the record types of one hop, in file order, as one word.
+trace_types() { awk -v h="$1" '$1 == h { printf "%s", $2 }' "$WORK/trace"; }
+
+# ---- 1. a chain of three links with different rates and delays -------------
+# 5 probes at each of 8 sizes per hop.
+RATES=(20000 5000 10000)   # kbit/s
+DELAYS=(1 2 0.5)            # ms, one way
+run_lab "" "20mbit/1ms/1500 5mbit/2ms/1500 10mbit/0.5ms/1500" -q 5 -Q 8 -i 51 -w 2 -m 1500
+read -r -a addrs < "$WORK/hops" 2>/dev/null || addrs=()
+status=$(cat "$WORK/status" 2>/dev/null)
+bad=$(check_report 3)
+ok=1
+[ "$status" = 0 ] && [ -z "$bad" ] || ok=0
+for k in 1 2 3; do
+    grep -qx "$(printf '%2d %s' $k "${addrs[$((k - 1))]:-none}")" "$WORK/out" || ok=0
+done
+report "chain: host and link lines alternate, each hop named by its address, summary of 3 hops" $ok \
+    "status $status, problems:$bad" "$(details)"
+
+# Bandwidth and one-way delay of each link from the hop's fitted line, which
+# the trace file holds to six digits (type 5: the per-hop line at each size).
+# Tolerances, from runs of this path in this lab on this 2-core machine with
+# other tests running beside it (load 3 to 4): a hop's slope comes from the
+# spread of its round trips over the 1912 bytes between its smallest and
+# largest sample, and each size keeps the fastest of its probes. With 5 probes
+# a size the bandwidths read within 3 % (the 10 Mbit/s link behind the
+# 5 Mbit/s one, a difference of two fits, the worst); with 3 probes a size
+# one run in six read 11 % low on that link. 10 % keeps the test steady at 5
+# probes and still catches a wrong slope, a wrong sample size (probe + reply
+# bytes: a reply left out would read about 1.9 times too fast) or a wrong
+# differencing. The one-way delays read 0 to 80 us long: the emulator and the
+# host add their handling time to every link, both ways; 100 us, 5 % of the
+# 2 ms link and 20 % of the 0.5 ms one, allows that and catches a delay not
+# halved or not differenced.
+estimates=$(awk '$2 == 5 { if (!($1 in s1)) { s1[$1] = $3; v1[$1] = $4 } s2[$1] = $3; v2[$1] = $4 }
+    END { for (h = 1; h <= 3; h++) { if (!(h in s1) || s2[h] == s1[h]) { print h, "none"; continue }
+          sl = (v2[h] - v1[h]) / (s2[h] - s1[h]); off = v1[h] - sl * s1[h]
+          printf "%d %.6f %.6f\n", h, 8 / sl, off / 2 } }' "$WORK/trace" 2>/dev/null)
+for k in 1 2 3; do
+    line=$(awk -v h=$k '$1 == h' <<< "$estimates")
+    read -r _ bw delay <<< "$line"
+    want_bw=${RATES[$((k - 1))]}
+    want_delay=${DELAYS[$((k - 1))]}
+    ok=$(awk -v bw="${bw:-0}" -v d="${delay:-0}" -v wb="$want_bw" -v wd="$want_delay" 'BEGIN {
+        if (bw == "none") { print 0; exit }
+        eb = (bw - wb) / wb; ed = d - wd
+        print ((eb < 0 ? -eb : eb) <= 0.10 && (ed < 0 ? -ed : ed) <= 0.1) ? 1 : 0 }')
+    report "chain: link $k reads ${want_bw} kbit/s and ${want_delay} ms" "$ok" \
+        "measured: ${bw:-?} kbit/s, ${delay:-?} ms one way" "$(details)"
+done
+
+# The trace: per hop 40 raw samples, then 1 2 3 for each of the 8 sizes, then 4 5 for each.
+ok=1
+want="$(printf '0%.0s' $(seq 40))$(printf '123%.0s' $(seq 8))$(printf '45%.0s' $(seq 8))"
+got=""
+for k in 1 2 3; do
+    types=$(trace_types $k)
+    [ "$types" = "$want" ] || { ok=0; got="$got hop $k: $types;"; }
+done
+lines=$(wc -l < "$WORK/trace" 2>/dev/null || echo 0)
+[ "$lines" = $((3 * 80)) ] || ok=0
+# Raw samples are probe + reply bytes: each of the 8 probe sizes 5 times.
+sizes=$(awk '$1 == 1 && $2 == 0 { n[$3]++ } END { for (s in n) print s, n[s] }' "$WORK/trace" | sort -n | tr '\n' ' ')
+want_sizes=""
+for p in 64 268 472 676 880 1084 1288 1492; do
+    r=$((p + 28 < 576 ? p + 28 : 576))
+    want_sizes="$want_sizes$((p + r)) 5 "
+done
+[ "$sizes" = "$want_sizes" ] || ok=0
+report "chain: trace file records in order, 80 a hop" $ok "want per hop: $want" "got:$got $lines lines" \
+    "raw sizes: $sizes" "want:      $want_sizes"
+
+# ---- 2. a silent router ----------------------------------------------------
+run_lab "--silent 2" "20mbit/1ms/1500 5mbit/2ms/1500 10mbit/0.5ms/1500" -q 2 -Q 4 -i 51 -w 2 -m 1500
+status=$(cat "$WORK/status" 2>/dev/null)
+bad=$(check_report 3)
+ok=1
+[ "$status" = 0 ] && [ -z "$bad" ] || ok=0
+grep -qx ' 2  \*' "$WORK/out" || ok=0
+# The star line stands alone: the next line is hop 3's link line.
+[[ "$(grep -A1 -x ' 2  \*' "$WORK/out" | sed -n 2p)" == " |  "* ]] || ok=0
+# A given-up hop leaves only its raw records: none, since nothing answered.
+[ -z "$(trace_types 2)" ] || ok=0
+[[ "$(trace_types 3)" =~ ^0{8}(123){4}(45){4}$ ]] || ok=0
+report "silent router: star line for hop 2, destination still reached" $ok \
+    "status $status, problems:$bad" "hop 3 trace: $(trace_types 3)" "$(details)"
+
+# ---- 3. equal-cost multipath at hop 2 --------------------------------------
+run_lab "--ecmp 2" "20mbit/1ms/1500 20mbit/1ms/1500 20mbit/1ms/1500" -q 2 -Q 4 -i 51 -w 2 -m 1500
+status=$(cat "$WORK/status" 2>/dev/null)
+bad=$(check_report 3)
+host2=$(grep -E '^ 2[ ?]' "$WORK/out")
+first=${host2#* 2?}
+# The hop's other router, listed with its count before the hop's link line.
+arrows=$(awk '/^ 1 /{ on = 1; next } on && /^ \|  /{ exit } on' "$WORK/out")
+other=$(sed -n 's/^ \{24\}-> \([0-9.]*\) (\([0-9]*\))       $/\1/p' <<< "$arrows")
+count=$(sed -n 's/^ \{24\}-> \([0-9.]*\) (\([0-9]*\))       $/\2/p' <<< "$arrows")
+ok=1
+[ "$status" = 0 ] && [ -z "$bad" ] || ok=0
+[[ "$host2" =~ ^\ 2\?198\.1[89]\.2\.2$ ]] || ok=0
+[[ "$other" =~ ^198\.1[89]\.2\.2$ ]] && [ "$other" != "$first" ] || ok=0
+[ "${count:-0}" -ge 1 ] 2>/dev/null || ok=0
+# The other router's replies were set aside and their probes repeated: still
+# 8 raw samples, all from the first router. A repeated pass takes the next size
+# of the schedule, so a size that only the other router answered is missing:
+# one to four reduced sizes, each with its 1 2 3 and its 4 5.
+if [[ "$(trace_types 2)" =~ ^0{8}((123)+)((45)+)$ ]]; then
+    [ $((${#BASH_REMATCH[1]} / 3)) = $((${#BASH_REMATCH[3]} / 2)) ] || ok=0
+    [ $((${#BASH_REMATCH[1]} / 3)) -le 4 ] || ok=0
+else
+    ok=0
+fi
+report "multipath: hop 2 marked with ?, named by its first router, the other listed with ->" $ok \
+    "status $status, problems:$bad" "host line: $host2" "arrow lines: $arrows" \
+    "hop 2 trace: $(trace_types 2)" "$(details)"
+
+echo "$passes passed, $fails failed"
+[ "$fails" = 0 ]
