@@ -9,7 +9,9 @@ namespace tervalin {
 
 // Waits up to settings.waittime seconds for the next packet on sock and reads it
 // into transport.packet, the sender into *src and its receive time into
-// transport.rcvtime. Bytes read; 0 on time-out or a failed wait; negative if the read failed.
+// transport.rcvtime: the kernel's stamp, or the clock right after the read when
+// the packet carries none (always the clock when built with TERVALIN_USER_CLOCK).
+// Bytes read; 0 on time-out or a failed wait; negative if the read failed.
 int wait_for_reply(int sock, sockaddr_in* src);
 
 // As wait_for_reply, but waits at most *limit (which the wait may change).
