@@ -156,6 +156,8 @@ if [ -n "$ECMP" ]; then
 fi
 NL=${#L_IDX[@]}
 
+# Runs a command in a namespace.  Background processes are started with
+# `ip netns exec` directly instead, so that $! is the process itself.
 nsx() { local ns=$1; shift; ip netns exec "$ns" "$@"; }
 
 for n in "${NODES[@]}"; do
@@ -263,7 +265,7 @@ for n in "${NODES[@]}"; do
   rm -f "$TMP/ready.$n"
   logargs=()
   if [ -n "${LINKEMU_LOG:-}" ]; then logargs=(--log "$LINKEMU_LOG/${NAME[$n]}.log"); fi
-  nsx "$ns" "$LINKEMU" --ready "$TMP/ready.$n" "${logargs[@]}" ${LINKEMU_OPTS:-} "${emuargs[@]}" </dev/null >/dev/null &
+  ip netns exec "$ns" "$LINKEMU" --ready "$TMP/ready.$n" "${logargs[@]}" ${LINKEMU_OPTS:-} "${emuargs[@]}" </dev/null >/dev/null &
   PIDS+=("$!")
 done
 for n in "${NODES[@]}"; do
@@ -276,12 +278,12 @@ done
 if [ -n "$CROSS_LINK" ]; then
   cfar=${NS[h$CROSS_LINK]} cnear=${NS[h$((CROSS_LINK - 1))]} cnet="198.18.$CROSS_LINK"
   clen=$(( ${MTU[$((CROSS_LINK - 1))]} - 28 )); [ $clen -le 1200 ] || clen=1200
-  nsx "$cfar" iperf3 -s -B "$cnet.2" -p 5201 </dev/null >/dev/null 2>&1 &
+  ip netns exec "$cfar" iperf3 -s -B "$cnet.2" -p 5201 </dev/null >/dev/null 2>&1 &
   PIDS+=("$!")
   for ((t = 0; t < 100; t++)); do
     nsx "$cfar" ss -Hltn 'sport = :5201' 2>/dev/null | grep -q . && break; sleep 0.05
   done
-  nsx "$cnear" iperf3 -c "$cnet.2" -B "$cnet.1" -p 5201 -u -b "$CROSS_RATE" -l "$clen" -t 86400 \
+  ip netns exec "$cnear" iperf3 -c "$cnet.2" -B "$cnet.1" -p 5201 -u -b "$CROSS_RATE" -l "$clen" -t 86400 \
     </dev/null >/dev/null 2>&1 &
   PIDS+=("$!")
 fi

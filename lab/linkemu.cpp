@@ -78,6 +78,7 @@ struct queuebinding {
 
 static std::mt19937_64 lossrng{std::random_device{}()};
 static FILE *logfile = nullptr;  // --log: one line per released packet
+static std::string pendinglog;
 static int64_t last_verdict = 0;  // ns, when the last accept verdict was issued
 
 static int64_t clock_ns()
@@ -243,10 +244,15 @@ static bool release_due(const std::vector<linkdirection *> &dirs, int64_t now)
         nfq_set_verdict(p.qh, p.id, NF_ACCEPT, 0, nullptr);
         last_verdict = clock_ns();
         any = true;
-        if (logfile)
-            fprintf(logfile, "%s size %lld held %.1f us late %.1f us read-lag %.1f us\n", best->name,
-                    (long long)p.size, double(p.release - p.arrival) / 1e3, double(late) / 1e3,
-                    double(p.readlag) / 1e3);
+        if (logfile) {
+            // Kept in memory and written while idle, so that logging does not
+            // disturb the timing it records.
+            char line[160];
+            snprintf(line, sizeof line, "%s size %lld held %.1f us late %.1f us read-lag %.1f us\n", best->name,
+                     (long long)p.size, double(p.release - p.arrival) / 1e3, double(late) / 1e3,
+                     double(p.readlag) / 1e3);
+            pendinglog += line;
+        }
     }
 }
 
@@ -279,7 +285,7 @@ static int run(int argc, char **argv)
                 perror("tervalin-linkemu: log file");
                 return 1;
             }
-            setvbuf(logfile, nullptr, _IOLBF, 0);
+            setvbuf(logfile, nullptr, _IOFBF, 1 << 16);
         }
         else if (!a.empty() && a[0] == '-') return usage();
         else linkargs.push_back(a);
@@ -376,6 +382,12 @@ static int run(int argc, char **argv)
                 ts.tv_sec = wait / 1000000000;
                 ts.tv_nsec = wait % 1000000000;
                 tsp = &ts;
+            }
+            if (!pendinglog.empty()) {
+                fputs(pendinglog.c_str(), logfile);
+                fflush(logfile);
+                pendinglog.clear();
+                continue;  // the write took time: look at the clock again
             }
             int r = ppoll(&pfd, 1, tsp, nullptr);
             if (r < 0 && errno != EINTR) {
