@@ -6,7 +6,7 @@ PACKAGES=(
   cmake g++ make clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libcap-dev libcap2-bin
-  libnetfilter-queue-dev iptables iproute2 procps tcpdump
+  libnetfilter-queue-dev iptables iproute2 procps tcpdump iputils-ping
   iperf3 gnuplot-nox man-db groff-base
 )
 missing=()
