@@ -18,7 +18,8 @@
 #   --cross K RATE cross traffic (UDP, RATE) keeps link K partly busy
 #
 # With LINKEMU_LOG=DIR set, each emulator logs every packet it releases to
-# DIR/<node>.log (direction, size, time held, lateness of the release).
+# DIR/<node>.log (direction, size, time held, lateness of the release);
+# LINKEMU_OPTS adds options to every emulator (e.g. "--margin 500").
 #
 # COMMAND gets LAB_DEST, LAB_SRC, LAB_HOPS (addresses answering at hops 1..N),
 # LAB_NS (source namespace) and LAB_NAMES (r1 r2 ... dst, as the source
