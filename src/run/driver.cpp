@@ -1,6 +1,9 @@
 #include "run/driver.h"
 
 #include <arpa/inet.h>
+#ifdef TERVALIN_TX_STAMP
+#include <linux/net_tstamp.h>
+#endif
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -187,6 +190,12 @@ int run(int argc, char** argv) {
 #ifndef TERVALIN_USER_CLOCK
     // Replies carry the kernel's receive time; without it they are timed after the read.
     setsockopt(transport.rcvsock, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof on);
+#endif
+#ifdef TERVALIN_TX_STAMP
+    // Each probe's departure is stamped by the kernel as the device takes it;
+    // the stamp waits on the sending socket's error queue.
+    int tsflags = SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE | SOF_TIMESTAMPING_OPT_TSONLY;
+    setsockopt(transport.sndsock, SOL_SOCKET, SO_TIMESTAMPING, &tsflags, sizeof tsflags);
 #endif
 
     if (settings.source != nullptr) {
