@@ -15,23 +15,33 @@ LINKS=${DEMO_LINKS:-"10mbit/1ms/1500 2mbit/5ms/1500 40mbit/0.5ms/1006"}
 # that the MTU search runs.
 OPTS=${DEMO_OPTS:-"-q 4 -i 60"}
 
-echo "tervalin $OPTS across the emulated path \"$LINKS\":"
+echo "tervalin $OPTS across the emulated path \"$LINKS\""
+echo "(each link line ends with the link's configured truth in brackets):"
 echo
-status=0
-LINKEMU=build/lab/tervalin-linkemu lab/lab.sh "$LINKS" -- \
-  sh -c 'exec "$0" "$@" "$LAB_DEST"' "$PWD/build/tervalin" $OPTS || status=$?
 
-echo
-echo "Configured truth (link k joins hop k-1 and hop k; hop 0 is the source):"
-printf '  %-5s %-24s %-16s %-6s %s\n' link "bandwidth" "one-way delay" MTU loss
-k=0
-for item in $LINKS; do
+# The configured truth of link k as text, one line per link.
+truth=$(k=0; for item in $LINKS; do
   k=$((k + 1))
   IFS=/ read -r rate delay mtu loss <<<"$item"
-  kbit=$(awk -v r="$rate" 'BEGIN {
-    v = r + 0; u = r; sub(/^[0-9.]+/, "", u)
-    m = (u == "kbit") ? 1 : (u == "mbit") ? 1e3 : (u == "gbit") ? 1e6 : 1e-3
-    printf "%g", v * m }')
-  printf '  %-5s %-24s %-16s %-6s %s\n' "$k" "$rate ($kbit kbit/s)" "$delay" "$mtu" "${loss:-0%}"
-done
+  echo "$k $rate/$delay one-way/mtu $mtu${loss:+/loss $loss}"
+done)
+
+status=0
+LINKEMU=build/lab/tervalin-linkemu lab/lab.sh "$LINKS" -- \
+  sh -c 'exec "$0" "$@" "$LAB_DEST"' "$PWD/build/tervalin" $OPTS >"${TMPDIR:-/tmp}/demo.$$" || status=$?
+
+# A link line stands just above the host line of the hop the link ends at:
+# annotate it with that link's truth.
+awk -v truth="$truth" '
+  BEGIN { n = split(truth, rows, "\n"); for (i = 1; i <= n; i++) { split(rows[i], f, " "); t[f[1]] = substr(rows[i], length(f[1]) + 2) } }
+  held != "" {
+    if (match($0, /^ *[0-9]+/)) { hop = substr($0, RSTART, RLENGTH) + 0; printf "%-44s [%s]\n", held, t[hop] }
+    else print held
+    held = ""
+  }
+  /^ \|/ { held = $0; next }
+  { print }
+  END { if (held != "") print held }
+' "${TMPDIR:-/tmp}/demo.$$"
+rm -f "${TMPDIR:-/tmp}/demo.$$"
 exit "$status"

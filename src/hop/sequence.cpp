@@ -93,14 +93,20 @@ int do_probe_sequence(int ttl) {
         std::uint32_t replier = transport.from.sin_addr.s_addr;
         rttest += (pp->time - rttest) * rtt_gain;
         if (lastaddr != 0 && replier != lastaddr) {
-            // Another router answered: count it, keep nothing, and repeat the pass.
+            // Another router answered: count it, keep nothing, and repeat the
+            // pass, unless replies from other routers already outnumber the
+            // planned probes (a route that changed for good would otherwise
+            // keep the hop going forever): then the pass counts as failed.
             nrtchange++;
             hop.routeflaps = '?';
             alt_route(replier);
             if (settings.verbose > 0)
                 std::fprintf(stderr, "\t\t\t\t->%s (%d)    \r", inet_ntoa(transport.from.sin_addr),
                              nrtchange);
-            i++;
+            if (nrtchange <= npack)
+                i++;
+            else
+                drops++;
         } else {
             if (lastaddr == 0)
                 lastaddr = replier;

@@ -254,7 +254,12 @@ int run(int argc, char** argv) {
 
     if (settings.min_ttl >= 2) {
         do_probe_sequence(settings.min_ttl - 1);
-        print_host(settings.min_ttl - 1, hop.hopaddr);
+        // Named by the first address that answered it; a hop nobody answered
+        // is shown as a star rather than as this host.
+        if (hop.hopaddr != 0)
+            print_host(settings.min_ttl - 1, hop.hopaddr);
+        else
+            std::printf("%2d  *", settings.min_ttl - 1);
     } else {
         print_host(0, transport.lastdest);
     }

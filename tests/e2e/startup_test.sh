@@ -83,6 +83,11 @@ HEADER_RUN_OUT=$'tervalin to far.lab.test (198.18.0.9) from 198.18.0.1\n doing 1
 check "header with source, size line, hop 0 as localhost, no summary" 0 "$HEADER_RUN_OUT" "*" -- \
     "$BIN" -n -m 100 -Q 2 -q 1 -l 2 -w 2 -s 198.18.0.1 far.lab.test
 
+# The hop before the first reported one, when nothing answers it, is a star.
+check "an unanswered hop before the first reported one" 0 \
+    $'tervalin to 198.18.0.9 (198.18.0.9)\n doing 1 probes at each of 2 sizes (64 to 192 by 128)\n 2  *\n 3  *' "*" -- \
+    "$BIN" -n -f 3 -l 3 -m 100 -Q 2 -q 1 -w 2 198.18.0.9
+
 # A numeric operand too long for the name buffer is shown in dotted-decimal form.
 LONG="$(printf '0%.0s' $(seq 1 70))306.022.0.9"
 check "an overlong numeric operand" 1 "tervalin to 198.18.0.9 (198.18.0.9)" "*" -- \

@@ -169,6 +169,29 @@ TEST(HopSequence, RepliesFromAnotherAddressAreSetAsideAndRepeated) {
         EXPECT_EQ(passes[k], expect_passes[k]) << k;
 }
 
+TEST(HopSequence, ARouteThatChangedForGoodEndsTheHop) {
+    scripted_net net;
+    scripted_path p = three_links();
+    // Only the first reply comes from the hop's router; every later one from another.
+    auto replies = std::make_shared<int>(0);
+    p.answerer = [replies](const sent_datagram&, std::uint32_t router) {
+        return (*replies)++ == 0 ? router : other;
+    };
+    setup_run(net, p, 2, 3, 128);
+    scripted_scope scope(net);
+    ::testing::internal::CaptureStdout();
+    int r = do_probe_sequence(1);
+    std::string out = ::testing::internal::GetCapturedStdout();
+
+    // Six planned probes: one kept, six repeated passes, then five failed ones.
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(net.sent.size(), 12u);
+    EXPECT_EQ(out, "");
+    ASSERT_EQ(nalt_routes, 1);
+    EXPECT_EQ(alt_routes[0].cnt, 11u);
+    EXPECT_EQ(hop.hopaddr, r1);
+}
+
 TEST(HopSequence, HalfTheProbesLostGivesUpTheHop) {
     struct row {
         const char* name;
