@@ -13,7 +13,7 @@ cmake --build build -j"$(nproc)"
 LINKS=${DEMO_LINKS:-"10mbit/1ms/1500 2mbit/5ms/1500 40mbit/0.5ms/1006"}
 # Few probes per size so that the demo ends within a minute or two; no -m, so
 # that the MTU search runs.
-OPTS=${DEMO_OPTS:-"-q 4 -i 60"}
+OPTS=${DEMO_OPTS:-"-q 8 -i 60"}
 
 echo "tervalin $OPTS across the emulated path \"$LINKS\""
 echo "(each link line ends with the link's configured truth in brackets):"
@@ -23,7 +23,7 @@ echo
 truth=$(k=0; for item in $LINKS; do
   k=$((k + 1))
   IFS=/ read -r rate delay mtu loss <<<"$item"
-  echo "$k $rate/$delay one-way/mtu $mtu${loss:+/loss $loss}"
+  echo "$k truth: $rate, $delay one-way, mtu $mtu${loss:+, loss $loss}"
 done)
 
 status=0
