@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with libFuzzer, AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs each for a bounded time (about 60 s in all).
+# UndefinedBehaviorSanitizer, and runs each for a bounded time (about 80 s in all).
 # FUZZ_SECONDS sets the time per target; FUZZ_BUILD_DIR the build directory.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 out="${FUZZ_BUILD_DIR:-$root/build-fuzz}"
-seconds="${FUZZ_SECONDS:-28}"
+seconds="${FUZZ_SECONDS:-26}"
 cxx="${CXX_FUZZ:-clang++}"
 flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -Wall -Wextra -I"$root/src"
        -fno-sanitize-recover=undefined)
@@ -36,14 +36,17 @@ if [ "${#stale[@]}" -gt 0 ] || [ ! -e "$lib" ]; then
 fi
 
 status=0
-for target in classify packet_ok; do
+for target in classify packet_ok receive; do
   bin="$out/${target}_fuzz"
   "$cxx" "${flags[@]}" -fsanitize=fuzzer,address,undefined \
     "$root/fuzz/${target}_fuzz.cpp" "$lib" -lcap -lm -o "$bin"
   work="$out/corpus-$target"
   mkdir -p "$work"
+  # receive's inputs hold several packets each.
+  maxlen=2048
+  [ "$target" = receive ] && maxlen=8192
   echo "fuzzing $target for ${seconds}s"
-  if ! "$bin" -max_total_time="$seconds" -max_len=2048 -timeout=10 -rss_limit_mb=2048 \
+  if ! "$bin" -max_total_time="$seconds" -max_len="$maxlen" -timeout=10 -rss_limit_mb=2048 \
        -print_final_stats=1 -artifact_prefix="$out/$target-" \
        "$work" "$root/fuzz/corpus/$target" > "$out/$target.log" 2>&1; then
     echo "fuzz target $target failed; see $out/$target.log" >&2

@@ -1,0 +1,370 @@
+// The whole receive path on hostile packets: packet_ok with and without the
+// fragment test, do_mtu_probe's reading of a fragmentation-needed answer,
+// do_probe and the whole MTU search, each driven through a small scripted
+// network behind the OS seam.
+//
+// Input: byte 0 picks the mode, byte 1 holds flags, bytes 2-3 a size, and the
+// rest is a list of packets, each a 2-byte length (big-endian, 0 = a failed
+// read) and its bytes.
+//   mode 0: the first packet, classified by packet_ok (nofrag 0, and nofrag 1
+//           whenever the pure classifier says that cannot end the process)
+//   mode 1: do_mtu_probe, the packets arriving one after another
+//   mode 2: do_probe, likewise; an answer that quotes a fragment would end the
+//           process by design, so the seam clears the quote's more-fragments
+//           bit of such an answer before handing it over
+//   mode 3: find_mtu, one packet answering each MTU probe in turn; the size
+//           (bytes 2-3) is the local interface's MTU, 0 for none
+// Flag bit 0-1: verbosity; bit 2: write the outstanding probe's ports and
+// protocol 17 into each packet's quote (where the quote's header length puts
+// them), so that the fuzzer reaches the answer paths; bits 3-7: seq (mode 0).
+//
+// The seam reads each packet into transport.packet and poisons the rest of
+// that buffer, so that a read past the bytes received is an AddressSanitizer
+// error even though the buffer itself is 32768 bytes long.
+#include <sanitizer/asan_interface.h>
+#include <sys/socket.h>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "mtu/mtu.h"
+#include "run/settings.h"
+#include "run/state.h"
+#include "run/sys.h"
+#include "transport/classify.h"
+#include "transport/exchange.h"
+#include "transport/probe_packet.h"
+#include "transport/reply.h"
+
+namespace {
+
+using namespace tervalin;
+
+constexpr std::uint32_t router_addr = 0x010112c6;  // 198.18.1.1, network order
+
+struct script {
+    int mode = 0;
+    bool fixup = false;
+    int local_mtu = 0;
+    std::vector<std::vector<std::uint8_t>> packets;  // empty vector: the read fails
+    std::size_t next = 0;         // next packet to hand over
+    std::size_t ready_until = 0;  // packets handed over so far may be read up to here
+    double clock_ms = 1.0e6;
+    int sends = 0;
+    int sizes_above_first = 0;    // MTU probes larger than the first one
+    std::uint16_t sport = 0;      // ports of the datagram sent last
+    std::uint16_t dport = 0;
+    int frag_cleared = 0;
+    std::vector<std::uint8_t> delivered_last;  // bytes of the packet read last
+    std::vector<std::vector<std::uint8_t>> delivered;
+};
+
+script S;
+
+std::uint16_t rd16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+
+// Writes the probe's ports and protocol into the quote, where the packet's own
+// length fields place them, when they fit.
+void fix_quote(std::vector<std::uint8_t>& p) {
+    int n = static_cast<int>(p.size());
+    if (n < 1)
+        return;
+    int q = 4 * (p[0] & 0x0f) + 8;
+    if (q + 10 <= n)
+        p[q + 9] = 17;
+    if (q >= n)
+        return;
+    int u = q + 4 * (p[q] & 0x0f);
+    if (u + 4 > n)
+        return;
+    p[u] = static_cast<std::uint8_t>(S.sport >> 8);
+    p[u + 1] = static_cast<std::uint8_t>(S.sport);
+    p[u + 2] = static_cast<std::uint8_t>(S.dport >> 8);
+    p[u + 3] = static_cast<std::uint8_t>(S.dport);
+}
+
+ssize_t f_send(int, const void* buf, std::size_t len, const sockaddr_in*) {
+    const auto* b = static_cast<const std::uint8_t*>(buf);
+    // The MTU search may go below the headers' own size (a router reporting a
+    // next-hop MTU of 64 or less at every size); the ports are then the
+    // template's, which send_probe wrote all the same.
+    S.sport = rd16(len >= 24 ? b + 20 : transport.outpacket + 20);
+    S.dport = rd16(len >= 24 ? b + 22 : transport.outpacket + 22);
+    S.sends++;
+    if (S.mode == 3) {
+        if (static_cast<int>(len) > 8192)
+            S.sizes_above_first++;
+        if (S.sends > 4000)
+            std::abort();  // the search must end
+        if (S.local_mtu != 0 && static_cast<int>(len) > S.local_mtu) {
+            errno = EMSGSIZE;
+            return -1;
+        }
+        // One packet answers each MTU probe.
+        if (S.next < S.packets.size())
+            S.ready_until = S.next + 1;
+    } else {
+        S.ready_until = S.packets.size();
+    }
+    return static_cast<ssize_t>(len);
+}
+
+int f_wait(int, timeval* timeout) {
+    if (S.next < S.ready_until) {
+        S.clock_ms += 0.1;
+        return 1;
+    }
+    S.clock_ms += timeout->tv_sec * 1000.0 + timeout->tv_usec / 1000.0;
+    return 0;
+}
+
+ssize_t f_recv(int, void* buf, std::size_t len, sockaddr_in* from, timeval* stamp) {
+    if (S.next >= S.ready_until)
+        std::abort();  // read without a wait that said readable
+    auto p = S.packets[S.next++];
+    from->sin_family = AF_INET;
+    from->sin_addr.s_addr = router_addr;
+    stamp->tv_sec = static_cast<time_t>(S.clock_ms / 1000.0);
+    stamp->tv_usec = static_cast<suseconds_t>(static_cast<long long>(S.clock_ms * 1000.0) % 1000000);
+    ASAN_UNPOISON_MEMORY_REGION(buf, len);
+    if (p.empty()) {
+        S.delivered.emplace_back();
+        errno = EIO;
+        return -1;
+    }
+    if (p.size() > len)
+        p.resize(len);
+    if (S.fixup)
+        fix_quote(p);
+    if (S.mode == 2) {
+        // An answer quoting a fragment would end the process: the fragment test
+        // rests on the more-fragments bit alone, so clearing it must turn the
+        // answer into an ordinary one.
+        reply_class r = classify_reply(p.data(), static_cast<int>(p.size()), S.sport, S.dport);
+        if (r.verdict == reply_verdict::answer && r.fragment) {
+            int q = 4 * (p[0] & 0x0f) + 8;
+            p[q + 6] &= static_cast<std::uint8_t>(~0x20);
+            reply_class again = classify_reply(p.data(), static_cast<int>(p.size()), S.sport, S.dport);
+            if (again.verdict != reply_verdict::answer || again.fragment || again.result != r.result)
+                std::abort();
+            S.frag_cleared++;
+        }
+    }
+    std::memcpy(buf, p.data(), p.size());
+    ASAN_POISON_MEMORY_REGION(static_cast<std::uint8_t*>(buf) + p.size(), len - p.size());
+    S.delivered.push_back(p);
+    return static_cast<ssize_t>(p.size());
+}
+
+void f_now(timeval* tv) {
+    long long us = static_cast<long long>(S.clock_ms * 1000.0);
+    tv->tv_sec = static_cast<time_t>(us / 1000000);
+    tv->tv_usec = static_cast<suseconds_t>(us % 1000000);
+}
+
+void f_pause(timeval* tv) { S.clock_ms += tv->tv_sec * 1000.0 + tv->tv_usec / 1000.0; }
+
+unsigned long rng = 1;
+long f_random() {
+    rng = rng * 1103515245u + 12345u;
+    return static_cast<long>((rng >> 1) & 0x7fffffff);
+}
+
+int f_hostname(char* name, std::size_t len) {
+    std::snprintf(name, len, "src.fuzz");
+    return 0;
+}
+bool f_name_of(std::uint32_t, std::string*) { return false; }
+bool f_address_of(const char*, std::uint32_t*, std::string*) { return false; }
+
+const sys::ops fuzz_ops = {f_send, f_wait, f_recv, f_now, f_pause, f_random, f_hostname, f_name_of, f_address_of};
+
+// The code packet_ok gives a packet for the probe with ports sport and dport
+// (nofrag 0), by the pure classifier.
+int code_of(const std::vector<std::uint8_t>& p, std::uint16_t sport, std::uint16_t dport) {
+    reply_class r = classify_reply(p.data(), static_cast<int>(p.size()), sport, dport);
+    return r.verdict == reply_verdict::answer ? r.result : 0;
+}
+
+// Mode 0: packet_ok against properties any answer must have.
+void check_packet_ok(const std::vector<std::uint8_t>& pkt, int seq) {
+    int n = static_cast<int>(pkt.size());
+    // A buffer of exactly the packet's size: any read past it is an overflow.
+    auto* buf = static_cast<unsigned char*>(std::malloc(n == 0 ? 1 : n));
+    if (n > 0)
+        std::memcpy(buf, pkt.data(), pkt.size());
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    src.sin_addr.s_addr = router_addr;
+    std::uint16_t dport = static_cast<std::uint16_t>(settings.port + (seq & 0x3f));
+    reply_class r = classify_reply(buf, n, transport.ident, dport);
+
+    transport.lastdest = 0x12345678;
+    int code = packet_ok(buf, n, &src, seq, 0);
+    if (r.verdict == reply_verdict::too_short) {
+        if (code != 0 || transport.lastdest != 0x12345678)
+            std::abort();
+    } else {
+        std::uint32_t dst;
+        std::memcpy(&dst, buf + 16, 4);
+        if (transport.lastdest != dst)
+            std::abort();
+    }
+    if (r.verdict != reply_verdict::answer) {
+        if (code != 0)
+            std::abort();
+    } else {
+        int h = 4 * (buf[0] & 0x0f);
+        int q = h + 8;
+        int u = q + 4 * (buf[q] & 0x0f);
+        int type = buf[h];
+        if (u + 4 > n || q + 10 > n || buf[q + 9] != 17 || rd16(buf + u) != transport.ident ||
+            rd16(buf + u + 2) != dport)
+            std::abort();
+        if (code != (type == 11 ? -1 : buf[h + 1] + 1) || (type == 11 && buf[h + 1] != 0) ||
+            (type != 11 && type != 3))
+            std::abort();
+        // The fragment test: the more-fragments bit of the quote, nothing else.
+        if (r.fragment != ((rd16(buf + q + 6) & 0x2000) != 0) || r.quoted_len != rd16(buf + q + 2))
+            std::abort();
+    }
+    // With nofrag set, packet_ok classifies alike unless the answer quotes a
+    // fragment, which ends the process (kept out of this one).
+    if (!(r.verdict == reply_verdict::answer && r.fragment)) {
+        if (packet_ok(buf, n, &src, seq, 1) != code)
+            std::abort();
+    }
+    std::free(buf);
+}
+
+// What do_mtu_probe must return for the packets read after its send.
+int expected_mtu_result() {
+    for (const auto& p : S.delivered) {
+        if (p.empty())
+            continue;
+        int code = code_of(p, S.sport, S.dport);
+        if (code < 1 || code > 6)
+            continue;
+        if (code == 3 || code == 4)
+            return 0;
+        if (code == 5) {
+            int h = 4 * (p[0] & 0x0f);
+            int m = rd16(p.data() + h + 6);
+            return m > 64 ? m : 1;
+        }
+        return -2;
+    }
+    return -1;
+}
+
+int expected_probe_result(std::size_t* which) {
+    for (std::size_t i = 0; i < S.delivered.size(); i++) {
+        const auto& p = S.delivered[i];
+        if (p.empty())
+            continue;
+        int code = code_of(p, S.sport, S.dport);
+        if (code == 0)
+            continue;
+        *which = i;
+        if (code == -1)
+            return 0;
+        return code == 3 || code == 4 ? 1 : -2;
+    }
+    return -1;
+}
+
+}  // namespace
+
+// The messages of packet_ok, do_probe and find_mtu would flood the log: the C
+// streams go to /dev/null, while libFuzzer and the sanitizers keep descriptor 2.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    if (std::FILE* null = std::fopen("/dev/null", "w")) {
+        stderr = null;
+        stdout = null;
+    }
+    tervalin::sys::os = &fuzz_ops;
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 4 || size > 60000)
+        return 0;
+    reset_run_state();
+    S = script{};
+    rng = 1;
+    S.mode = data[0] & 3;
+    S.fixup = (data[1] & 4) != 0;
+    settings.verbose = data[1] & 3;
+    settings.waittime = 1;
+    settings.nflag = (data[1] >> 3) & 1;
+    int seq = data[1] >> 3;
+    int size16 = data[2] << 8 | data[3];
+    for (std::size_t i = 4; i + 2 <= size && S.packets.size() < 64;) {
+        std::size_t n = static_cast<std::size_t>(data[i] << 8 | data[i + 1]);
+        i += 2;
+        if (n > size - i)
+            n = size - i;
+        S.packets.emplace_back(data + i, data + i + n);
+        i += n;
+    }
+
+    transport.whereto.sin_family = AF_INET;
+    transport.whereto.sin_addr.s_addr = 0x030312c6;  // 198.18.3.3
+    transport.hostname = "198.18.3.3";
+    if (!prepare_outpacket(0))
+        return 0;
+    set_ident(0x1234);
+
+    switch (S.mode) {
+    case 0: {
+        if (S.packets.empty())
+            return 0;
+        auto p = S.packets[0];
+        S.sport = transport.ident;
+        S.dport = static_cast<std::uint16_t>(settings.port + (seq & 0x3f));
+        if (S.fixup)
+            fix_quote(p);
+        check_packet_ok(p, seq);
+        break;
+    }
+    case 1: {
+        transport.datalen = 28 + size16 % 9000;
+        transport.next_seq = seq;
+        int r = do_mtu_probe();
+        if (r != expected_mtu_result())
+            std::abort();
+        break;
+    }
+    case 2: {
+        transport.datalen = 32 + size16 % 1500;
+        probe pp{-1.0, -1.0};
+        int r = do_probe(5, &pp);
+        std::size_t which = 0;
+        int want = expected_probe_result(&which);
+        if (r != want)
+            std::abort();
+        if (r == -1) {
+            if (pp.size != -1.0 || pp.time != -1.0)
+                std::abort();  // no sample on a time-out
+        } else if (pp.size != static_cast<double>(S.delivered[which].size() + transport.datalen) ||
+                   !(pp.time >= 0.0) || pp.time > 1000.0) {
+            std::abort();
+        }
+        break;
+    }
+    case 3: {
+        S.local_mtu = size16;
+        find_mtu();
+        if (S.sizes_above_first != 0 || settings.maxsize < 1 || settings.maxsize > 8192)
+            std::abort();
+        break;
+    }
+    }
+    ASAN_UNPOISON_MEMORY_REGION(transport.packet, sizeof transport.packet);
+    return 0;
+}
