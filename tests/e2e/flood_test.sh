@@ -1,0 +1,150 @@
+#!/usr/bin/env bash
+# A hostile flood during a measurement: while the tool measures a three-link
+# path, the first router's namespace sends the source about 500 ICMP packets a
+# second that answer none of its probes (tests/e2e/icmp_flood.py: quotes with
+# other ports, cut-short quotes, broken quoted header lengths, other quoted
+# protocols, quoted fragments with other ports or in non-answers, echo replies,
+# unknown types, reassembly time-exceeded, outer headers with options). The run
+# must end normally with its summary and read every link as without the flood.
+set -uo pipefail
+
+# ---- inner part: runs in the source namespace of the lab --------------------
+if [ "${1:-}" = --inner ]; then
+    work=$2 tool=$3
+    shift 3
+    here=$(cd "$(dirname "$0")" && pwd)
+    tpid="" fpid=""
+    inner_cleanup() {
+        for p in $fpid $tpid; do kill -TERM "$p" 2>/dev/null; done
+        for p in $fpid $tpid; do wait "$p" 2>/dev/null; done
+    }
+    trap inner_cleanup EXIT
+    trap 'exit 130' INT TERM
+    # Counts the flood's packets (DSCP 11) as they reach the source.
+    iptables -w -I INPUT -p icmp -m dscp --dscp 11 || { echo "no dscp match" > "$work/flood.out"; exit 3; }
+    printf '%s\n' "$LAB_HOPS" > "$work/hops"
+    "$tool" -n -v -v -D "$work/trace" "$@" "$LAB_DEST" > "$work/out" 2> "$work/err" &
+    tpid=$!
+    # The router namespace of hop 1: the lab names its nodes PREFIXh0 .. PREFIXhN.
+    router_ns="${LAB_NS%h0}h1"
+    ip netns exec "$router_ns" python3 "$here/icmp_flood.py" --to "$LAB_SRC" --from "${LAB_HOPS// /,}" \
+        --ident $(((tpid & 0xffff) | 0x8000)) --probe-dst "$LAB_DEST" \
+        --rate 500 --seconds 150 --count 75000 > "$work/flood.out" 2>&1 &
+    fpid=$!
+    wait "$tpid"
+    echo $? > "$work/status"
+    tpid=""
+    # Still flooding when the run ended: the flood covered all of it.
+    if kill -0 "$fpid" 2>/dev/null; then echo yes > "$work/covered"; else echo no > "$work/covered"; fi
+    kill -TERM "$fpid" 2>/dev/null
+    wait "$fpid"
+    fpid=""
+    iptables -w -nvxL INPUT | awk '/DSCP match 0x0b/ { print $1 }' > "$work/arrived"
+    exit 0
+fi
+
+# ---- outer part ------------------------------------------------------------
+: "${TERVALIN:?path of the tervalin binary}"
+SOURCE_DIR=${SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
+LAB="$SOURCE_DIR/lab/lab.sh"
+if [ -z "${LINKEMU:-}" ] && [ -n "${BUILD_DIR:-}" ] && [ -x "$BUILD_DIR/lab/tervalin-linkemu" ]; then
+    export LINKEMU="$BUILD_DIR/lab/tervalin-linkemu"
+fi
+SELF="$(cd "$(dirname "$0")" && pwd)/$(basename "$0")"
+
+WORK=$(mktemp -d /tmp/tvlflood.XXXXXX)
+cleanup() { rm -rf "$WORK"; }
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+fails=0
+passes=0
+report() {  # report NAME OK DETAIL...
+    local name=$1 ok=$2
+    shift 2
+    if [ "$ok" = 1 ]; then
+        passes=$((passes + 1))
+        echo "ok   $name"
+    else
+        fails=$((fails + 1))
+        echo "FAIL $name"
+        printf '     %s\n' "$@"
+    fi
+}
+
+details() {
+    printf '%s\n' "stdout:" "$(cat "$WORK/out" 2>/dev/null)" "stderr (last lines):" \
+        "$(tr '\r' '\n' < "$WORK/err" 2>/dev/null | grep -v ' ignored: ' | tail -n 5)" \
+        "flood: $(head -n 1 "$WORK/flood.out" 2>/dev/null)" "lab:" "$(tail -n 8 "$WORK/lab.err")"
+}
+
+# Same path, probes and tolerances as the chain of tests/e2e/hop_test.sh, so
+# that the flood is the only difference. The flood crosses link 1 backwards,
+# where it takes about 500 x 70 bytes a second, 1.4 % of the 20 Mbit/s: a
+# reply that meets a flood packet there waits about 30 us more, and with 5
+# probes a size the fastest of them almost never met one.
+RATES=(20000 5000 10000)   # kbit/s
+DELAYS=(1 2 0.5)            # ms, one way
+bash "$LAB" "20mbit/1ms/1500 5mbit/2ms/1500 10mbit/0.5ms/1500" -- \
+    bash "$SELF" --inner "$WORK" "$TERVALIN" -q 5 -Q 8 -i 51 -w 2 -m 1500 > "$WORK/lab.out" 2> "$WORK/lab.err"
+echo "lab exit status $?" >> "$WORK/lab.err"
+
+status=$(cat "$WORK/status" 2>/dev/null)
+ok=1
+[ "$status" = 0 ] || ok=0
+grep -q '^3 hops, rtt ' "$WORK/out" || ok=0
+grep -q 'packets being fragmented' "$WORK/err" && ok=0
+# Each hop has its link line and its host line, and no hop was given up.
+read -r -a addrs < "$WORK/hops" 2>/dev/null || addrs=()
+for k in 1 2 3; do
+    grep -qx "$(printf '%2d %s' $k "${addrs[$((k - 1))]:-none}")" "$WORK/out" || ok=0
+done
+[ "$(grep -c '^ |  ' "$WORK/out")" = 3 ] || ok=0
+report "flood: the run ends with status 0 and the summary of 3 hops, every hop answered" $ok \
+    "status $status" "$(details)"
+
+# The flood was real: hundreds a second, reaching the source for the whole run,
+# and the tool looked at it (its ignored-packet messages at verbosity 2 name
+# each failing test).
+sent=$(sed -n 's/^sent \([0-9]*\) in \([0-9.]*\) s.*/\1/p' "$WORK/flood.out" 2>/dev/null)
+secs=$(sed -n 's/^sent \([0-9]*\) in \([0-9.]*\) s.*/\2/p' "$WORK/flood.out" 2>/dev/null)
+arrived=$(cat "$WORK/arrived" 2>/dev/null)
+covered=$(cat "$WORK/covered" 2>/dev/null)
+ok=$(awk -v s="${sent:-0}" -v t="${secs:-0}" -v a="${arrived:-0}" \
+    'BEGIN { print (s >= 1500 && t > 0 && s / t >= 300 && a >= 0.95 * s) ? 1 : 0 }')
+[ "$covered" = yes ] || ok=0
+reasons=""
+for reason in "too short" "not udp" "wrong sport" "wrong dport"; do
+    n=$(tr '\r' '\n' < "$WORK/err" | grep -c "ignored: $reason\$")
+    reasons="$reasons $reason=$n"
+    [ "$n" -ge 100 ] || ok=0
+done
+report "flood: hundreds of packets a second reached the source throughout the run and were ignored" $ok \
+    "sent ${sent:-?} in ${secs:-?} s, ${arrived:-?} arrived, still running at the end: ${covered:-?}" \
+    "ignored by reason:$reasons" "$(cat "$WORK/flood.out" 2>/dev/null)"
+
+# Each link's bandwidth and one-way delay from the hop's fitted line in the
+# trace file (type 5), within the tolerances of tests/e2e/hop_test.sh: 10 %
+# and 100 us (the reasoning is given there). A foreign packet taken for an
+# answer would put a time that belongs to no probe into the samples; at these
+# rates that shows as a wrong slope or offset on the hop.
+estimates=$(awk '$2 == 5 { if (!($1 in s1)) { s1[$1] = $3; v1[$1] = $4 } s2[$1] = $3; v2[$1] = $4 }
+    END { for (h = 1; h <= 3; h++) { if (!(h in s1) || s2[h] == s1[h]) { print h, "none"; continue }
+          sl = (v2[h] - v1[h]) / (s2[h] - s1[h]); off = v1[h] - sl * s1[h]
+          printf "%d %.6f %.6f\n", h, 8 / sl, off / 2 } }' "$WORK/trace" 2>/dev/null)
+for k in 1 2 3; do
+    line=$(awk -v h=$k '$1 == h' <<< "$estimates")
+    read -r _ bw delay <<< "$line"
+    want_bw=${RATES[$((k - 1))]}
+    want_delay=${DELAYS[$((k - 1))]}
+    ok=$(awk -v bw="${bw:-none}" -v d="${delay:-0}" -v wb="$want_bw" -v wd="$want_delay" 'BEGIN {
+        if (bw == "none") { print 0; exit }
+        eb = (bw - wb) / wb; ed = d - wd
+        print ((eb < 0 ? -eb : eb) <= 0.10 && (ed < 0 ? -ed : ed) <= 0.1) ? 1 : 0 }')
+    report "flood: link $k reads ${want_bw} kbit/s and ${want_delay} ms" "$ok" \
+        "measured: ${bw:-?} kbit/s, ${delay:-?} ms one way" "$(details)"
+done
+
+echo "     (flood: ${sent:-?} sent in ${secs:-?} s, ${arrived:-?} arrived; links:" $estimates")"
+echo "$passes passed, $fails failed"
+[ "$fails" = 0 ]
