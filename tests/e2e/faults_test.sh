@@ -1,0 +1,165 @@
+#!/usr/bin/env bash
+# Faults of the path: a link that loses a quarter of the probes crossing it
+# still gives the right estimates and a loss piece on the hops behind it; a
+# destination that stops answering in the middle of a run leaves star lines
+# for the hops it should have answered, no summary, and exit status 0.
+set -uo pipefail
+
+# ---- inner part of case 2: runs in the source namespace of the lab ----------
+# Starts the tool, waits for hop 1's host line, then makes the destination
+# (the lab's last node, PREFIXhN) drop every ICMP packet it sends.
+if [ "${1:-}" = --silence-dest ]; then
+    work=$2 tool=$3
+    shift 3
+    tpid=""
+    inner_cleanup() { [ -n "$tpid" ] && kill -TERM "$tpid" 2>/dev/null && wait "$tpid" 2>/dev/null; }
+    trap inner_cleanup EXIT
+    trap 'exit 130' INT TERM
+    printf '%s\n' "$LAB_HOPS" > "$work/hops"
+    read -r -a hops <<< "$LAB_HOPS"
+    dest_ns="${LAB_NS%h0}h${#hops[@]}"
+    "$tool" -n "$@" "$LAB_DEST" > "$work/out" 2> "$work/err" &
+    tpid=$!
+    for _ in $(seq 600); do
+        grep -q "^ 1 ${hops[0]}\$" "$work/out" 2>/dev/null && break
+        kill -0 "$tpid" 2>/dev/null || break
+        sleep 0.05
+    done
+    if grep -q "^ 1 ${hops[0]}\$" "$work/out"; then
+        ip netns exec "$dest_ns" iptables -w -t raw -A OUTPUT -p icmp -j DROP && echo yes > "$work/silenced"
+    fi
+    wait "$tpid"
+    echo $? > "$work/status"
+    tpid=""
+    exit 0
+fi
+
+: "${TERVALIN:?path of the tervalin binary}"
+SOURCE_DIR=${SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
+LAB="$SOURCE_DIR/lab/lab.sh"
+if [ -z "${LINKEMU:-}" ] && [ -n "${BUILD_DIR:-}" ] && [ -x "$BUILD_DIR/lab/tervalin-linkemu" ]; then
+    export LINKEMU="$BUILD_DIR/lab/tervalin-linkemu"
+fi
+SELF="$(cd "$(dirname "$0")" && pwd)/$(basename "$0")"
+
+WORK=$(mktemp -d /tmp/tvlfaults.XXXXXX)
+cleanup() { rm -rf "$WORK"; }
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+fails=0
+passes=0
+report() {  # report NAME OK DETAIL...
+    local name=$1 ok=$2
+    shift 2
+    if [ "$ok" = 1 ]; then
+        passes=$((passes + 1))
+        echo "ok   $name"
+    else
+        fails=$((fails + 1))
+        echo "FAIL $name"
+        printf '     %s\n' "$@"
+    fi
+}
+
+details() {
+    printf '%s\n' "stdout:" "$(cat "$WORK/out" 2>/dev/null)" "stderr (last lines):" \
+        "$(tr '\r' '\n' < "$WORK/err" 2>/dev/null | tail -n 5)" "lab:" "$(tail -n 8 "$WORK/lab.err")"
+}
+
+# ---- 1. a link that loses 25 % of the probes ---------------------------------
+# Link 2 loses a quarter of what crosses it towards the destination, so hops 2
+# and 3 lose about 10 of their 40 probes each (each costing a 2 s wait), hop 1
+# none. A lost probe is not repeated: a size keeps the fastest of about 3.75
+# probes instead of 5.
+RATES=(20000 5000 10000)   # kbit/s
+DELAYS=(1 2 0.5)            # ms, one way
+rm -f "$WORK"/{out,err,status,hops,trace}
+# shellcheck disable=SC2016
+bash "$LAB" "20mbit/1ms/1500 5mbit/2ms/1500/25% 10mbit/0.5ms/1500" -- bash -c '
+    dir=$0; tool=$1; shift 2
+    printf "%s\n" "$LAB_HOPS" > "$dir/hops"
+    "$tool" -n -D "$dir/trace" "$@" "$LAB_DEST" > "$dir/out" 2> "$dir/err"
+    echo $? > "$dir/status"' "$WORK" "$TERVALIN" -- -q 5 -Q 8 -i 51 -w 2 -m 1500 \
+    > "$WORK/lab.out" 2> "$WORK/lab.err"
+echo "lab exit status $?" >> "$WORK/lab.err"
+
+status=$(cat "$WORK/status" 2>/dev/null)
+read -r -a addrs < "$WORK/hops" 2>/dev/null || addrs=()
+# The link lines in order, one per hop (none given up: losing half of 40
+# probes at a 25 % loss rate happens about once in 3000 hops).
+mapfile -t links < <(grep '^ |  ' "$WORK/out")
+ok=1
+[ "$status" = 0 ] && grep -q '^3 hops, rtt ' "$WORK/out" && [ "${#links[@]}" = 3 ] || ok=0
+for k in 1 2 3; do
+    grep -qx "$(printf '%2d %s' $k "${addrs[$((k - 1))]:-none}")" "$WORK/out" || ok=0
+done
+report "loss: the run reaches the destination, status 0, every hop measured" $ok "status $status" "$(details)"
+
+# The loss piece: none on hop 1, on hops 2 and 3 the share of their 40 probes
+# lost. Its count is binomial (40, 0.25): 10 on average, 2 to 19 all but
+# about once in 10000 runs, so 5 % to 47 %.
+ok=1
+[[ "${links[0]:-x}" != *dropped* ]] || ok=0
+losses=""
+for k in 2 3; do
+    if [[ "${links[$((k - 1))]:-}" =~ ,\ \ ([0-9]+)%\ dropped$ ]]; then
+        pct=${BASH_REMATCH[1]}
+        losses="$losses hop $k: $pct %;"
+        [ "$pct" -ge 5 ] && [ "$pct" -le 47 ] || ok=0
+    else
+        ok=0
+    fi
+done
+report "loss: hops 2 and 3 report about a quarter dropped, hop 1 nothing" $ok "$losses" "$(details)"
+
+# Estimates from the fitted per-hop line in the trace file, as in
+# tests/e2e/hop_test.sh, with its tolerances widened for the fewer probes a
+# size that the loss leaves: hop_test.sh found 3 probes a size reading up to
+# 11 % low on the 10 Mbit/s link behind the 5 Mbit/s one, so 15 % here; the
+# one-way delays 150 us (hop_test.sh: 100 us). Still well short of what a
+# lost probe counted as a sample (a time of 0 or of the 2 s wait) or a loss
+# that shifted the pairing of sizes between hops would do.
+estimates=$(awk '$2 == 5 { if (!($1 in s1)) { s1[$1] = $3; v1[$1] = $4 } s2[$1] = $3; v2[$1] = $4 }
+    END { for (h = 1; h <= 3; h++) { if (!(h in s1) || s2[h] == s1[h]) { print h, "none"; continue }
+          sl = (v2[h] - v1[h]) / (s2[h] - s1[h]); off = v1[h] - sl * s1[h]
+          printf "%d %.6f %.6f\n", h, 8 / sl, off / 2 } }' "$WORK/trace" 2>/dev/null)
+for k in 1 2 3; do
+    line=$(awk -v h=$k '$1 == h' <<< "$estimates")
+    read -r _ bw delay <<< "$line"
+    want_bw=${RATES[$((k - 1))]}
+    want_delay=${DELAYS[$((k - 1))]}
+    ok=$(awk -v bw="${bw:-none}" -v d="${delay:-0}" -v wb="$want_bw" -v wd="$want_delay" 'BEGIN {
+        if (bw == "none") { print 0; exit }
+        eb = (bw - wb) / wb; ed = d - wd
+        print ((eb < 0 ? -eb : eb) <= 0.15 && (ed < 0 ? -ed : ed) <= 0.15) ? 1 : 0 }')
+    report "loss: link $k reads ${want_bw} kbit/s and ${want_delay} ms" "$ok" \
+        "measured: ${bw:-?} kbit/s, ${delay:-?} ms one way" "$(details)"
+done
+echo "     (loss: links:" $estimates")"
+
+# ---- 2. a destination that stops answering mid-run ---------------------------
+# Once hop 1 is reported, the destination drops every ICMP packet it would
+# send. Hop 2 (a router) still answers; hop 3 (the destination) and hop 4
+# (probes that reach the destination too) get nothing and are given up after
+# their 8 probes of 2 s each, and the run ends at the maximum time-to-live 4.
+rm -f "$WORK"/{out,err,status,hops,silenced}
+bash "$LAB" "20mbit/1ms/1500 10mbit/1ms/1500 10mbit/1ms/1500" -- \
+    bash "$SELF" --silence-dest "$WORK" "$TERVALIN" -q 2 -Q 4 -i 51 -w 2 -l 4 -m 1500 \
+    > "$WORK/lab.out" 2> "$WORK/lab.err"
+echo "lab exit status $?" >> "$WORK/lab.err"
+status=$(cat "$WORK/status" 2>/dev/null)
+read -r -a addrs < "$WORK/hops" 2>/dev/null || addrs=()
+ok=1
+[ "$status" = 0 ] && [ "$(cat "$WORK/silenced" 2>/dev/null)" = yes ] || ok=0
+grep -q ' hops, rtt ' "$WORK/out" && ok=0
+# Header, sizes, hop 0, then hops 1 and 2 with link and host lines, then the
+# star lines of hops 3 and 4, and nothing after them.
+got=$(sed -n '3,$p' "$WORK/out" | sed -E 's/^ \|  .*/LINK/' | tr '\n' '|')
+want=" 0 localhost|LINK| 1 ${addrs[0]:-?}|LINK| 2 ${addrs[1]:-?}| 3  *| 4  *|"
+[ "$got" = "$want" ] || ok=0
+report "silenced destination: hops 3 and 4 get star lines, no summary, status 0" $ok \
+    "status ${status:-?}, silenced: $(cat "$WORK/silenced" 2>/dev/null)" "want: $want" "got:  $got" "$(details)"
+
+echo "$passes passed, $fails failed"
+[ "$fails" = 0 ]
