@@ -23,14 +23,21 @@ if [ "${1:-}" = --inner ]; then
     # Counts the flood's packets (DSCP 11) as they reach the source.
     iptables -w -I INPUT -p icmp -m dscp --dscp 11 || { echo "no dscp match" > "$work/flood.out"; exit 3; }
     printf '%s\n' "$LAB_HOPS" > "$work/hops"
-    "$tool" -n -v -v -D "$work/trace" "$@" "$LAB_DEST" > "$work/out" 2> "$work/err" &
+    # The tool's process waits on a pipe until the flood is on, so that the
+    # flood knows its source port (from the process id) and covers its start.
+    rm -f "$work/go" "$work/flooding"
+    mkfifo "$work/go"
+    bash -c 'read -r _ < "$0"; exec "$@"' "$work/go" "$tool" -n -v -v -D "$work/trace" "$@" "$LAB_DEST" \
+        > "$work/out" 2> "$work/err" &
     tpid=$!
     # The router namespace of hop 1: the lab names its nodes PREFIXh0 .. PREFIXhN.
     router_ns="${LAB_NS%h0}h1"
     ip netns exec "$router_ns" python3 "$here/icmp_flood.py" --to "$LAB_SRC" --from "${LAB_HOPS// /,}" \
         --ident $(((tpid & 0xffff) | 0x8000)) --probe-dst "$LAB_DEST" \
-        --rate 500 --seconds 150 --count 75000 > "$work/flood.out" 2>&1 &
+        --rate "${FLOOD_RATE:-500}" --seconds 150 --count 75000 --ready "$work/flooding" > "$work/flood.out" 2>&1 &
     fpid=$!
+    for _ in $(seq 100); do [ -s "$work/flooding" ] && break; sleep 0.05; done
+    echo go > "$work/go"
     wait "$tpid"
     echo $? > "$work/status"
     tpid=""
@@ -78,6 +85,17 @@ details() {
         "flood: $(head -n 1 "$WORK/flood.out" 2>/dev/null)" "lab:" "$(tail -n 8 "$WORK/lab.err")"
 }
 
+# run_flood LINKS TOOL_OPTIONS...: one run of the tool across the lab under the
+# flood; leaves out, err, trace, status, hops, flood.out, covered and arrived in $WORK.
+run_flood() {
+    local links=$1
+    shift
+    rm -f "$WORK"/{out,err,trace,status,hops,flood.out,covered,arrived}
+    bash "$LAB" "$links" -- bash "$SELF" --inner "$WORK" "$TERVALIN" "$@" > "$WORK/lab.out" 2> "$WORK/lab.err"
+    echo "lab exit status $?" >> "$WORK/lab.err"
+}
+
+# ---- 1. the hop measurement under the flood ----------------------------------
 # Same path, probes and tolerances as the chain of tests/e2e/hop_test.sh, so
 # that the flood is the only difference. The flood crosses link 1 backwards,
 # where it takes about 500 x 70 bytes a second, 1.4 % of the 20 Mbit/s: a
@@ -85,9 +103,7 @@ details() {
 # probes a size the fastest of them almost never met one.
 RATES=(20000 5000 10000)   # kbit/s
 DELAYS=(1 2 0.5)            # ms, one way
-bash "$LAB" "20mbit/1ms/1500 5mbit/2ms/1500 10mbit/0.5ms/1500" -- \
-    bash "$SELF" --inner "$WORK" "$TERVALIN" -q 5 -Q 8 -i 51 -w 2 -m 1500 > "$WORK/lab.out" 2> "$WORK/lab.err"
-echo "lab exit status $?" >> "$WORK/lab.err"
+run_flood "20mbit/1ms/1500 5mbit/2ms/1500 10mbit/0.5ms/1500" -q 5 -Q 8 -i 51 -w 2 -m 1500
 
 status=$(cat "$WORK/status" 2>/dev/null)
 ok=1
@@ -144,7 +160,23 @@ for k in 1 2 3; do
     report "flood: link $k reads ${want_bw} kbit/s and ${want_delay} ms" "$ok" \
         "measured: ${bw:-?} kbit/s, ${delay:-?} ms one way" "$(details)"
 done
-
 echo "     (flood: ${sent:-?} sent in ${secs:-?} s, ${arrived:-?} arrived; links:" $estimates")"
+
+# ---- 2. the path MTU search under the flood ---------------------------------
+# The flood holds fragmentation-needed reports with a next-hop MTU of 576 for
+# datagrams that are not the tool's; the search must still find the 1006
+# bytes that the first router reports for the second link.
+run_flood "20mbit/1ms/1500 10mbit/1ms/1006" -q 2 -Q 3 -i 51 -w 2
+status=$(cat "$WORK/status" 2>/dev/null)
+read -r -a addrs < "$WORK/hops" 2>/dev/null || addrs=()
+mtu=$(sed -n 2p "$WORK/out" 2>/dev/null)
+sent=$(sed -n 's/^sent \([0-9]*\) in.*/\1/p' "$WORK/flood.out" 2>/dev/null)
+ok=1
+[ "$status" = 0 ] && grep -q '^2 hops, rtt ' "$WORK/out" || ok=0
+[ "$mtu" = " mtu limited to 1006 bytes at ${addrs[0]:-?}" ] || ok=0
+[ "$(cat "$WORK/covered" 2>/dev/null)" = yes ] && [ "${sent:-0}" -ge 100 ] || ok=0
+report "flood: the path MTU search finds 1006 bytes at the first router" $ok "mtu line: $mtu" \
+    "flood: ${sent:-?} sent, still running at the end: $(cat "$WORK/covered" 2>/dev/null)" "$(details)"
+
 echo "$passes passed, $fails failed"
 [ "$fails" = 0 ]

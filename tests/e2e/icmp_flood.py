@@ -13,7 +13,7 @@ Every packet carries DSCP 11 (TOS 0x2c) so that a filter rule at the receiver
 can count them.  Prints the number sent per kind on exit (also on SIGTERM).
 
   icmp_flood.py --to ADDR --from ADDR[,ADDR...] --ident N [--port N]
-                [--probe-dst ADDR] [--rate PPS] [--seconds S] [--count N]
+                [--probe-dst ADDR] [--rate PPS] [--seconds S] [--count N] [--ready FILE]
 """
 import argparse
 import itertools
@@ -98,6 +98,7 @@ def kinds(a):
         # Fragmentation needed for a datagram of someone else, to an address
         # off the path (so no route of the host under test learns its MTU).
         ("fragneeded_foreign", lambda i: icmp(3, 4, quote(other(i), inrange(i), me, "198.19.250.1"), rest=576), 5),
+        ("fragneeded_wrong_dport", lambda i: icmp(3, 4, q(a.ident, outside(i), frag=0x4000), rest=576), 5),
         # The outer header with options: the ICMP message starts at byte 24.
         ("options_wrong_sport", lambda i: icmp(11, 0, q(other(i), inrange(i))), 6),
         ("options_wrong_dport", lambda i: icmp(3, 3, q(a.ident, outside(i))), 7),
@@ -114,6 +115,7 @@ def main():
     p.add_argument("--rate", type=float, default=500.0)
     p.add_argument("--seconds", type=float, default=60.0)
     p.add_argument("--count", type=int, default=30000)
+    p.add_argument("--ready", help="file written once the first packet is sent")
     a = p.parse_args()
     if not 0x8000 <= a.ident <= 0xFFFF:
         sys.exit("ident must be 32768 to 65535")
@@ -139,6 +141,9 @@ def main():
         try:
             s.sendto(pkt, (a.to, 0))
             sent[name] = sent.get(name, 0) + 1
+            if a.ready and n == 0:
+                with open(a.ready, "w") as f:
+                    f.write("flooding\n")
         except OSError:
             errors += 1
         delay = start + (n + 1) * interval - time.monotonic()
