@@ -10,6 +10,7 @@
 #include "report/hostname.h"
 #include "run/settings.h"
 #include "run/state.h"
+#include "transport/exchange.h"
 #include "transport/probe_packet.h"
 #include "transport/reply.h"
 
@@ -29,6 +30,8 @@ constexpr std::uint32_t unknown_host = 0xffffffffu;
 }  // namespace
 
 int do_mtu_probe() {
+    timeval t1{};
+    gettime(&t1);
     transport.next_seq++;
     ssize_t sent = send_probe(transport.next_seq, mtu_ttl, dont_fragment);
     if (sent < 0) {
@@ -43,8 +46,22 @@ int do_mtu_probe() {
         return -1;
     }
 
-    for (;;) {
-        int cc = wait_for_reply(transport.rcvsock, &transport.from);
+    // As for a measurement probe, the whole wait is bounded: packets that are
+    // no answer, arriving one after another (a ping running beside us), must
+    // not keep an unanswered probe waiting past waittime seconds after its send.
+    const double limit_ms = settings.waittime * 1000.0;
+    for (bool first = true;; first = false) {
+        timeval left{settings.waittime, 0};
+        if (!first) {
+            timeval now{};
+            gettime(&now);
+            double left_ms = limit_ms - deltaT(&t1, &now);
+            if (left_ms <= 0)
+                return -1;
+            long long left_us = static_cast<long long>(left_ms * 1000.0);
+            left = timeval{static_cast<time_t>(left_us / 1000000), static_cast<suseconds_t>(left_us % 1000000)};
+        }
+        int cc = wait_for_reply_within(transport.rcvsock, &transport.from, &left);
         if (cc == 0)
             return -1;
         int code = packet_ok(transport.packet, cc, &transport.from, transport.next_seq, 0);

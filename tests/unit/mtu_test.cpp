@@ -357,8 +357,8 @@ TEST_F(MtuSearch, ProbeResultPerAnswer) {
     }
 }
 
-// Packets that do not answer the probe are passed over, and each further wait
-// lasts the full time again.
+// Packets that do not answer the probe are passed over; each further wait
+// lasts what is left of the wait that began at the send.
 TEST_F(MtuSearch, ProbeWaitsPastOtherPackets) {
     settings.waittime = 3;
     transport.datalen = 600;
@@ -367,12 +367,55 @@ TEST_F(MtuSearch, ProbeWaitsPastOtherPackets) {
         bytes earlier = probe_datagram(0, dest, 600, 250, d.sport, static_cast<std::uint16_t>(d.dport - 1), 0x4000);
         arrival stale{1000, icmp_error(3, 3, dest, local_addr, earlier), dest};
         arrival odd{2500, icmp_error(3, 13, r1, local_addr, d.data), r1};
-        arrival late{5000, icmp_error(3, 3, dest, local_addr, d.data), dest};
-        return {stale, odd, late};
+        arrival answer{2900, icmp_error(3, 3, dest, local_addr, d.data), dest};
+        return {stale, odd, answer};
     };
     scripted_scope scope(net);
     EXPECT_EQ(do_mtu_probe(), 0);
-    EXPECT_EQ(net.waits_ms, (std::vector<double>{3000, 3000, 3000}));
+    EXPECT_EQ(net.waits_ms, (std::vector<double>{3000, 2000, 500}));
+}
+
+// A steady stream of packets that are no answers (here an unrelated error
+// every 900 ms for a minute) cannot keep an unanswered MTU probe waiting: it
+// gives up waittime seconds after its send, and the search against a silent
+// destination still ends with its 45 probes, not with the stream.
+TEST_F(MtuSearch, ForeignStreamCannotStretchTheWait) {
+    settings.waittime = 5;
+    transport.datalen = 1200;
+    double t0 = net.clock_ms;
+    bytes foreign = icmp_error(3, 3, r1, local_addr, probe_datagram(local_addr, dest, 60, 64, 0x1111, 53));
+    for (int i = 1; i < 67; i++)
+        net.inject(t0 + 900.0 * i, foreign, r1);
+    {
+        scripted_scope scope(net);
+        EXPECT_EQ(do_mtu_probe(), -1);
+    }
+    EXPECT_LE(net.clock_ms - t0, 5000.0 + 1e-6);
+    EXPECT_GE(net.waits_ms.size(), 5u);
+
+    // Within the bound, the answer behind the stream is taken.
+    net.inbox.clear();
+    net.waits_ms.clear();
+    t0 = net.clock_ms;
+    for (int i = 1; i < 67; i++)
+        net.inject(t0 + 900.0 * i, foreign, r1);
+    net.on_send = [](const sent_datagram& d) -> std::vector<arrival> {
+        return {arrival{4950, icmp_error(3, 4, r1, local_addr, d.data, 1006), r1}};
+    };
+    {
+        scripted_scope scope(net);
+        EXPECT_EQ(do_mtu_probe(), 1006);
+    }
+
+    // A whole search against a silent destination, the stream running for
+    // longer than all its waits: the fallback after 45 probes, 5 s each.
+    net = scripted_net{};
+    t0 = net.clock_ms;
+    for (int i = 1; i < 400; i++)
+        net.inject(t0 + 900.0 * i, foreign, r1);
+    EXPECT_EQ(search(), " can't find path mtu - using 1500 bytes.\n");
+    EXPECT_EQ(net.sent.size(), 45u);
+    EXPECT_LE(net.clock_ms - t0, 45 * 5000.0 + 1e-6);
 }
 
 TEST_F(MtuSearch, ProbeSendFailures) {
