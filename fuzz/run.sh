@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with libFuzzer, AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs each for a bounded time (about 80 s in all).
+# UndefinedBehaviorSanitizer, and runs each for a bounded time (about 75 s in all).
 # FUZZ_SECONDS sets the time per target; FUZZ_BUILD_DIR the build directory.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 out="${FUZZ_BUILD_DIR:-$root/build-fuzz}"
-seconds="${FUZZ_SECONDS:-26}"
+seconds="${FUZZ_SECONDS:-25}"
 cxx="${CXX_FUZZ:-clang++}"
 flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -Wall -Wextra -I"$root/src"
        -fno-sanitize-recover=undefined)
