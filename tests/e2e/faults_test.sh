@@ -70,8 +70,9 @@ details() {
 # ---- 1. a link that loses 25 % of the probes ---------------------------------
 # Link 2 loses a quarter of what crosses it towards the destination, so hops 2
 # and 3 lose about 10 of their 40 probes each (each costing a 2 s wait), hop 1
-# none. A lost probe is not repeated: a size keeps the fastest of about 3.75
-# probes instead of 5.
+# none. A lost probe is not repeated: a size keeps the fastest of about 6 of
+# its 8 probes (8 at each of 5 sizes; with 5 at each of 8 sizes, about 3.75
+# left a size, runs on the loaded machine read links up to 20 % off).
 RATES=(20000 5000 10000)   # kbit/s
 DELAYS=(1 2 0.5)            # ms, one way
 rm -f "$WORK"/{out,err,status,hops,trace}
@@ -80,7 +81,7 @@ bash "$LAB" "20mbit/1ms/1500 5mbit/2ms/1500/25% 10mbit/0.5ms/1500" -- bash -c '
     dir=$0; tool=$1; shift 2
     printf "%s\n" "$LAB_HOPS" > "$dir/hops"
     "$tool" -n -D "$dir/trace" "$@" "$LAB_DEST" > "$dir/out" 2> "$dir/err"
-    echo $? > "$dir/status"' "$WORK" "$TERVALIN" -- -q 5 -Q 8 -i 51 -w 2 -m 1500 \
+    echo $? > "$dir/status"' "$WORK" "$TERVALIN" -- -q 8 -Q 5 -i 51 -w 2 -m 1500 \
     > "$WORK/lab.out" 2> "$WORK/lab.err"
 echo "lab exit status $?" >> "$WORK/lab.err"
 
@@ -114,10 +115,9 @@ done
 report "loss: hops 2 and 3 report about a quarter dropped, hop 1 nothing" $ok "$losses" "$(details)"
 
 # Estimates from the fitted per-hop line in the trace file, as in
-# tests/e2e/hop_test.sh, with its tolerances widened for the fewer probes a
-# size that the loss leaves: hop_test.sh found 3 probes a size reading up to
-# 11 % low on the 10 Mbit/s link behind the 5 Mbit/s one, so 15 % here; the
-# one-way delays 150 us (hop_test.sh: 100 us). Still well short of what a
+# tests/e2e/hop_test.sh, with its tolerances widened for the uneven number of
+# probes a size that the loss leaves (2 to 8) and the 5 sizes: 15 % and, for
+# the one-way delays, 150 us (hop_test.sh: 10 % and 100 us). Still well short of what a
 # lost probe counted as a sample (a time of 0 or of the 2 s wait) or a loss
 # that shifted the pairing of sizes between hops would do.
 estimates=$(awk '$2 == 5 { if (!($1 in s1)) { s1[$1] = $3; v1[$1] = $4 } s2[$1] = $3; v2[$1] = $4 }

@@ -96,14 +96,16 @@ run_flood() {
 }
 
 # ---- 1. the hop measurement under the flood ----------------------------------
-# Same path, probes and tolerances as the chain of tests/e2e/hop_test.sh, so
-# that the flood is the only difference. The flood crosses link 1 backwards,
-# where it takes about 500 x 70 bytes a second, 1.4 % of the 20 Mbit/s: a
-# reply that meets a flood packet there waits about 30 us more, and with 5
-# probes a size the fastest of them almost never met one.
+# Same path and tolerances as the chain of tests/e2e/hop_test.sh, so that the
+# flood is the only difference. The flood crosses link 1 backwards, where it
+# takes about 500 x 70 bytes a second, 1.4 % of the 20 Mbit/s: a reply that
+# meets a flood packet there waits about 30 us more. The flooder also takes
+# CPU time beside the emulators on this 2-core machine: with hop_test.sh's 5
+# probes a size one run in three read the 10 Mbit/s link 14 % high, so 8
+# probes a size here (the run takes about 10 s).
 RATES=(20000 5000 10000)   # kbit/s
 DELAYS=(1 2 0.5)            # ms, one way
-run_flood "20mbit/1ms/1500 5mbit/2ms/1500 10mbit/0.5ms/1500" -q 5 -Q 8 -i 51 -w 2 -m 1500
+run_flood "20mbit/1ms/1500 5mbit/2ms/1500 10mbit/0.5ms/1500" -q 8 -Q 8 -i 51 -w 2 -m 1500
 
 status=$(cat "$WORK/status" 2>/dev/null)
 ok=1
