@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# One path of the accuracy benchmark, run by bench/accuracy through lab/lab.sh
+# inside the lab's source namespace.  Runs every tervalin variant REPEATS
+# times (variants interleaved, so that a slow spell of the machine falls on
+# all of them alike), then iperf3 across the same path.
+#
+# Environment (from bench/accuracy): BENCH_DIR (where results go),
+# BENCH_VARIANTS ("name=binary ..."), BENCH_REPEATS, BENCH_ARGS (tervalin
+# options), BENCH_IPERF_SECS (0: no iperf3); from the lab: LAB_DEST, LAB_NS,
+# LAB_HOPS.
+#
+# Probes and bytes are counted by iptables rules in the source namespace's
+# OUTPUT chain: every UDP datagram (tervalin's probes, the MTU search's
+# included) and every TCP segment (iperf3) sent towards the destination, with
+# its IP header.  Files written per run: NAME.REP.out (report), .err, .trace
+# (-D), .cost ("probes bytes seconds"); and iperf.out, iperf.cost.
+set -euo pipefail
+: "${BENCH_DIR:?}" "${BENCH_VARIANTS:?}" "${BENCH_REPEATS:?}" "${LAB_DEST:?}" "${LAB_NS:?}"
+
+iptables -w -A OUTPUT -p udp -d "$LAB_DEST" -m comment --comment bench-udp
+iptables -w -A OUTPUT -p tcp -d "$LAB_DEST" -m comment --comment bench-tcp
+
+# "packets bytes" counted by the OUTPUT rule for protocol $1.
+counted() {
+  iptables -w -nvx -L OUTPUT | awk -v c="bench-$1" 'index($0, "/* " c " */") { print $1, $2; found = 1; exit }
+    END { if (!found) print "- -" }'
+}
+
+now() { date +%s.%N; }
+
+for ((rep = 1; rep <= BENCH_REPEATS; rep++)); do
+  for v in $BENCH_VARIANTS; do
+    name=${v%%=*} bin=${v#*=}
+    base="$BENCH_DIR/$name.$rep"
+    iptables -w -Z OUTPUT
+    t0=$(now)
+    # shellcheck disable=SC2086
+    "$bin" $BENCH_ARGS -D "$base.trace" "$LAB_DEST" >"$base.out" 2>"$base.err" || true
+    t1=$(now)
+    echo "$(counted udp) $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f", b - a }')" >"$base.cost"
+    echo "bench: $name run $rep: $(tail -n 1 "$base.out")" >&2
+  done
+done
+
+[ "${BENCH_IPERF_SECS:-0}" -gt 0 ] || exit 0
+
+# iperf3's server goes into the namespace that holds the destination address:
+# the lab's namespaces share the source namespace's name up to the node part.
+prefix=${LAB_NS%h0}
+dstns=""
+for ns in $(ip netns list | awk '{ print $1 }'); do
+  case "$ns" in "$prefix"*) ;; *) continue ;; esac
+  if ip -n "$ns" -o addr show | grep -q "inet $LAB_DEST/"; then dstns=$ns; break; fi
+done
+if [ -z "$dstns" ]; then
+  echo "bench: no namespace holds $LAB_DEST; iperf3 skipped" >&2
+  exit 0
+fi
+port=5301
+ip netns exec "$dstns" iperf3 -s -1 -B "$LAB_DEST" -p "$port" </dev/null >/dev/null 2>&1 &
+server=$!
+trap 'kill "$server" 2>/dev/null || true' EXIT
+for ((t = 0; t < 100; t++)); do
+  ip netns exec "$dstns" ss -Hltn "sport = :$port" 2>/dev/null | grep -q . && break
+  sleep 0.05
+done
+iptables -w -Z OUTPUT
+t0=$(now)
+iperf3 -c "$LAB_DEST" -p "$port" -t "$BENCH_IPERF_SECS" -f k >"$BENCH_DIR/iperf.out" 2>&1 || true
+t1=$(now)
+echo "$(counted tcp) $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f", b - a }')" >"$BENCH_DIR/iperf.cost"
+echo "bench: iperf3: $(grep receiver "$BENCH_DIR/iperf.out" | tail -n 1)" >&2
+wait "$server" 2>/dev/null || true
