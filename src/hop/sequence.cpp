@@ -62,6 +62,7 @@ int do_probe_sequence(int ttl) {
     double rttest = lastoffset + lastslope * settings.maxsize;
     std::uint32_t lastaddr = 0;
     int nrtchange = 0;
+    const int max_route_changes = 10 * npack + 100;
     nalt_routes = 0;
 
     if (settings.nsizes < 2)
@@ -94,16 +95,16 @@ int do_probe_sequence(int ttl) {
         rttest += (pp->time - rttest) * rtt_gain;
         if (lastaddr != 0 && replier != lastaddr) {
             // Another router answered: count it, keep nothing, and repeat the
-            // pass, unless replies from other routers already outnumber the
-            // planned probes (a route that changed for good would otherwise
-            // keep the hop going forever): then the pass counts as failed.
+            // pass. Multipath routes make many such replies; but a route that
+            // changed for good would keep the hop going forever, so past ten
+            // times the planned probes they count as failed passes.
             nrtchange++;
             hop.routeflaps = '?';
             alt_route(replier);
             if (settings.verbose > 0)
                 std::fprintf(stderr, "\t\t\t\t->%s (%d)    \r", inet_ntoa(transport.from.sin_addr),
                              nrtchange);
-            if (nrtchange <= npack)
+            if (nrtchange <= max_route_changes)
                 i++;
             else
                 drops++;

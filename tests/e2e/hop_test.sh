@@ -5,32 +5,7 @@
 # an equal-cost multipath route is marked and its other routers listed; the
 # trace file holds every hop's records in order.
 set -uo pipefail
-: "${TERVALIN:?path of the tervalin binary}"
-SOURCE_DIR=${SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
-LAB="$SOURCE_DIR/lab/lab.sh"
-if [ -z "${LINKEMU:-}" ] && [ -n "${BUILD_DIR:-}" ] && [ -x "$BUILD_DIR/lab/tervalin-linkemu" ]; then
-    export LINKEMU="$BUILD_DIR/lab/tervalin-linkemu"
-fi
-
-WORK=$(mktemp -d)
-cleanup() { rm -rf "$WORK"; }
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-fails=0
-passes=0
-report() {  # report NAME OK DETAIL...
-    local name=$1 ok=$2
-    shift 2
-    if [ "$ok" = 1 ]; then
-        passes=$((passes + 1))
-        echo "ok   $name"
-    else
-        fails=$((fails + 1))
-        echo "FAIL $name"
-        printf '     %s\n' "$@"
-    fi
-}
+source "$(dirname "$0")/lib.sh"
 
 # run_lab LAB_OPTIONS LINKS TOOL_OPTIONS...: runs the tool numerically across
 # the path with a trace file; leaves out, err, status, hops and trace in $WORK.
@@ -186,5 +161,4 @@ report "multipath: hop 2 marked with ?, named by its first router, the other lis
     "status $status, problems:$bad" "host line: $host2" "arrow lines: $arrows" \
     "hop 2 trace: $(trace_types 2)" "$(details)"
 
-echo "$passes passed, $fails failed"
-[ "$fails" = 0 ]
+finish

@@ -4,22 +4,10 @@
 # sanitizer report or a hang. Runs in a namespace with no route, so every probe
 # fails at once and nothing leaves the machine.
 set -uo pipefail
-: "${TERVALIN:?path of the tervalin binary}"
+source "$(dirname "$0")/lib.sh"
 
 NS="tvhost$$"
-WORK=$(mktemp -d)
-cleanup() {
-    ip netns del "$NS" 2>/dev/null
-    rm -rf "/etc/netns/$NS" "$WORK"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-ip netns add "$NS"
-ip -n "$NS" link set lo up
-mkdir -p "/etc/netns/$NS"
-printf '127.0.0.1 localhost\n' > "/etc/netns/$NS/hosts"
-printf 'options attempts:1 timeout:1\n' > "/etc/netns/$NS/resolv.conf"
+isolated_ns "$NS"
 
 LONGNAME=$(printf 'a%.0s' $(seq 1 5000))
 LONGNUM="$(printf '0%.0s' $(seq 1 300))306.022.0.9"
@@ -27,8 +15,6 @@ D=198.18.0.9
 # Small settings that keep a run that goes on short.
 RUN=(-l 2 -q 1 -w 2)
 
-fails=0
-passes=0
 # case WANT_STATUS WANT_STDERR_PART WANT_STDOUT_PART -- ARGS...   ("" accepts anything)
 case_() {
     local want_status=$1 want_err=$2 want_out=$3
@@ -42,10 +28,7 @@ case_() {
     [ "$status" = "$want_status" ] || { ok=0; why="${why} status $status, want $want_status"; }
     [ -z "$want_err" ] || grep -qF -- "$want_err" "$WORK/err" || { ok=0; why="${why} stderr lacks '$want_err'"; }
     [ -z "$want_out" ] || grep -qF -- "$want_out" "$WORK/out" || { ok=0; why="${why} stdout lacks '$want_out'"; }
-    local shown="${*:0:1}"
-    shown=$(printf '%s ' "$@" | cut -c1-80)
-    if [ $ok = 1 ]; then passes=$((passes + 1)); echo "ok   $shown"
-    else fails=$((fails + 1)); echo "FAIL $shown: $why"; head -c 400 "$WORK/err"; echo; fi
+    report "$(printf '%s ' "$@" | cut -c1-80)" $ok "$why" "$(head -c 400 "$WORK/err")"
 }
 
 # Sizes
@@ -82,5 +65,4 @@ case_ 1 "" "tervalin: unknown host $LONGNAME" -- -s "$LONGNAME" $D
 case_ 1 "File name too long" "" -- -m 300 -D "/tmp/$LONGNAME" $D
 case_ 1 "size step must be at least 4 bytes" "tervalin to 198.18.0.9 (198.18.0.9)" -- -m 1500 -Q -3 "$LONGNUM"
 
-echo "$passes passed, $fails failed"
-[ "$fails" = 0 ]
+finish

@@ -4,32 +4,7 @@
 # limited by the local interface, and in both cases the measurement then runs
 # with the size found and reaches the destination.
 set -uo pipefail
-: "${TERVALIN:?path of the tervalin binary}"
-SOURCE_DIR=${SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
-LAB="$SOURCE_DIR/lab/lab.sh"
-if [ -z "${LINKEMU:-}" ] && [ -n "${BUILD_DIR:-}" ] && [ -x "$BUILD_DIR/lab/tervalin-linkemu" ]; then
-    export LINKEMU="$BUILD_DIR/lab/tervalin-linkemu"
-fi
-
-WORK=$(mktemp -d)
-cleanup() { rm -rf "$WORK"; }
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-fails=0
-passes=0
-report() {  # report NAME OK DETAIL...
-    local name=$1 ok=$2
-    shift 2
-    if [ "$ok" = 1 ]; then
-        passes=$((passes + 1))
-        echo "ok   $name"
-    else
-        fails=$((fails + 1))
-        echo "FAIL $name"
-        printf '     %s\n' "$@"
-    fi
-}
+source "$(dirname "$0")/lib.sh"
 
 # run_lab LINKS: runs the tool across the path from a clean route cache (a
 # path MTU cached by another socket would make the kernel refuse DF probes
@@ -86,5 +61,4 @@ run_lab "10mbit/1ms/1500 10mbit/1ms/1500"
 check_run "1500-byte links" " mtu limited to 1500 bytes at local host" \
     " doing 2 probes at each of 6 sizes (64 to 1500 by 284)" 2
 
-echo "$passes passed, $fails failed"
-[ "$fails" = 0 ]
+finish

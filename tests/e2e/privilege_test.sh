@@ -4,36 +4,20 @@
 # leave on a link whose far end never answers), for a setuid-root install, a file-capability
 # install, and a run as root.
 set -uo pipefail
-: "${TERVALIN:?path of the tervalin binary}"
+source "$(dirname "$0")/lib.sh"
 
 NS="tvpriv$$"
-WORK=$(mktemp -d)
-chmod 755 "$WORK"
 PID=""
-cleanup() {
-    [ -n "$PID" ] && kill "$PID" 2>/dev/null
-    ip netns del "$NS" 2>/dev/null
-    rm -rf "/etc/netns/$NS" "$WORK"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-ip netns add "$NS"
-ip -n "$NS" link set lo up
+test_cleanup() { [ -n "$PID" ] && kill "$PID" 2>/dev/null; }
+isolated_ns "$NS"
 # A link whose far end has no address: probes leave and nothing ever answers.
 ip -n "$NS" link add v0 type veth peer name v1
 ip -n "$NS" addr add 198.18.0.1/24 dev v0
 ip -n "$NS" link set v0 up
 ip -n "$NS" link set v1 up
 ip -n "$NS" neigh add 198.18.0.9 lladdr 02:00:00:00:00:09 dev v0 nud permanent
-mkdir -p "/etc/netns/$NS"
-printf '127.0.0.1 localhost\n' > "/etc/netns/$NS/hosts"
-printf 'options attempts:1 timeout:1\n' > "/etc/netns/$NS/resolv.conf"
-
-fails=0
-passes=0
-ok() { passes=$((passes + 1)); echo "ok   $1"; }
-bad() { fails=$((fails + 1)); echo "FAIL $1"; }
+ok() { report "$1" 1; }
+bad() { report "$1" 0; }
 
 # inspect NAME WANT_UID BINARY [RUNNER...]: starts the binary, waits until it is
 # probing, and checks its ids and capability sets.
@@ -82,5 +66,4 @@ inspect "run as root" 0 "$TERVALIN"
 out=$(ip netns exec "$NS" setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all "$TERVALIN" 198.18.0.9 2>&1)
 [ $? = 5 ] && ok "no capability: status 5 ($out)" || bad "no capability: want status 5, got: $out"
 
-echo "$passes passed, $fails failed"
-[ "$fails" = 0 ]
+finish

@@ -3,30 +3,16 @@
 # line and the privilege given up, run in a namespace of our own that has no
 # route anywhere (nothing leaves it, and name lookups stay inside).
 set -uo pipefail
-: "${TERVALIN:?path of the tervalin binary}"
+source "$(dirname "$0")/lib.sh"
 
 NS="tvstart$$"
-WORK=$(mktemp -d)
-chmod 755 "$WORK"
-cleanup() {
-    ip netns del "$NS" 2>/dev/null
-    rm -rf "/etc/netns/$NS" "$WORK"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-ip netns add "$NS"
-ip -n "$NS" link set lo up
-mkdir -p "/etc/netns/$NS"
-printf '127.0.0.1 localhost\n198.18.0.9 far.lab.test far\n' > "/etc/netns/$NS/hosts"
-printf 'options attempts:1 timeout:1\n' > "/etc/netns/$NS/resolv.conf"
+isolated_ns "$NS"
+printf '198.18.0.9 far.lab.test far\n' >> "/etc/netns/$NS/hosts"
 
 BIN="$WORK/tervalin"
 cp "$TERVALIN" "$BIN"
 chmod 755 "$BIN"
 
-fails=0
-passes=0
 # check NAME WANT_STATUS WANT_STDOUT WANT_STDERR -- COMMAND...
 # WANT_* are exact texts; "*" accepts anything.
 check() {
@@ -40,18 +26,8 @@ check() {
     [ "$status" = "$want_status" ] || ok=0
     [ "$want_out" = "*" ] || [ "$out" = "$want_out" ] || ok=0
     [ "$want_err" = "*" ] || [ "$err" = "$want_err" ] || ok=0
-    if [ $ok = 1 ]; then
-        passes=$((passes + 1))
-        echo "ok   $name"
-    else
-        fails=$((fails + 1))
-        echo "FAIL $name"
-        echo "     status $status (want $want_status)"
-        echo "     stdout: $out"
-        echo "     want:   $want_out"
-        echo "     stderr: $err"
-        echo "     want:   $want_err"
-    fi
+    report "$name" $ok "status $status (want $want_status)" "stdout: $out" "want:   $want_out" \
+        "stderr: $err" "want:   $want_err"
 }
 
 NOBODY=(setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all)
@@ -103,10 +79,9 @@ chmod 755 "$WORK/closed"
 check "setuid install: trace file created" 0 "*" "*" -- \
     setpriv --reuid=65534 --regid=65534 --clear-groups "$BIN" -n -m 100 -Q 2 -q 1 -l 2 -w 2 -D "$WORK/open/trace" 198.18.0.9
 owner=$(stat -c %u "$WORK/open/trace" 2>/dev/null)
-if [ "$owner" = 65534 ]; then passes=$((passes + 1)); echo "ok   trace file owned by the real user"
-else fails=$((fails + 1)); echo "FAIL trace file owner is '$owner', want 65534"; fi
+[ "$owner" = 65534 ] && ok=1 || ok=0
+report "trace file owned by the real user" $ok "owner is '$owner', want 65534"
 check "setuid install: unwritable trace path refused" 1 "*" "$WORK/closed/trace: Permission denied" -- \
     setpriv --reuid=65534 --regid=65534 --clear-groups "$BIN" -n -m 100 -Q 2 -q 1 -l 2 -w 2 -D "$WORK/closed/trace" 198.18.0.9
 
-echo "$passes passed, $fails failed"
-[ "$fails" = 0 ]
+finish

@@ -183,12 +183,13 @@ TEST(HopSequence, ARouteThatChangedForGoodEndsTheHop) {
     int r = do_probe_sequence(1);
     std::string out = ::testing::internal::GetCapturedStdout();
 
-    // Six planned probes: one kept, six repeated passes, then five failed ones.
+    // Six planned probes: one kept, 160 repeated passes (ten times the planned
+    // probes and 100), then five failed ones.
     EXPECT_EQ(r, -1);
-    EXPECT_EQ(net.sent.size(), 12u);
+    EXPECT_EQ(net.sent.size(), 166u);
     EXPECT_EQ(out, "");
     ASSERT_EQ(nalt_routes, 1);
-    EXPECT_EQ(alt_routes[0].cnt, 11u);
+    EXPECT_EQ(alt_routes[0].cnt, 165u);
     EXPECT_EQ(hop.hopaddr, r1);
 }
 
