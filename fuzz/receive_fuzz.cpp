@@ -182,7 +182,9 @@ int f_hostname(char* name, std::size_t len) {
 bool f_name_of(std::uint32_t, std::string*) { return false; }
 bool f_address_of(const char*, std::uint32_t*, std::string*) { return false; }
 
-const sys::ops fuzz_ops = {f_send, f_wait, f_recv, f_now, f_pause, f_random, f_hostname, f_name_of, f_address_of};
+bool f_sent_at(int, timeval*) { return false; }
+
+const sys::ops fuzz_ops = {f_send, f_wait, f_recv, f_sent_at, f_now, f_pause, f_random, f_hostname, f_name_of, f_address_of};
 
 // The code packet_ok gives a packet for the probe with ports sport and dport
 // (nofrag 0), by the pure classifier.

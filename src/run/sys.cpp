@@ -1,6 +1,7 @@
 #include "run/sys.h"
 
 #include <arpa/inet.h>
+#include <linux/errqueue.h>
 #include <netdb.h>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -47,6 +48,34 @@ ssize_t real_recv(int sock, void* buf, std::size_t len, sockaddr_in* from, timev
     return cc;
 }
 
+bool real_sent_at(int sock, timeval* stamp) {
+    bool found = false;
+    // Drain the error queue: the newest stamp is the last datagram's.
+    for (;;) {
+        alignas(cmsghdr) unsigned char control[256];
+        unsigned char data[64];
+        iovec iov{data, sizeof data};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        if (recvmsg(sock, &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0)
+            return found;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPING)
+                continue;
+            scm_timestamping ts{};
+            std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+            if (ts.ts[0].tv_sec == 0 && ts.ts[0].tv_nsec == 0)
+                continue;
+            stamp->tv_sec = ts.ts[0].tv_sec;
+            stamp->tv_usec = static_cast<suseconds_t>(ts.ts[0].tv_nsec / 1000);
+            found = true;
+        }
+    }
+}
+
 void real_now(timeval* tv) { gettimeofday(tv, nullptr); }
 
 void real_pause(timeval* tv) { select(0, nullptr, nullptr, nullptr, tv); }
@@ -74,7 +103,7 @@ bool real_address_of(const char* name, std::uint32_t* addr, std::string* canonic
 
 }  // namespace
 
-const ops real = {real_send, real_wait, real_recv, real_now, real_pause,
+const ops real = {real_send, real_wait, real_recv, real_sent_at, real_now, real_pause,
                   real_random, real_hostname, real_name_of, real_address_of};
 
 const ops* os = &real;

@@ -20,6 +20,9 @@ struct ops {
     // Reads one packet. Stores the sender in *from and the kernel's receive time
     // in *stamp ({0, 0} when the packet carries none). Bytes read, or -1 with errno set.
     ssize_t (*recv)(int sock, void* buf, std::size_t len, sockaddr_in* from, timeval* stamp);
+    // The kernel's transmit time of the datagram sent last on sock, when the
+    // socket has one waiting (transmit timestamps switched on); false otherwise.
+    bool (*sent_at)(int sock, timeval* stamp);
     // The wall clock.
     void (*now)(timeval* tv);
     // Sleeps for *tv (a select on no descriptors).

@@ -1,10 +1,6 @@
 #include "transport/exchange.h"
 
 #include <arpa/inet.h>
-#ifdef TERVALIN_TX_STAMP
-#include <linux/errqueue.h>
-#include <sys/socket.h>
-#endif
 #include <cstdio>
 #include <cstring>
 
@@ -37,35 +33,6 @@ void print_mark(int code, const sockaddr_in& who) {
     }
 }
 
-#ifdef TERVALIN_TX_STAMP
-// Replaces *t1 by the kernel's transmit stamp of the datagram just sent, read
-// from the sending socket's error queue. A stamp older than *t1 (the clock read
-// before the send) belongs to an earlier datagram and is passed over; without
-// a fresh one *t1 stays as it is.
-void take_tx_stamp(int sock, timeval* t1) {
-    for (;;) {
-        char control[256];
-        char data[64];
-        iovec iov{data, sizeof data};
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        if (recvmsg(sock, &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0)
-            return;
-        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPING)
-                continue;
-            scm_timestamping ts{};
-            std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
-            timeval tv{ts.ts[0].tv_sec, static_cast<suseconds_t>(ts.ts[0].tv_nsec / 1000)};
-            if ((tv.tv_sec != 0 || tv.tv_usec != 0) && deltaT(t1, &tv) >= 0)
-                *t1 = tv;
-        }
-    }
-}
-#endif
 
 }  // namespace
 
@@ -76,10 +43,11 @@ int do_probe(int ttl, probe* pp) {
     gettime(&t1);
     int seq = ++transport.next_seq;
     ssize_t sent = send_probe(seq, ttl, settings.probeflag);
-#ifdef TERVALIN_TX_STAMP
-    if (sent > 0)
-        take_tx_stamp(transport.sndsock, &t1);
-#endif
+    // Where the kernel stamped the datagram as it left, that is its departure;
+    // a stamp older than the clock read before the send is an earlier datagram's.
+    timeval left_at{};
+    if (sent > 0 && sys::os->sent_at(transport.sndsock, &left_at) && deltaT(&t1, &left_at) >= 0)
+        t1 = left_at;
     if (sent < 0)
         std::perror("sendto");
     if (sent != transport.datalen) {

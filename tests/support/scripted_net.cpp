@@ -96,6 +96,14 @@ ssize_t s_recv(int, void* buf, std::size_t len, sockaddr_in* from, timeval* stam
     return static_cast<ssize_t>(cc);
 }
 
+bool s_sent_at(int, timeval* stamp) {
+    scripted_net& n = *current;
+    if (!n.tx_stamp_lag_ms || n.sent.empty())
+        return false;
+    *stamp = to_timeval(n.sent.back().at_ms + *n.tx_stamp_lag_ms);
+    return true;
+}
+
 void s_now(timeval* tv) { *tv = to_timeval(current->clock_ms); }
 
 void s_pause(timeval* tv) {
@@ -133,7 +141,7 @@ bool s_address_of(const char* name, std::uint32_t* a, std::string* canonical) {
     return true;
 }
 
-const sys::ops scripted_ops = {s_send, s_wait, s_recv, s_now, s_pause,
+const sys::ops scripted_ops = {s_send, s_wait, s_recv, s_sent_at, s_now, s_pause,
                                s_random, s_hostname, s_name_of, s_address_of};
 
 }  // namespace

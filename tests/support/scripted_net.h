@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <stdlib.h>
 #include <string>
 #include <vector>
@@ -49,6 +50,7 @@ struct scripted_net {
     std::vector<double> waits_ms;        // timeouts asked of each wait
     double clock_ms = 1.0e9;             // the wall clock, in ms
     double stamp_lag_ms = 0.0;           // how long after arrival the reader sees a packet
+    std::optional<double> tx_stamp_lag_ms;  // transmit stamp this long after each send; unset: none
     std::string local_name = "src.lab.example";
     std::map<std::uint32_t, std::string> names;          // reverse lookups
     std::map<std::string, std::uint32_t> addresses;      // forward lookups

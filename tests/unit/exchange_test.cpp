@@ -1,6 +1,8 @@
 // One timed probe exchange against the scripted network.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdlib>
@@ -166,6 +168,21 @@ TEST_F(Exchange, KernelReceiveTimeOrClockAfterTheRead) {
     stamped = false;
     EXPECT_EQ(probe_once(), 0);
     EXPECT_NEAR(pp.time, 4.05, 1e-9);
+}
+
+TEST_F(Exchange, DepartureIsTheKernelTransmitStampWhenThereIsOne) {
+    answer_with([](const sent_datagram& d) { return std::vector<arrival>{reply(4, 11, 0, router, d)}; });
+    struct row {
+        std::optional<double> lag_ms;
+        double time_ms;
+    };
+    for (const row& c : {row{std::nullopt, 4.0},  // no stamp: the clock read before the send
+                         row{0.02, 3.98},         // left 20 us after the clock was read
+                         row{-0.5, 4.0}}) {       // older than the send: an earlier datagram's
+        net.tx_stamp_lag_ms = c.lag_ms;
+        EXPECT_EQ(probe_once(), 0);
+        EXPECT_NEAR(pp.time, c.time_ms, 1e-9) << c.lag_ms.value_or(-99);
+    }
 }
 
 TEST_F(Exchange, NoAnswerWithinTheWait) {
