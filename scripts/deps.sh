@@ -7,7 +7,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libcap-dev libcap2-bin
   libnetfilter-queue-dev iptables iproute2 procps tcpdump iputils-ping
-  iperf3 gnuplot-nox man-db groff-base
+  iperf3 gnuplot-nox man-db groff-base python3
 )
 missing=()
 for p in "${PACKAGES[@]}"; do
