@@ -18,8 +18,12 @@
 #   --cross K RATE cross traffic (UDP, RATE) keeps link K partly busy
 #
 # With LINKEMU_LOG=DIR set, each emulator logs every packet it releases to
-# DIR/<node>.log (direction, size, time held, lateness of the release);
-# LINKEMU_OPTS adds options to every emulator (e.g. "--margin 500").
+# DIR/<node>.log (direction, size, time held, lateness of the release, lead,
+# where its arrival time came from, IP id, arrival and release times);
+# LINKEMU_OPTS adds options to every emulator (e.g. "--margin 500", or
+# "--lead-onward 25 --lead-local 15" when lab/calibrate.sh finds other leads
+# on this machine; "--lead-onward 0 --lead-back 0 --lead-local 0
+# --lead-source 0" turns the compensation for the kernel's work off).
 #
 # COMMAND gets LAB_DEST, LAB_SRC, LAB_HOPS (addresses answering at hops 1..N),
 # LAB_NS (source namespace) and LAB_NAMES (r1 r2 ... dst, as the source
@@ -29,7 +33,8 @@
 #
 # Each link is a veth pair whose two directions pass through tervalin-linkemu,
 # a store-and-forward emulator on netfilter queues (rate, propagation delay,
-# FIFO queueing, loss).  Link k is emulated in the namespace of hop k: packets
+# FIFO queueing, loss), which releases each packet a little early to make up
+# for the kernel's steady work after its verdict (lab/calibrate.sh measures it).  Link k is emulated in the namespace of hop k: packets
 # towards the destination where they enter that namespace, packets towards the
 # source where they leave it.  Addresses: link k is 198.18.k.0/24, the hop
 # before it .1, the hop after it .2 (the second router of --ecmp uses 198.19.k.0/24).
@@ -266,6 +271,8 @@ for n in "${NODES[@]}"; do
   rm -f "$TMP/ready.$n"
   logargs=()
   if [ -n "${LINKEMU_LOG:-}" ]; then logargs=(--log "$LINKEMU_LOG/${NAME[$n]}.log"); fi
+  # Hop 1's emulator is fed by the source directly, whose transfer into it it makes up for.
+  [ "${POS[$n]}" -eq 1 ] && logargs+=(--from-source)
   ip netns exec "$ns" "$LINKEMU" --ready "$TMP/ready.$n" "${logargs[@]}" ${LINKEMU_OPTS:-} "${emuargs[@]}" </dev/null >/dev/null &
   PIDS+=("$!")
 done

@@ -10,19 +10,45 @@
 //
 // Arrival times come from the kernel's receive timestamp when the packet
 // carries one (packets held where they enter a namespace), which removes this
-// process's wake-up latency.  Packets without one (generated locally in this
-// namespace) take the clock when they are read; these are nearly always
-// generated inside our own verdict call, and the queue is drained right after
-// every verdict, so that reading is prompt.  Timer wake-ups on these machines
-// are 50 to 120 us late, so the loop sleeps until shortly before a release
-// time and spins for the rest.
+// process's wake-up latency.  Packets without one were made by this
+// namespace's kernel (a router's ICMP error, an echo reply, a port
+// unreachable); nearly always while it carried out one of our verdicts, since
+// the kernel forwards or delivers the released packet inside the verdict call.
+// Those read right after the call take the time the call began as their
+// arrival (the moment the packet that set them off reached this node); others
+// take the clock when they are read.
 //
-// Usage: tervalin-linkemu [--ready FILE] [--limit PACKETS] [--margin US] [--log FILE] LINK...
+// The kernel's work after a verdict (forwarding, output, the transfer to the
+// next namespace up to its receive stamp) takes tens of microseconds on these
+// machines, and would add to every link's delay.  Each packet is therefore
+// released earlier than its exact time by a lead: the steady part of that
+// work for what lies ahead of the packet (forwarded on towards the
+// destination, forwarded on towards the source, made here; nothing for a
+// packet that ends here, since what it sets off is timed from the verdict).
+// A packet is never released before its own serialization has ended nor
+// ahead of one queued before it, and the line's busy-until stays on the exact
+// times.  The defaults are the 20th percentiles measured by lab/calibrate.sh
+// on the lab's 2-core VM; --lead-* change them (0 turns one off).  On the
+// first link the source's transfer into this namespace, before the stamp, is
+// made up for likewise (--from-source, given by lab.sh to hop 1's emulator).
+//
+// Timer wake-ups on these machines are 50 to 120 us late (poll wake-ups on a
+// packet arrival alike), so the loop sleeps until shortly before a release
+// time and spins for the rest, and keeps spinning for a while after a
+// release.  A packet that reaches an idle emulator is read that late, so
+// links whose size * 8 / rate + delay is below about 0.3 ms can be held too
+// long when packets come rarely.
+//
+// Usage: tervalin-linkemu [--ready FILE] [--limit PACKETS] [--margin US] [--linger US] [--log FILE]
+//                         [--lead-onward US] [--lead-back US] [--lead-local US] [--lead-source US]
+//                         [--from-source] [--no-realtime] LINK...
 //   LINK = FWDQUEUES,REVQUEUES,RATE,DELAY[,LOSS]
 //     FWDQUEUES, REVQUEUES: queue numbers joined by '+' (e.g. 1+3), or '-' for none
 //     RATE: 500kbit, 10mbit, 1gbit (or plain bit/s); DELAY: 1ms, 0.5ms, 200us, 1s;
 //     LOSS: 10% (each packet of the direction towards the destination is lost
 //     with this probability; it still occupies the line).
+//   --from-source: the first LINK's direction towards the destination is fed
+//     by the source host itself.
 // The process runs until it is killed.  Packets beyond PACKETS held in one
 // queue are dropped by the kernel (tail drop); the queue never fails open.
 
@@ -36,7 +62,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <deque>
+#include <ifaddrs.h>
 #include <poll.h>
 #include <random>
 #include <sched.h>
@@ -59,14 +87,20 @@ struct heldpacket {
     int64_t arrival;  // ns, for the log
     int64_t readlag;  // ns between arrival and our reading it, for the log
     int64_t size;
+    int64_t lead;     // ns released ahead of the exact time, for the log
+    char origin;      // for the log: arrival from the kernel's 's'tamp, the 'v'erdict call, our 'r'ead
+    uint32_t tag;     // for the log: IP identification << 8 | protocol
 };
 
 struct linkdirection {
     const char *name = "";  // for the log: "fwd" or "rev" with the link's number
+    bool towards_destination = false;
+    bool from_source = false;  // fed by the (unemulated) source host
     double rate = 0;        // bit/s
     int64_t delay = 0;      // ns
     double loss = 0;        // probability
     int64_t busy_until = 0; // ns
+    int64_t last_release = 0; // ns, of the packet queued last: releases keep the line's order
     std::deque<heldpacket> held;
     uint64_t packets = 0, lost = 0, stamped = 0;
 };
@@ -79,7 +113,17 @@ struct queuebinding {
 static std::mt19937_64 lossrng{std::random_device{}()};
 static FILE *logfile = nullptr;  // --log: one line per released packet
 static std::string pendinglog;
-static int64_t last_verdict = 0;  // ns, when the last accept verdict was issued
+static int64_t last_verdict = 0;  // ns, when the last accept verdict call returned
+static int64_t verdict_start = 0; // ns, when it began
+static bool after_verdict = false; // reading what was queued during that call
+static std::vector<uint32_t> local_addrs;  // this namespace's IPv4 addresses (network order)
+// Leads, in ns: how much earlier than its exact time a packet is released, to
+// make up for the kernel's steady work after our verdict (see on_packet).
+// Defaults: see the comment at the top.
+static int64_t lead_onward = 20000;  // --lead-onward: received, forwarded on towards the destination
+static int64_t lead_back = 15000;    // --lead-back: received, forwarded on towards the source
+static int64_t lead_local = 12000;   // --lead-local: made by this node's kernel
+static int64_t lead_source = 15000;  // --lead-source: the source's transmission into this node
 
 static int64_t clock_ns()
 {
@@ -172,18 +216,54 @@ static int on_packet(nfq_q_handle *qh, nfgenmsg *, nfq_data *nfa, void *data)
     unsigned char *payload = nullptr;
     int copied = nfq_get_payload(nfa, &payload);
     int64_t size = copied > 0 ? copied : 0;
-    if (copied >= 4 && (payload[0] >> 4) == 4) size = (int64_t(payload[2]) << 8) | payload[3];
+    uint32_t tag = 0;
+    bool ipv4 = copied >= 20 && (payload[0] >> 4) == 4;
+    if (ipv4) {
+        size = (int64_t(payload[2]) << 8) | payload[3];
+        tag = uint32_t(payload[4]) << 16 | uint32_t(payload[5]) << 8 | payload[9];
+    }
 
     int64_t arrival = now;
+    char origin = 'r';
     timeval tv;
     if (nfq_get_timestamp(nfa, &tv) == 0) {
-        int64_t stamp = int64_t(tv.tv_sec) * 1000000000 + int64_t(tv.tv_usec) * 1000;
+        // The stamp comes in whole microseconds: the middle of that microsecond
+        // is the best guess.
+        int64_t stamp = int64_t(tv.tv_sec) * 1000000000 + int64_t(tv.tv_usec) * 1000 + 500;
         // Trust the kernel's stamp unless it is implausible (not a receive time).
-        if (stamp <= now && now - stamp < 1000000000) {
-            arrival = stamp;
+        if (stamp <= now + 500 && now - stamp < 1000000000) {
+            arrival = std::min(stamp, now);
+            origin = 's';
             dir->stamped++;
         }
+    } else if (after_verdict) {
+        // Made by this namespace's kernel while it carried out our last verdict
+        // (a router's ICMP error, an echo reply, a port unreachable): the
+        // packet that set it off reached this node when that call began.
+        arrival = verdict_start;
+        origin = 'v';
     }
+
+    // How far ahead of its exact time the packet is released: the kernel's
+    // own work after our verdict, until the packet is stamped on arrival in
+    // the next namespace, would otherwise add to the link's delay.  A packet
+    // made here has the rest of the output path and the transfer ahead of
+    // it; a received one that this node forwards has the routing before that
+    // too; a received one that ends here (addressed to this node, or its
+    // time to live runs out) has nothing: what it sets off is timed from the
+    // verdict call (above).  On the first link, the source's own transfer
+    // into this namespace (before the stamp) is made up for here as well,
+    // since no emulator sits in the source.
+    int64_t lead = 0;
+    if (origin != 's') {
+        lead = lead_local;
+    } else if (ipv4 && payload[8] > 1) {
+        uint32_t dst;
+        memcpy(&dst, payload + 16, 4);
+        if (std::find(local_addrs.begin(), local_addrs.end(), dst) == local_addrs.end())
+            lead = dir->towards_destination ? lead_onward : lead_back;
+    }
+    if (origin == 's' && dir->from_source) lead += lead_source;
 
     dir->packets++;
     int64_t start = std::max(arrival, dir->busy_until);
@@ -193,8 +273,13 @@ static int on_packet(nfq_q_handle *qh, nfgenmsg *, nfq_data *nfa, void *data)
         nfq_set_verdict(qh, id, NF_DROP, 0, nullptr);
         return 0;
     }
-    dir->held.push_back({qh, id, dir->busy_until + dir->delay, arrival,
-                         arrival == now ? -(now - last_verdict) : now - arrival, size});
+    // Never before the packet's own serialization has ended, and never ahead
+    // of a packet queued earlier on the same line; the line's busy-until
+    // stays on the exact times.
+    int64_t release = std::max({dir->busy_until + dir->delay - lead, dir->busy_until, dir->last_release});
+    dir->last_release = release;
+    dir->held.push_back({qh, id, release, arrival, now - arrival, size, dir->busy_until + dir->delay - release,
+                         origin, tag});
     return 0;
 }
 
@@ -228,7 +313,8 @@ static int64_t earliest_release(const std::vector<linkdirection *> &dirs)
 }
 
 // Issues the verdicts of every packet due by `now`, in release order.
-static bool release_due(const std::vector<linkdirection *> &dirs, int64_t now)
+static bool release_due(const std::vector<linkdirection *> &dirs, int64_t now, nfq_handle *h, int fd,
+                        std::vector<char> &buf)
 {
     bool any = false;
     for (;;) {
@@ -240,17 +326,27 @@ static bool release_due(const std::vector<linkdirection *> &dirs, int64_t now)
         if (!best) return any;
         heldpacket p = best->held.front();
         best->held.pop_front();
-        int64_t late = clock_ns() - p.release;
+        int64_t t0 = clock_ns();
+        int64_t late = t0 - p.release;
         nfq_set_verdict(p.qh, p.id, NF_ACCEPT, 0, nullptr);
         last_verdict = clock_ns();
+        verdict_start = t0;
         any = true;
+        // What the kernel made while carrying out the verdict is queued by now.
+        after_verdict = true;
+        drain(h, fd, buf);
+        after_verdict = false;
         if (logfile) {
             // Kept in memory and written while idle, so that logging does not
             // disturb the timing it records.
-            char line[160];
-            snprintf(line, sizeof line, "%s size %lld held %.1f us late %.1f us read-lag %.1f us\n", best->name,
-                     (long long)p.size, double(p.release - p.arrival) / 1e3, double(late) / 1e3,
-                     double(p.readlag) / 1e3);
+            char line[256];
+            snprintf(line, sizeof line,
+                     "%s size %lld held %.1f us late %.1f us read-lag %.1f us lead %.1f us from %c ipid %u proto %u "
+                     "arrival %lld.%09lld release %lld.%09lld call %.1f us\n",
+                     best->name, (long long)p.size, double(p.release - p.arrival) / 1e3, double(late) / 1e3,
+                     double(p.readlag) / 1e3, double(p.lead) / 1e3, p.origin, p.tag >> 8, p.tag & 0xff, (long long)(p.arrival / 1000000000),
+                     (long long)(p.arrival % 1000000000), (long long)(p.release / 1000000000),
+                     (long long)(p.release % 1000000000), double(last_verdict - t0) / 1e3);
             pendinglog += line;
         }
     }
@@ -259,8 +355,9 @@ static bool release_due(const std::vector<linkdirection *> &dirs, int64_t now)
 static int usage()
 {
     fprintf(stderr,
-            "usage: tervalin-linkemu [--ready FILE] [--limit PACKETS] [--margin US] [--log FILE] "
-            "FWDQUEUES,REVQUEUES,RATE,DELAY[,LOSS]...\n");
+            "usage: tervalin-linkemu [--ready FILE] [--limit PACKETS] [--margin US] [--linger US] [--log FILE]\n"
+            "         [--lead-onward US] [--lead-back US] [--lead-local US] [--lead-source US] [--from-source]\n"
+            "         [--no-realtime] FWDQUEUES,REVQUEUES,RATE,DELAY[,LOSS]...\n");
     return 2;
 }
 
@@ -271,6 +368,7 @@ static int run(int argc, char **argv)
     int64_t margin = 300000;  // ns of spinning before a release
     int64_t linger = 300000;  // ns of reading after a release
     bool realtime = true;
+    bool from_source = false;
     std::vector<std::string> linkargs;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
@@ -279,6 +377,11 @@ static int run(int argc, char **argv)
         else if (a == "--margin" && i + 1 < argc) margin = int64_t(atof(argv[++i]) * 1000);
         else if (a == "--no-realtime") realtime = false;
         else if (a == "--linger" && i + 1 < argc) linger = int64_t(atof(argv[++i]) * 1000);
+        else if (a == "--lead-onward" && i + 1 < argc) lead_onward = int64_t(atof(argv[++i]) * 1000);
+        else if (a == "--lead-back" && i + 1 < argc) lead_back = int64_t(atof(argv[++i]) * 1000);
+        else if (a == "--lead-local" && i + 1 < argc) lead_local = int64_t(atof(argv[++i]) * 1000);
+        else if (a == "--lead-source" && i + 1 < argc) lead_source = int64_t(atof(argv[++i]) * 1000);
+        else if (a == "--from-source") from_source = true;
         else if (a == "--log" && i + 1 < argc) {
             logfile = fopen(argv[++i], "a");
             if (!logfile) {
@@ -290,7 +393,17 @@ static int run(int argc, char **argv)
         else if (!a.empty() && a[0] == '-') return usage();
         else linkargs.push_back(a);
     }
-    if (linkargs.empty() || limit < 1 || margin < 0) return usage();
+    if (linkargs.empty() || limit < 1 || margin < 0 || lead_onward < 0 || lead_back < 0 || lead_local < 0 ||
+        lead_source < 0)
+        return usage();
+
+    ifaddrs *ifs = nullptr;
+    if (getifaddrs(&ifs) == 0) {
+        for (ifaddrs *i = ifs; i; i = i->ifa_next)
+            if (i->ifa_addr && i->ifa_addr->sa_family == AF_INET)
+                local_addrs.push_back(reinterpret_cast<sockaddr_in *>(i->ifa_addr)->sin_addr.s_addr);
+        freeifaddrs(ifs);
+    }
 
     // Every direction lives as long as the process; deque keeps their addresses stable.
     std::deque<linkdirection> storage;
@@ -313,6 +426,8 @@ static int run(int argc, char **argv)
         linkdirection &fwd = storage.emplace_back();
         fwd.name = fwdname;
         fwd.rate = rate, fwd.delay = delay, fwd.loss = loss;
+        fwd.towards_destination = true;
+        fwd.from_source = from_source && dirs.empty();
         linkdirection &rev = storage.emplace_back();
         rev.name = revname;
         rev.rate = rate, rev.delay = delay;
@@ -371,10 +486,11 @@ static int run(int argc, char **argv)
     }
 
     std::vector<char> buf(1 << 16);
+    int64_t linger_until = 0;
     for (;;) {
         int64_t next = earliest_release(dirs);
         int64_t now = clock_ns();
-        if (next == INT64_MAX || next - now > margin) {
+        if (now >= linger_until && (next == INT64_MAX || next - now > margin)) {
             pollfd pfd{fd, POLLIN, 0};
             timespec ts{}, *tsp = nullptr;
             if (next != INT64_MAX) {
@@ -397,18 +513,18 @@ static int run(int argc, char **argv)
             if (r > 0) drain(h, fd, buf);
             continue;
         }
-        // Close to a release: spin, still taking in new packets (their stamps
-        // come from the kernel, and one of them may be due sooner).
-        while ((now = clock_ns()) < next) {
+        // Close to a release, or lingering after one: spin, still taking in
+        // new packets (their stamps come from the kernel, and one of them may
+        // be due sooner).
+        while ((now = clock_ns()) < next && (now < linger_until || next - now <= margin)) {
             drain(h, fd, buf);
             next = earliest_release(dirs);
         }
-        if (release_due(dirs, now)) {
-            // What a released packet sets off in this namespace (a router's
-            // ICMP error, a reply) may be queued back to us a little later;
-            // keep reading for a while so that it is stamped on time.
-            int64_t until = clock_ns() + linger;
-            while (clock_ns() < until) drain(h, fd, buf);
+        if (release_due(dirs, now, h, fd, buf)) {
+            // More may follow soon (a reply coming back, the next packet of a
+            // burst): keep reading, and releasing, for a while without sleeping,
+            // since a wake-up from sleep comes late.
+            linger_until = clock_ns() + linger;
         }
     }
 }

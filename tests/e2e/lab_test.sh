@@ -1,33 +1,33 @@
 #!/usr/bin/env bash
-# The namespace lab itself: (1) the link emulator holds each packet for
-# size * 8 / rate + delay, measured from outside the emulator by kernel
+# The namespace lab itself: (1) each emulated link delays a packet by
+# size * 8 / rate + delay, measured from outside the emulators by kernel
 # timestamps, and (2) the lab leaves nothing behind after a normal run, a
 # failing command, SIGINT and SIGTERM.
 #
-# (1) pings the destination of "100mbit/0.5ms/1500 10mbit/1ms/1500
-# 1mbit/2ms/1500 100mbit/0.1ms/1500" at 8 sizes while tcpdump captures in the
-# namespaces of hops 1 to 3.  Link k is emulated in hop k's namespace, so there
-# the time from an echo request coming in to its going out (and likewise for
-# the reply) is the link's hold for that direction: truth size * 8 / rate +
-# delay.  The fastest of 15 per size and direction must lie within
-# TOL_LO..TOL_HI of the truth, and a line fitted through them must give the
-# rate within RATE_TOL_PCT (RATE_TOL_FAST_PCT at 100 Mbit/s, where the whole
-# size range spans only 115 us) and the delay within DELAY_LO..DELAY_HI.
+# (1) runs lab/calibrate.sh --check on "100mbit/0.5ms/1500 10mbit/1ms/1500
+# 1mbit/2ms/1500 100mbit/0.5ms/1500": pings to every hop at 8 sizes, 12 per
+# size, with tcpdump in the source namespace only (a capture in a router's
+# namespace would slow the very kernel work the emulator makes up for).  Per
+# link, half the difference of the fastest round trips to its two ends is its
+# one-way time at that size; each must lie within SIZE_TOL of
+# size * 8 / rate + delay, and a line through them must give the delay
+# within DELAY_TOL and the rate within RATE_TOL_PCT (RATE_TOL_FAST_PCT at
+# 100 Mbit/s, where the whole size range spans only 115 us).  Measured on the
+# 2-core VM: delays within about +-8 us, single sizes within about +-15 us
+# idle; the bounds leave room for a loaded machine.
 set -uo pipefail
 SOURCE_DIR=${SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
 BUILD_DIR=${BUILD_DIR:-$SOURCE_DIR/build}
 LAB=$SOURCE_DIR/lab/lab.sh
 if [ -z "${LINKEMU:-}" ] && [ -x "$BUILD_DIR/lab/tervalin-linkemu" ]; then export LINKEMU=$BUILD_DIR/lab/tervalin-linkemu; fi
 
-TOL_LO=-10            # us, per size and direction
-TOL_HI=100            # us, per size and direction
-RATE_TOL_PCT=2        # %, fitted rate up to 10 Mbit/s
+SIZE_TOL=25           # us, one-way time per size
+DELAY_TOL=15          # us, fitted delay
+RATE_TOL_PCT=1.5      # %, fitted rate up to 10 Mbit/s
 RATE_TOL_FAST_PCT=6   # %, fitted rate at 100 Mbit/s
-DELAY_LO=-10          # us, fitted delay
-DELAY_HI=50           # us, fitted delay
 
 if [ "$(id -u)" -ne 0 ]; then echo "SKIP: needs root"; exit 77; fi
-for tool in tcpdump ping iperf3 iptables-save; do
+for tool in tcpdump ping iperf3 iptables-save python3; do
   command -v "$tool" >/dev/null || { echo "FAIL: $tool missing (scripts/deps.sh)"; exit 1; }
 done
 
@@ -44,62 +44,29 @@ failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 # ---- (1) emulator accuracy --------------------------------------------------
-LINKS="100mbit/0.5ms/1500 10mbit/1ms/1500 1mbit/2ms/1500 100mbit/0.1ms/1500"
-RATES=(100e6 10e6 1e6)
-DELAYS=(0.5 1 2)
-cat > "$WORK/capture.sh" <<'EOF'
-dir=$1; pids=()
-for k in 1 2 3; do
-  ip netns exec "${LAB_NS%h0}h$k" tcpdump -i any -nn -U --immediate-mode -w "$dir/hop$k.pcap" \
-    --time-stamp-precision=nano icmp 2>/dev/null &
-  pids+=($!)
-done
-sleep 1
-for s in 36 200 400 600 800 1000 1200 1472; do ping -q -n -c 15 -i 0.02 -s "$s" "$LAB_DEST" >/dev/null; done
-sleep 0.5
-kill -INT "${pids[@]}"
-wait
-EOF
-if ! "$LAB" "$LINKS" -- bash "$WORK/capture.sh" "$WORK"; then
-  fail "accuracy run failed"
+LINKS="100mbit/0.5ms/1500 10mbit/1ms/1500 1mbit/2ms/1500 100mbit/0.5ms/1500"
+if ! CALIBRATE_LINKS=$LINKS CALIBRATE_SIZES="36 200 400 600 800 1000 1200 1472" CALIBRATE_INTERVAL=0.02 \
+  "$SOURCE_DIR/lab/calibrate.sh" --check >"$WORK/check.out" 2>"$WORK/check.err"; then
+  fail "accuracy run failed: $(tail -n 3 "$WORK/check.err")"
 else
-  for k in 1 2 3; do
-    rtol=$RATE_TOL_PCT; [ "${RATES[$((k - 1))]}" != 100e6 ] || rtol=$RATE_TOL_FAST_PCT
-    tcpdump -r "$WORK/hop$k.pcap" -nn -tt --time-stamp-precision=nano 2>/dev/null |
-      awk -v rate="${RATES[$((k - 1))]}" -v delay="${DELAYS[$((k - 1))]}" -v link=$k \
-        -v lo=$TOL_LO -v hi=$TOL_HI -v rtol="$rtol" -v dlo=$DELAY_LO -v dhi=$DELAY_HI '
-        # "TIME IFACE In|Out IP A > B: ICMP echo request|reply, id I, seq S, length L"
-        $10 == "request," || $10 == "reply," {
-          key = $10 $12 $14
-          if ($3 == "In") tin[key] = $1
-          else if (key in tin) {
-            s = $16 + 20; h = ($1 - tin[key]) * 1e6; d = ($10 == "request,") ? "fwd" : "rev"
-            if (!((d, s) in best) || h < best[d, s]) best[d, s] = h
-            sizes[s] = 1
-          }
-        }
-        END {
-          bad = 0
-          for (di = 0; di < 2; di++) {
-            d = di ? "rev" : "fwd"; n = sx = sy = sxx = sxy = 0; line = ""
-            for (s in sizes) {
-              if (!((d, s) in best)) continue
-              truth = s * 8 / rate * 1e6 + delay * 1000; e = best[d, s] - truth
-              line = line sprintf(" %d:%+.0f", s, e)
-              if (e < lo || e > hi) { printf "  link %d %s size %d: error %+.1f us outside %d..%d\n", link, d, s, e, lo, hi; bad = 1 }
-              n++; sx += s; sy += best[d, s]; sxx += s * s; sxy += s * best[d, s]
-            }
-            if (n < 8) { printf "  link %d %s: only %d sizes seen\n", link, d, n; bad = 1; continue }
-            slope = (n * sxy - sx * sy) / (n * sxx - sx * sx); icpt = (sy - slope * sx) / n
-            r = 8 / slope * 1e6; re = (r / rate - 1) * 100; de = icpt - delay * 1000
-            printf "link %d %s: rate %.3f Mbit/s (truth %g, %+.2f%%), delay %.1f us (truth %g, %+.1f us); error per size (bytes:us)%s\n",
-              link, d, r / 1e6, rate / 1e6, re, icpt, delay * 1000, de, line
-            if (re < -rtol || re > rtol) { printf "  rate error outside +-%s%%\n", rtol; bad = 1 }
-            if (de < dlo || de > dhi) { printf "  delay error outside %d..%d us\n", dlo, dhi; bad = 1 }
-          }
-          exit bad
-        }' || fail "link $k is not emulated within tolerance"
-  done
+  cat "$WORK/check.out"
+  # "link K: rate R Mbit/s (truth T, error E %) delay D us (truth T, error E us); ... (bytes:us) S:E S:E ..."
+  awk -v stol=$SIZE_TOL -v dtol=$DELAY_TOL -v rtol=$RATE_TOL_PCT -v rtolfast=$RATE_TOL_FAST_PCT '
+    $1 == "link" {
+      seen++
+      truth = $7 + 0; re = $9; de = $17; rt = (truth >= 100) ? rtolfast : rtol
+      if (re < -rt || re > rt) { printf "  link %s: rate error %s %% outside +-%s %%\n", $2, re, rt; bad = 1 }
+      if (de < -dtol || de > dtol) { printf "  link %s: delay error %s us outside +-%s us\n", $2, de, dtol; bad = 1 }
+      sizes = 0
+      for (i = 1; i <= NF; i++) {
+        if ($i !~ /^[0-9]+:[-+][0-9.]+$/) continue
+        split($i, f, ":"); sizes++
+        if (f[2] < -stol || f[2] > stol) { printf "  link %s size %s: one-way error %s us outside +-%s us\n", $2, f[1], f[2], stol; bad = 1 }
+      }
+      if (sizes < 8) { printf "  link %s: only %d sizes answered\n", $2, sizes; bad = 1 }
+    }
+    END { if (seen != 4) { printf "  %d links measured, want 4\n", seen; bad = 1 }; exit bad }' "$WORK/check.out" ||
+    fail "the links are not emulated within tolerance"
 fi
 
 # ---- (2) nothing left behind ------------------------------------------------
