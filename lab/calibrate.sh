@@ -33,13 +33,13 @@ CHECK=0
 [ "$(id -u)" -eq 0 ] || { echo "calibrate: must run as root" >&2; exit 2; }
 command -v python3 >/dev/null && command -v tcpdump >/dev/null || { echo "calibrate: needs python3 and tcpdump" >&2; exit 2; }
 
-LINKS=${CALIBRATE_LINKS:-"10mbit/0.3ms/1500 10mbit/0.3ms/1500 10mbit/0.3ms/1500 10mbit/0.3ms/1500"}
+LINKS=${CALIBRATE_LINKS:-"10mbit/1ms/1500 2mbit/2ms/1500 20mbit/0.5ms/1500 5mbit/1ms/1500"}
 WORK=$(mktemp -d /tmp/tvlcalib.XXXXXX)
 trap 'rm -rf "$WORK"' EXIT
 mkdir -p "$WORK/log"
 
 export CALIBRATE_SIZES=${CALIBRATE_SIZES:-56 500 1000 1400} CALIBRATE_COUNT=${CALIBRATE_COUNT:-12}
-export CALIBRATE_INTERVAL=${CALIBRATE_INTERVAL:-0.01}
+export CALIBRATE_INTERVAL=${CALIBRATE_INTERVAL:-0.02}
 cat >"$WORK/probe.sh" <<'EOF'
 dir=$1
 tcpdump -i any -nn -U --immediate-mode -w "$dir/src.pcap" --time-stamp-precision=nano icmp 2>/dev/null &

@@ -120,10 +120,10 @@ static std::vector<uint32_t> local_addrs;  // this namespace's IPv4 addresses (n
 // Leads, in ns: how much earlier than its exact time a packet is released, to
 // make up for the kernel's steady work after our verdict (see on_packet).
 // Defaults: see the comment at the top.
-static int64_t lead_onward = 20000;  // --lead-onward: received, forwarded on towards the destination
-static int64_t lead_back = 15000;    // --lead-back: received, forwarded on towards the source
-static int64_t lead_local = 12000;   // --lead-local: made by this node's kernel
-static int64_t lead_source = 15000;  // --lead-source: the source's transmission into this node
+static int64_t lead_onward = 22000;  // --lead-onward: received, forwarded on towards the destination
+static int64_t lead_back = 20000;    // --lead-back: received, forwarded on towards the source
+static int64_t lead_local = 11000;   // --lead-local: made by this node's kernel
+static int64_t lead_source = 11000;  // --lead-source: the source's transmission into this node
 
 static int64_t clock_ns()
 {
