@@ -56,17 +56,17 @@ else
   # "link K: rate R Mbit/s (truth T, error E %) delay D us (truth T, error E us); ... (bytes:us) S:E S:E ..."
   awk -v stol=$SIZE_TOL -v dtol=$DELAY_TOL -v rtol=$RATE_TOL_PCT -v rtolfast=$RATE_TOL_FAST_PCT '
     $1 == "link" {
-      seen++
+      seen++; k = $2; sub(/:$/, "", k)
       truth = $7 + 0; re = $9; de = $17; rt = (truth >= 100) ? rtolfast : rtol
-      if (re < -rt || re > rt) { printf "  link %s: rate error %s %% outside +-%s %%\n", $2, re, rt; bad = 1 }
-      if (de < -dtol || de > dtol) { printf "  link %s: delay error %s us outside +-%s us\n", $2, de, dtol; bad = 1 }
+      if (re < -rt || re > rt) { printf "  link %s: rate error %s %% outside +-%s %%\n", k, re, rt; bad = 1 }
+      if (de < -dtol || de > dtol) { printf "  link %s: delay error %s us outside +-%s us\n", k, de, dtol; bad = 1 }
       sizes = 0
       for (i = 1; i <= NF; i++) {
         if ($i !~ /^[0-9]+:[-+][0-9.]+$/) continue
         split($i, f, ":"); sizes++
-        if (f[2] < -stol || f[2] > stol) { printf "  link %s size %s: one-way error %s us outside +-%s us\n", $2, f[1], f[2], stol; bad = 1 }
+        if (f[2] < -stol || f[2] > stol) { printf "  link %s size %s: one-way error %s us outside +-%s us\n", k, f[1], f[2], stol; bad = 1 }
       }
-      if (sizes < 8) { printf "  link %s: only %d sizes answered\n", $2, sizes; bad = 1 }
+      if (sizes < 8) { printf "  link %s: only %d sizes answered\n", k, sizes; bad = 1 }
     }
     END { if (seen != 4) { printf "  %d links measured, want 4\n", seen; bad = 1 }; exit bad }' "$WORK/check.out" ||
     fail "the links are not emulated within tolerance"
