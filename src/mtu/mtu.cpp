@@ -49,18 +49,10 @@ int do_mtu_probe() {
     // As for a measurement probe, the whole wait is bounded: packets that are
     // no answer, arriving one after another (a ping running beside us), must
     // not keep an unanswered probe waiting past waittime seconds after its send.
-    const double limit_ms = settings.waittime * 1000.0;
     for (bool first = true;; first = false) {
         timeval left{settings.waittime, 0};
-        if (!first) {
-            timeval now{};
-            gettime(&now);
-            double left_ms = limit_ms - deltaT(&t1, &now);
-            if (left_ms <= 0)
-                return -1;
-            long long left_us = static_cast<long long>(left_ms * 1000.0);
-            left = timeval{static_cast<time_t>(left_us / 1000000), static_cast<suseconds_t>(left_us % 1000000)};
-        }
+        if (!first && !wait_left(&t1, &left))
+            return -1;
         int cc = wait_for_reply_within(transport.rcvsock, &transport.from, &left);
         if (cc == 0)
             return -1;

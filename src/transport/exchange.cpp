@@ -59,20 +59,12 @@ int do_probe(int ttl, probe* pp) {
     // The whole exchange is bounded by the wait: foreign packets arriving one
     // after another do not keep it going past waittime seconds after the send.
     // The first wait is the full waittime; each later one what is left of it.
-    const double limit_ms = settings.waittime * 1000.0;
     int code = 0;
     int cc = 0;
     for (bool first = true;; first = false) {
         timeval left{settings.waittime, 0};
-        if (!first) {
-            timeval now{};
-            gettime(&now);
-            double left_ms = limit_ms - deltaT(&t1, &now);
-            if (left_ms <= 0)
-                return -1;
-            long long left_us = static_cast<long long>(left_ms * 1000.0);
-            left = timeval{static_cast<time_t>(left_us / 1000000), static_cast<suseconds_t>(left_us % 1000000)};
-        }
+        if (!first && !wait_left(&t1, &left))
+            return -1;
         cc = wait_for_reply_within(transport.rcvsock, &transport.from, &left);
         if (cc == 0)
             return -1;

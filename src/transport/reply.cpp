@@ -46,6 +46,17 @@ int wait_for_reply(int sock, sockaddr_in* src) {
     return wait_for_reply_within(sock, src, &limit);
 }
 
+bool wait_left(const timeval* since, timeval* left) {
+    timeval now{};
+    gettime(&now);
+    double left_ms = settings.waittime * 1000.0 - deltaT(since, &now);
+    if (left_ms <= 0)
+        return false;
+    long long left_us = static_cast<long long>(left_ms * 1000.0);
+    *left = timeval{static_cast<time_t>(left_us / 1000000), static_cast<suseconds_t>(left_us % 1000000)};
+    return true;
+}
+
 int packet_ok(const unsigned char* buf, int cc, const sockaddr_in* src, int seq, int nofrag) {
     // No packet is longer than the receive buffer it was read into.
     int n = cc > packet_size ? packet_size : cc;

@@ -14,6 +14,11 @@ namespace tervalin {
 // Bytes read; 0 on time-out or a failed wait; negative if the read failed.
 int wait_for_reply(int sock, sockaddr_in* src);
 
+// What is left of settings.waittime seconds since *since, in *left; false when
+// nothing is. Bounds the later waits of one exchange, so that packets which are
+// no answer, arriving one after another, cannot keep it waiting.
+bool wait_left(const timeval* since, timeval* left);
+
 // As wait_for_reply, but waits at most *limit (which the wait may change).
 int wait_for_reply_within(int sock, sockaddr_in* src, timeval* limit);
 
