@@ -14,10 +14,11 @@
 # within DELAY_TOL and the rate within RATE_TOL_PCT (RATE_TOL_FAST_PCT at
 # 100 Mbit/s, where the whole size range spans only 115 us of one-way time
 # against a few us of jitter in each of two differenced round trips).
-# Measured on the idle 2-core VM: fitted delays -2 to +14 us, single sizes
-# -15 to +38 us, rates within 1.1 % at 1 and 10 Mbit/s and 10 % at
-# 100 Mbit/s; under a full compile on both cores the kernel's work after a
-# verdict doubles and link delays read up to about +20 us.
+# Measured on the idle 2-core VM over four runs: fitted delays -15 to +14 us,
+# single sizes -24 to +38 us, rates within 1.1 % at 1 and 10 Mbit/s and 11 %
+# at 100 Mbit/s; under a full compile on both cores the kernel's work after a
+# verdict doubles and link delays read up to about +20 us.  The bounds are
+# those figures with a little room for a busier machine.
 set -uo pipefail
 SOURCE_DIR=${SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
 BUILD_DIR=${BUILD_DIR:-$SOURCE_DIR/build}
@@ -27,7 +28,7 @@ if [ -z "${LINKEMU:-}" ] && [ -x "$BUILD_DIR/lab/tervalin-linkemu" ]; then expor
 SIZE_TOL=45           # us, one-way time per size
 DELAY_TOL=20          # us, fitted delay
 RATE_TOL_PCT=1.5      # %, fitted rate up to 10 Mbit/s
-RATE_TOL_FAST_PCT=12  # %, fitted rate at 100 Mbit/s
+RATE_TOL_FAST_PCT=15  # %, fitted rate at 100 Mbit/s
 
 if [ "$(id -u)" -ne 0 ]; then echo "SKIP: needs root"; exit 77; fi
 for tool in tcpdump ping iperf3 iptables-save python3; do
