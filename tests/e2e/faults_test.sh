@@ -34,33 +34,8 @@ if [ "${1:-}" = --silence-dest ]; then
     exit 0
 fi
 
-: "${TERVALIN:?path of the tervalin binary}"
-SOURCE_DIR=${SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
-LAB="$SOURCE_DIR/lab/lab.sh"
-if [ -z "${LINKEMU:-}" ] && [ -n "${BUILD_DIR:-}" ] && [ -x "$BUILD_DIR/lab/tervalin-linkemu" ]; then
-    export LINKEMU="$BUILD_DIR/lab/tervalin-linkemu"
-fi
+source "$(dirname "$0")/lib.sh"
 SELF="$(cd "$(dirname "$0")" && pwd)/$(basename "$0")"
-
-WORK=$(mktemp -d /tmp/tvlfaults.XXXXXX)
-cleanup() { rm -rf "$WORK"; }
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-fails=0
-passes=0
-report() {  # report NAME OK DETAIL...
-    local name=$1 ok=$2
-    shift 2
-    if [ "$ok" = 1 ]; then
-        passes=$((passes + 1))
-        echo "ok   $name"
-    else
-        fails=$((fails + 1))
-        echo "FAIL $name"
-        printf '     %s\n' "$@"
-    fi
-}
 
 details() {
     printf '%s\n' "stdout:" "$(cat "$WORK/out" 2>/dev/null)" "stderr (last lines):" \
@@ -120,22 +95,7 @@ report "loss: hops 2 and 3 report about a quarter dropped, hop 1 nothing" $ok "$
 # the one-way delays, 150 us (hop_test.sh: 10 % and 100 us). Still well short of what a
 # lost probe counted as a sample (a time of 0 or of the 2 s wait) or a loss
 # that shifted the pairing of sizes between hops would do.
-estimates=$(awk '$2 == 5 { if (!($1 in s1)) { s1[$1] = $3; v1[$1] = $4 } s2[$1] = $3; v2[$1] = $4 }
-    END { for (h = 1; h <= 3; h++) { if (!(h in s1) || s2[h] == s1[h]) { print h, "none"; continue }
-          sl = (v2[h] - v1[h]) / (s2[h] - s1[h]); off = v1[h] - sl * s1[h]
-          printf "%d %.6f %.6f\n", h, 8 / sl, off / 2 } }' "$WORK/trace" 2>/dev/null)
-for k in 1 2 3; do
-    line=$(awk -v h=$k '$1 == h' <<< "$estimates")
-    read -r _ bw delay <<< "$line"
-    want_bw=${RATES[$((k - 1))]}
-    want_delay=${DELAYS[$((k - 1))]}
-    ok=$(awk -v bw="${bw:-none}" -v d="${delay:-0}" -v wb="$want_bw" -v wd="$want_delay" 'BEGIN {
-        if (bw == "none") { print 0; exit }
-        eb = (bw - wb) / wb; ed = d - wd
-        print ((eb < 0 ? -eb : eb) <= 0.15 && (ed < 0 ? -ed : ed) <= 0.15) ? 1 : 0 }')
-    report "loss: link $k reads ${want_bw} kbit/s and ${want_delay} ms" "$ok" \
-        "measured: ${bw:-?} kbit/s, ${delay:-?} ms one way" "$(details)"
-done
+check_links loss "$WORK/trace" 0.15 0.15
 echo "     (loss: links:" $estimates")"
 
 # ---- 2. a destination that stops answering mid-run ---------------------------
@@ -161,5 +121,4 @@ want=" 0 localhost|LINK| 1 ${addrs[0]:-?}|LINK| 2 ${addrs[1]:-?}| 3  *| 4  *|"
 report "silenced destination: hops 3 and 4 get star lines, no summary, status 0" $ok \
     "status ${status:-?}, silenced: $(cat "$WORK/silenced" 2>/dev/null)" "want: $want" "got:  $got" "$(details)"
 
-echo "$passes passed, $fails failed"
-[ "$fails" = 0 ]
+finish

@@ -51,33 +51,8 @@ if [ "${1:-}" = --inner ]; then
 fi
 
 # ---- outer part ------------------------------------------------------------
-: "${TERVALIN:?path of the tervalin binary}"
-SOURCE_DIR=${SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
-LAB="$SOURCE_DIR/lab/lab.sh"
-if [ -z "${LINKEMU:-}" ] && [ -n "${BUILD_DIR:-}" ] && [ -x "$BUILD_DIR/lab/tervalin-linkemu" ]; then
-    export LINKEMU="$BUILD_DIR/lab/tervalin-linkemu"
-fi
+source "$(dirname "$0")/lib.sh"
 SELF="$(cd "$(dirname "$0")" && pwd)/$(basename "$0")"
-
-WORK=$(mktemp -d /tmp/tvlflood.XXXXXX)
-cleanup() { rm -rf "$WORK"; }
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-fails=0
-passes=0
-report() {  # report NAME OK DETAIL...
-    local name=$1 ok=$2
-    shift 2
-    if [ "$ok" = 1 ]; then
-        passes=$((passes + 1))
-        echo "ok   $name"
-    else
-        fails=$((fails + 1))
-        echo "FAIL $name"
-        printf '     %s\n' "$@"
-    fi
-}
 
 details() {
     printf '%s\n' "stdout:" "$(cat "$WORK/out" 2>/dev/null)" "stderr (last lines):" \
@@ -146,22 +121,7 @@ report "flood: hundreds of packets a second reached the source throughout the ru
 # and 100 us (the reasoning is given there). A foreign packet taken for an
 # answer would put a time that belongs to no probe into the samples; at these
 # rates that shows as a wrong slope or offset on the hop.
-estimates=$(awk '$2 == 5 { if (!($1 in s1)) { s1[$1] = $3; v1[$1] = $4 } s2[$1] = $3; v2[$1] = $4 }
-    END { for (h = 1; h <= 3; h++) { if (!(h in s1) || s2[h] == s1[h]) { print h, "none"; continue }
-          sl = (v2[h] - v1[h]) / (s2[h] - s1[h]); off = v1[h] - sl * s1[h]
-          printf "%d %.6f %.6f\n", h, 8 / sl, off / 2 } }' "$WORK/trace" 2>/dev/null)
-for k in 1 2 3; do
-    line=$(awk -v h=$k '$1 == h' <<< "$estimates")
-    read -r _ bw delay <<< "$line"
-    want_bw=${RATES[$((k - 1))]}
-    want_delay=${DELAYS[$((k - 1))]}
-    ok=$(awk -v bw="${bw:-none}" -v d="${delay:-0}" -v wb="$want_bw" -v wd="$want_delay" 'BEGIN {
-        if (bw == "none") { print 0; exit }
-        eb = (bw - wb) / wb; ed = d - wd
-        print ((eb < 0 ? -eb : eb) <= 0.10 && (ed < 0 ? -ed : ed) <= 0.1) ? 1 : 0 }')
-    report "flood: link $k reads ${want_bw} kbit/s and ${want_delay} ms" "$ok" \
-        "measured: ${bw:-?} kbit/s, ${delay:-?} ms one way" "$(details)"
-done
+check_links flood "$WORK/trace" 0.10 0.1
 echo "     (flood: ${sent:-?} sent in ${secs:-?} s, ${arrived:-?} arrived; links:" $estimates")"
 
 # ---- 2. the path MTU search under the flood ---------------------------------
@@ -180,5 +140,4 @@ ok=1
 report "flood: the path MTU search finds 1006 bytes at the first router" $ok "mtu line: $mtu" \
     "flood: ${sent:-?} sent, still running at the end: $(cat "$WORK/covered" 2>/dev/null)" "$(details)"
 
-echo "$passes passed, $fails failed"
-[ "$fails" = 0 ]
+finish

@@ -79,22 +79,7 @@ report "chain: host and link lines alternate, each hop named by its address, sum
 # host add their handling time to every link, both ways; 100 us, 5 % of the
 # 2 ms link and 20 % of the 0.5 ms one, allows that and catches a delay not
 # halved or not differenced.
-estimates=$(awk '$2 == 5 { if (!($1 in s1)) { s1[$1] = $3; v1[$1] = $4 } s2[$1] = $3; v2[$1] = $4 }
-    END { for (h = 1; h <= 3; h++) { if (!(h in s1) || s2[h] == s1[h]) { print h, "none"; continue }
-          sl = (v2[h] - v1[h]) / (s2[h] - s1[h]); off = v1[h] - sl * s1[h]
-          printf "%d %.6f %.6f\n", h, 8 / sl, off / 2 } }' "$WORK/trace" 2>/dev/null)
-for k in 1 2 3; do
-    line=$(awk -v h=$k '$1 == h' <<< "$estimates")
-    read -r _ bw delay <<< "$line"
-    want_bw=${RATES[$((k - 1))]}
-    want_delay=${DELAYS[$((k - 1))]}
-    ok=$(awk -v bw="${bw:-0}" -v d="${delay:-0}" -v wb="$want_bw" -v wd="$want_delay" 'BEGIN {
-        if (bw == "none") { print 0; exit }
-        eb = (bw - wb) / wb; ed = d - wd
-        print ((eb < 0 ? -eb : eb) <= 0.10 && (ed < 0 ? -ed : ed) <= 0.1) ? 1 : 0 }')
-    report "chain: link $k reads ${want_bw} kbit/s and ${want_delay} ms" "$ok" \
-        "measured: ${bw:-?} kbit/s, ${delay:-?} ms one way" "$(details)"
-done
+check_links chain "$WORK/trace" 0.10 0.1
 
 # The trace: per hop 40 raw samples, then 1 2 3 for each of the 8 sizes, then 4 5 for each.
 ok=1

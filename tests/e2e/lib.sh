@@ -58,3 +58,30 @@ isolated_ns() {
     printf '127.0.0.1 localhost\n' > "/etc/netns/$ns/hosts"
     printf 'options attempts:1 timeout:1\n' > "/etc/netns/$ns/resolv.conf"
 }
+
+# check_links LABEL TRACE BW_TOLERANCE DELAY_TOLERANCE_MS: each hop's bandwidth
+# and one-way delay, from its fitted line in the trace file (type 5 records),
+# against the configured RATES (kbit/s) and DELAYS (ms, one way), within a
+# relative and an absolute tolerance. Leaves "hop bandwidth delay" lines in
+# $estimates; the caller defines details() for the failure report.
+check_links() {
+    local label=$1 trace=$2 tol_bw=$3 tol_delay=$4
+    local n=${#RATES[@]} k line bw delay want_bw want_delay ok
+    estimates=$(awk -v n="$n" '$2 == 5 { if (!($1 in s1)) { s1[$1] = $3; v1[$1] = $4 } s2[$1] = $3; v2[$1] = $4 }
+        END { for (h = 1; h <= n; h++) { if (!(h in s1) || s2[h] == s1[h]) { print h, "none"; continue }
+              sl = (v2[h] - v1[h]) / (s2[h] - s1[h]); off = v1[h] - sl * s1[h]
+              printf "%d %.6f %.6f\n", h, 8 / sl, off / 2 } }' "$trace" 2>/dev/null)
+    for k in $(seq 1 "$n"); do
+        line=$(awk -v h="$k" '$1 == h' <<< "$estimates")
+        read -r _ bw delay <<< "$line"
+        want_bw=${RATES[$((k - 1))]}
+        want_delay=${DELAYS[$((k - 1))]}
+        ok=$(awk -v bw="${bw:-none}" -v d="${delay:-0}" -v wb="$want_bw" -v wd="$want_delay" \
+                 -v tb="$tol_bw" -v td="$tol_delay" 'BEGIN {
+            if (bw == "none") { print 0; exit }
+            eb = (bw - wb) / wb; ed = d - wd
+            print ((eb < 0 ? -eb : eb) <= tb && (ed < 0 ? -ed : ed) <= td) ? 1 : 0 }')
+        report "$label: link $k reads ${want_bw} kbit/s and ${want_delay} ms" "$ok" \
+            "measured: ${bw:-?} kbit/s, ${delay:-?} ms one way" "$(details)"
+    done
+}
