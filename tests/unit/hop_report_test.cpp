@@ -15,12 +15,6 @@
 namespace tervalin::testing {
 namespace {
 
-const std::uint32_t local = addr("198.18.0.1");
-const std::uint32_t r1 = addr("198.18.1.1");
-const std::uint32_t r2 = addr("198.18.2.1");
-const std::uint32_t dst = addr("198.18.3.1");
-const std::uint32_t other = addr("198.18.9.9");
-
 // The estimate of the worked example: a link of 8192 kbit/s.
 void worked_example() {
     reset_run_state();
@@ -85,6 +79,24 @@ scripted_path three_links() {
     p.local = local;
     p.links = {{r1, 500, 1.0, 1500, false}, {r2, 2000, 0.5, 1500, false}, {dst, 8000, 0.25, 1500, false}};
     return p;
+}
+
+// Two 8000 kbit/s links whose first router is slow to answer large probes:
+// 0.01 ms a probe byte, 0.005 ms a sample byte, which hop 2 then appears to
+// win back. Sizes 64, 192 and 320, replies of probe + 28 bytes.
+void slow_first_router(scripted_net& net) {
+    scripted_path p = three_links();
+    p.links[0].kbps = 8000;
+    p.links[1].kbps = 8000;
+    setup_run(net, p, 2, 3, 128);
+    auto routed = net.on_send;
+    net.on_send = [routed](const sent_datagram& d) {
+        std::vector<arrival> v = routed(d);
+        if (d.ttl == 1)
+            for (arrival& a : v)
+                a.after_ms += 0.01 * d.len;
+        return v;
+    };
 }
 
 std::string run_hops(int from, int to) {
@@ -159,20 +171,7 @@ TEST(ProbeOneHop, HopAnsweredFromTwoAddressesIsMarkedAndNamedByTheFirst) {
 // larger slope replaces it.
 TEST(ProbeOneHop, BottleneckFromTheFirstReportedHopEvenWhenNegative) {
     scripted_net net;
-    scripted_path p = three_links();
-    p.links[0].kbps = 8000;
-    p.links[1].kbps = 8000;
-    setup_run(net, p, 2, 3, 128);  // sizes 64, 192 and 320: replies of probe + 28 bytes
-    // Router 1 is slow to answer large probes: 0.01 ms a probe byte, 0.005 ms a
-    // sample byte, which hop 2 then appears to win back.
-    auto routed = net.on_send;
-    net.on_send = [routed](const sent_datagram& d) {
-        std::vector<arrival> v = routed(d);
-        if (d.ttl == 1)
-            for (arrival& a : v)
-                a.after_ms += 0.01 * d.len;
-        return v;
-    };
+    slow_first_router(net);
     scripted_scope scope(net);
     ASSERT_EQ(do_probe_sequence(1), 0);  // the unreported hop before the first
     EXPECT_NEAR(hop.thisslope, 0.001 + 0.005, 1e-12);
@@ -185,18 +184,7 @@ TEST(ProbeOneHop, BottleneckFromTheFirstReportedHopEvenWhenNegative) {
 
 TEST(ProbeOneHop, NegativeFirstSlopeStaysBottleneckWhenNothingLarger) {
     scripted_net net;
-    scripted_path p = three_links();
-    p.links[0].kbps = 8000;
-    p.links[1].kbps = 8000;
-    setup_run(net, p, 2, 3, 128);
-    auto routed = net.on_send;
-    net.on_send = [routed](const sent_datagram& d) {
-        std::vector<arrival> v = routed(d);
-        if (d.ttl == 1)
-            for (arrival& a : v)
-                a.after_ms += 0.01 * d.len;
-        return v;
-    };
+    slow_first_router(net);
     scripted_scope scope(net);
     ASSERT_EQ(do_probe_sequence(1), 0);
     run_hops(2, 2);

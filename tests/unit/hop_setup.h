@@ -38,6 +38,13 @@ inline void setup_run(scripted_net& net, const scripted_path& p, int nprobes, in
     attach_path(net, p);
 }
 
+// The addresses of the scripted paths: the source, three hops and another router.
+inline const std::uint32_t local = addr("198.18.0.1");
+inline const std::uint32_t r1 = addr("198.18.1.1");
+inline const std::uint32_t r2 = addr("198.18.2.1");
+inline const std::uint32_t dst = addr("198.18.3.1");
+inline const std::uint32_t other = addr("198.18.9.9");
+
 // The probe sizes of a sample: the datagram and the ICMP error that answers it.
 inline int reply_len(int len) { return len + 28 < 576 ? len + 28 : 576; }
 

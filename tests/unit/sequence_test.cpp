@@ -21,12 +21,6 @@
 namespace tervalin::testing {
 namespace {
 
-const std::uint32_t local = addr("198.18.0.1");
-const std::uint32_t r1 = addr("198.18.1.1");
-const std::uint32_t r2 = addr("198.18.2.1");
-const std::uint32_t dst = addr("198.18.3.1");
-const std::uint32_t other = addr("198.18.9.9");
-
 // Rates and delays chosen so that every round trip is a whole number of
 // microseconds, the scripted clock's resolution: the fits are then exact.
 scripted_path three_links() {
