@@ -48,11 +48,14 @@ details() {
 # none. A lost probe is not repeated: a size keeps the fastest of about 6 of
 # its 8 probes (8 at each of 5 sizes; with 5 at each of 8 sizes, about 3.75
 # left a size, runs on the loaded machine read links up to 20 % off).
-RATES=(20000 5000 10000)   # kbit/s
+# Each link is slower than the one before it: a fast link behind a slow one
+# reads with a wide spread from run to run at few probes (its small slope is
+# the difference of two large ones), which is not what this case is about.
+RATES=(20000 10000 5000)   # kbit/s
 DELAYS=(1 2 0.5)            # ms, one way
 rm -f "$WORK"/{out,err,status,hops,trace}
 # shellcheck disable=SC2016
-bash "$LAB" "20mbit/1ms/1500 5mbit/2ms/1500/25% 10mbit/0.5ms/1500" -- bash -c '
+bash "$LAB" "20mbit/1ms/1500 10mbit/2ms/1500/25% 5mbit/0.5ms/1500" -- bash -c '
     dir=$0; tool=$1; shift 2
     printf "%s\n" "$LAB_HOPS" > "$dir/hops"
     "$tool" -n -D "$dir/trace" "$@" "$LAB_DEST" > "$dir/out" 2> "$dir/err"
