@@ -1,6 +1,7 @@
 // Line fits: the robust fit's pair window and medians, least squares, and the scratch array.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
+
+#include "support/alloc_limit.h"
 
 #include <cmath>
 #include <limits>
@@ -109,19 +110,9 @@ TEST(RfitScratch, GrowsAndIsReusedAcrossCalls) {
     EXPECT_EQ(slope, 0.0);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-#define TERVALIN_NO_ALLOC_LIMIT 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TERVALIN_NO_ALLOC_LIMIT 1
-#endif
-#endif
-
 #ifndef TERVALIN_NO_ALLOC_LIMIT
 void fit_within_1gb(const samples& v) {
-    rlimit lim{};
-    lim.rlim_cur = lim.rlim_max = 1UL << 30;
-    setrlimit(RLIMIT_AS, &lim);
+    testing::limit_address_space(1UL << 30);
     double o, s;
     rfit(v.data(), static_cast<int>(v.size()), &o, &s);
 }

@@ -1,6 +1,7 @@
 // The probe size schedule: contents per chunk, the shuffle's draws, and the buffer.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
+
+#include "support/alloc_limit.h"
 
 #include <algorithm>
 #include <climits>
@@ -159,19 +160,9 @@ TEST(ScheduleBuffer, OnlyGrows) {
         ASSERT_EQ(w[k], 100 + k / 100);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-#define TERVALIN_NO_ALLOC_LIMIT 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TERVALIN_NO_ALLOC_LIMIT 1
-#endif
-#endif
-
 #ifndef TERVALIN_NO_ALLOC_LIMIT
 void schedule_within_1gb() {
-    rlimit lim{};
-    lim.rlim_cur = lim.rlim_max = 1UL << 30;
-    setrlimit(RLIMIT_AS, &lim);
+    testing::limit_address_space(1UL << 30);
     gen_size_schedule(64, 1, 1, INT_MAX);
 }
 #endif
