@@ -2,18 +2,13 @@
 #include "estimate/fit.h"
 
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
-
-#include "run/settings.h"
+#include <exception>
+#include <vector>
 
 namespace tervalin {
 
 namespace {
-
-// Scratch for the robust fit's slopes and offsets; only grows, kept until exit.
-double* fitbuf = nullptr;
-std::size_t fitbufsize = 0;  // capacity in elements
 
 // Median of the first c values of v (c > 0), sorting them.
 double median(double* v, std::size_t c) {
@@ -35,35 +30,35 @@ int dcompare(const void* ap, const void* bp) {
     return 1;
 }
 
-void rfit(const probe* pp, int ndata, double* offsetp, double* slopep) {
-    if (ndata <= 0) {
-        // No points: nothing to fit (and no first or last point to span).
-        *offsetp = 0.0;
-        *slopep = 0.0;
-        return;
-    }
-    std::size_t need = static_cast<std::size_t>(ndata) * static_cast<std::size_t>(ndata);
-    if (fitbufsize < need) {
-        void* p = std::realloc(fitbuf, need * sizeof(double));
-        if (p == nullptr) {
-            // No estimate can be made: end the run as any other failed allocation does.
-            std::perror("tervalin: malloc");
-            std::exit(1);
-        }
-        fitbuf = static_cast<double*>(p);
-        fitbufsize = need;
+bool rfit(const probe* pp, int ndata, double* offsetp, double* slopep, double fit_locality,
+          double fit_spacing) {
+    *offsetp = 0.0;
+    *slopep = 0.0;
+    if (ndata <= 0)
+        return true;  // no points: nothing to fit (and no first or last point to span)
+    std::vector<double> fitbuf;
+    try {
+        fitbuf.resize(static_cast<std::size_t>(ndata) * static_cast<std::size_t>(ndata));
+    } catch (const std::exception&) {
+        return false;
     }
 
     int last = ndata - 1;
     double span = pp[last].size - pp[0].size;
-    double minsep = span * settings.fit_spacing;
-    double maxsep = span * settings.fit_locality;
+    double minsep = span * fit_spacing;
+    double maxsep = span * fit_locality;
 
+    int distinct = 1;
+    for (int i = 1; i < ndata && distinct < rfit_few_sizes; i++)
+        if (pp[i].size != pp[i - 1].size)
+            distinct++;
     // Slopes between pairs neither too close nor too far apart. The last
-    // point spans the range but takes part in no pair.
+    // point spans the range but takes part in no pair, unless there are so
+    // few sizes that the pairs would be too few without it.
+    int paired = distinct < rfit_few_sizes ? ndata : last;
     std::size_t c = 0;
-    for (int i = 0; i < last; i++) {
-        for (int j = 0; j < last; j++) {
+    for (int i = 0; i < paired; i++) {
+        for (int j = 0; j < paired; j++) {
             double d = pp[i].size - pp[j].size;
             double ad = std::fabs(d);
             if (d == 0 || ad < minsep || ad > maxsep)
@@ -71,17 +66,15 @@ void rfit(const probe* pp, int ndata, double* offsetp, double* slopep) {
             fitbuf[c++] = (pp[i].time - pp[j].time) / d;
         }
     }
-    if (c == 0) {
-        *slopep = 0.0;
-        *offsetp = 0.0;
-        return;
-    }
-    double slope = median(fitbuf, c);
+    if (c == 0)
+        return true;
+    double slope = median(fitbuf.data(), c);
     *slopep = slope;
 
     for (int i = 0; i <= last; i++)
-        fitbuf[i] = pp[i].time - slope * pp[i].size;
-    *offsetp = median(fitbuf, static_cast<std::size_t>(ndata));
+        fitbuf[static_cast<std::size_t>(i)] = pp[i].time - slope * pp[i].size;
+    *offsetp = median(fitbuf.data(), static_cast<std::size_t>(ndata));
+    return true;
 }
 
 void linfit(const probe* pp, int ndata, double* offsetp, double* slopep) {
@@ -103,12 +96,6 @@ void linfit(const probe* pp, int ndata, double* offsetp, double* slopep) {
     }
     *offsetp = (sxx * sy - sx * sxy) / d;
     *slopep = (n * sxy - sx * sy) / d;
-}
-
-void reset_fit() {
-    std::free(fitbuf);
-    fitbuf = nullptr;
-    fitbufsize = 0;
 }
 
 }  // namespace tervalin

@@ -3,8 +3,6 @@
 
 #include <cstdlib>
 
-#include "run/settings.h"
-
 namespace tervalin {
 
 int tcompare(const void* ap, const void* bp) {
@@ -27,7 +25,7 @@ int pcompare(const void* ap, const void* bp) {
     return tcompare(ap, bp);
 }
 
-int cleandata(probe* pp, probe* op, int n) {
+int cleandata(probe* pp, probe* op, int n, int probefilter, int average_probes) {
     if (n <= 0)
         return 0;
     std::qsort(pp, static_cast<std::size_t>(n), sizeof(probe), pcompare);
@@ -38,16 +36,16 @@ int cleandata(probe* pp, probe* op, int n) {
         int m = 1;
         while (i + m < n && pp[i + m].size == pp[i].size)
             m++;
-        if (settings.average_probes == 0) {
-            int nval = m < settings.probefilter ? m : settings.probefilter;
+        if (average_probes == 0) {
+            int nval = m < probefilter ? m : probefilter;
             for (int k = 0; k < nval; k++)
                 op[nout++] = pp[i + k];
         } else {
-            int nval = m < settings.average_probes ? m : settings.average_probes;
+            int nval = m < average_probes ? m : average_probes;
             double sum = 0.0;
             for (int k = 0; k < nval; k++)
                 sum += pp[i + k].time;
-            op[nout].size = pp[i].size;
+            op[nout] = pp[i];
             op[nout].time = sum / static_cast<double>(nval);
             nout++;
         }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace tervalin {
 
@@ -10,11 +11,11 @@ struct alt_route_entry {
     std::uint32_t cnt;
 };
 
+// At most this many other addresses are recorded for one hop.
 constexpr int max_alt_routes = 128;
-extern alt_route_entry alt_routes[max_alt_routes];
-extern int nalt_routes;
 
-void alt_route(std::uint32_t addr);
-void print_alt_routes();
+// Counts a reply from addr in table, in the order the addresses first answered.
+// A full table leaves a new address unrecorded.
+void alt_route(std::vector<alt_route_entry>& table, std::uint32_t addr);
 
 }  // namespace tervalin

@@ -1,102 +1,126 @@
 #include "hop/analysis.h"
 
 #include <cstdlib>
+#include <exception>
 
 #include "estimate/fit.h"
 #include "estimate/reduce.h"
-#include "hop/trace.h"
-#include "run/settings.h"
 
 namespace tervalin {
 
+std::optional<double> size_reference::at(int sent) const {
+    if (local)
+        return 0.0;
+    auto it = time_at.find(sent);
+    if (it == time_at.end())
+        return std::nullopt;
+    return it->second;
+}
+
 namespace {
 
-// Subtracts the previous hop's time for each size from the i reduced samples,
-// pairing the k-th distinct size of this hop with the previous hop's k-th
-// record, and leaves this hop's fastest time per size in lastprobe.
-void difference(int ttl, int i, double lastslope, double lastoffset) {
-    probe* probes = hop.probes.data();
-    probe* last = hop.lastprobe.data();
-    probe* dif = hop.probedif.data();
-    int p = 0;
-    double lp = last[0].time;
-    last[0] = probes[0];
-    for (int j = 0; j < i; j++) {
-        if (probes[j].size != last[p].size) {
-            p++;
-            lp = last[p].time;
-            last[p] = probes[j];
-        }
-        dif[j].size = probes[j].size;
-        dif[j].time = probes[j].time - lp;
-        trace_reduced(ttl, probes[j], dif[j], lastoffset, lastslope);
+// Subtracts the reference's time for each reduced sample's size, pairing the
+// samples by the bytes they sent. Sizes the reference lacks are left out of
+// the differenced samples. The next reference takes the first (fastest)
+// reduced sample of each size.
+void difference(const size_reference& prev, hop_estimate* est) {
+    est->paired.assign(est->reduced.size(), false);
+    est->dif.clear();
+    est->next = size_reference{};
+    est->next.local = false;
+    for (std::size_t j = 0; j < est->reduced.size(); j++) {
+        const probe& r = est->reduced[j];
+        est->next.time_at.emplace(r.sent, r.time);
+        std::optional<double> lp = prev.at(r.sent);
+        if (!lp)
+            continue;
+        est->paired[j] = true;
+        probe d = r;
+        d.time = r.time - *lp;
+        est->dif.push_back(d);
     }
 }
 
-void fit(int i, double lastslope, double lastoffset) {
-    switch (settings.alternate_fit) {
+bool fit(const size_reference& prev, const fit_options& opt, hop_estimate* est) {
+    auto robust = [&](const std::vector<probe>& v, double* off, double* slope) {
+        return rfit(v.data(), static_cast<int>(v.size()), off, slope, opt.fit_locality, opt.fit_spacing);
+    };
+    bool ok = true;
+    switch (opt.alternate_fit) {
     case 1:
-        rfit(hop.probedif.data(), i, &hop.offset, &hop.slope);
+        ok = robust(est->dif, &est->offset, &est->slope);
         break;
     case 2:
-        linfit(hop.probes.data(), i, &hop.thisoffset, &hop.thisslope);
+        linfit(est->reduced.data(), static_cast<int>(est->reduced.size()), &est->thisoffset, &est->thisslope);
         break;
     case 3:
-        linfit(hop.probedif.data(), i, &hop.offset, &hop.slope);
+        linfit(est->dif.data(), static_cast<int>(est->dif.size()), &est->offset, &est->slope);
         break;
     default:
-        rfit(hop.probes.data(), i, &hop.thisoffset, &hop.thisslope);
+        ok = robust(est->reduced, &est->thisoffset, &est->thisslope);
         break;
     }
-    if (settings.alternate_fit == 1 || settings.alternate_fit == 3) {
-        // The per-hop line was fitted: the cumulative one adds it to the last hop's.
-        hop.thisslope = lastslope + hop.slope;
-        hop.thisoffset = lastoffset + hop.offset;
+    // Odd choices fit the differenced samples with the link's own line, even
+    // ones the reduced samples with the cumulative line; the other line
+    // follows from the reference's.
+    est->fitted_dif = opt.alternate_fit % 2 != 0;
+    if (opt.alternate_fit == 1 || opt.alternate_fit == 3) {
+        est->thisslope = prev.slope + est->slope;
+        est->thisoffset = prev.offset + est->offset;
     } else {
-        hop.slope = hop.thisslope - lastslope;
-        hop.offset = hop.thisoffset - lastoffset;
+        est->slope = est->thisslope - prev.slope;
+        est->offset = est->thisoffset - prev.offset;
     }
+    est->next.slope = est->thisslope;
+    est->next.offset = est->thisoffset;
+    return ok;
 }
 
 }  // namespace
 
-void queue_stats(probe* raw, int nraw, const probe* reduced) {
-    int p = 0;
-    double lp = reduced[0].time;
-    for (int k = 0; k < nraw; k++) {
-        if (raw[k].size != reduced[p].size) {
-            p++;
-            lp = reduced[p].time;
-        }
-        raw[k].time -= lp;
-    }
-    std::qsort(raw, static_cast<std::size_t>(nraw), sizeof(probe), tcompare);
-    hop.queue_median = raw[nraw / 2].time;
-    if (hop.queue_median == 0.0) {
-        hop.queue_hinge = 0.0;
+void queue_stats(std::vector<probe> raw, const std::map<int, double>& reduced_at, double* median,
+                 double* hinge) {
+    *median = 0.0;
+    *hinge = 0.0;
+    if (raw.empty())
         return;
+    for (probe& p : raw) {
+        auto it = reduced_at.find(p.sent);
+        if (it != reduced_at.end())
+            p.time -= it->second;
     }
-    // The upper quartile; with fewer than four samples it would lie past the
-    // end, and the slowest retained sample stands in for it.
-    int upper = nraw - nraw / 4;
-    if (upper > nraw - 1)
-        upper = nraw - 1;
-    hop.queue_hinge = (raw[upper].time - hop.queue_median) / hop.queue_median;
+    std::qsort(raw.data(), raw.size(), sizeof(probe), tcompare);
+    std::size_t n = raw.size();
+    *median = raw[n / 2].time;
+    if (*median == 0.0)
+        return;
+    std::size_t upper = n - n / 4;
+    if (upper > n - 1)
+        upper = n - 1;
+    *hinge = (raw[upper].time - *median) / *median;
 }
 
-void analyse_hop(int ttl, int nraw, double lastslope, double lastoffset) {
-    int i = cleandata(hop.rawprobes.data(), hop.probes.data(), nraw);
-    if (i <= 0)
-        return;
-    difference(ttl, i, lastslope, lastoffset);
-    fit(i, lastslope, lastoffset);
-    // Odd choices fit the differenced samples with the per-hop line, even
-    // ones the reduced samples with the cumulative line.
-    if (settings.alternate_fit % 2 != 0)
-        trace_fit(ttl, hop.probedif.data(), i, hop.offset, hop.slope);
-    else
-        trace_fit(ttl, hop.probes.data(), i, hop.thisoffset, hop.thisslope);
-    queue_stats(hop.rawprobes.data(), nraw, hop.lastprobe.data());
+bool analyse_hop(const std::vector<probe>& raw, const size_reference& prev, const fit_options& opt,
+                 hop_estimate* est) {
+    *est = hop_estimate{};
+    if (raw.empty())
+        return false;
+    try {
+        std::vector<probe> sorted = raw;
+        est->reduced.resize(raw.size());
+        int i = cleandata(sorted.data(), est->reduced.data(), static_cast<int>(sorted.size()),
+                          opt.probefilter, opt.average_probes);
+        est->reduced.resize(static_cast<std::size_t>(i));
+        if (i <= 0)
+            return false;
+        difference(prev, est);
+        if (!fit(prev, opt, est))
+            return false;
+        queue_stats(std::move(sorted), est->next.time_at, &est->queue_median, &est->queue_hinge);
+    } catch (const std::exception&) {
+        return false;
+    }
+    return true;
 }
 
 }  // namespace tervalin

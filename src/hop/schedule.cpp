@@ -1,20 +1,11 @@
 // The shuffled schedule of probe sizes.
 #include "hop/schedule.h"
 
-#include <cstdio>
-#include <cstdlib>
+#include <exception>
 
-#include "run/sys.h"
+#include "core/sys.h"
 
 namespace tervalin {
-
-namespace {
-
-// The schedule buffer: one allocation that only grows, kept until exit.
-int* sched = nullptr;
-int nsched = 0;  // capacity in entries
-
-}  // namespace
 
 void shuffle(int* list, int nitems) {
     if (nitems <= 0)
@@ -30,17 +21,14 @@ void shuffle(int* list, int nitems) {
     }
 }
 
-int* gen_size_schedule(int minlen, int incr, int nsizes, int npack) {
-    if (nsched < npack) {
-        void* p = std::realloc(sched, static_cast<std::size_t>(npack) * sizeof(int));
-        if (p == nullptr) {
-            // Without a schedule no hop can be probed: end the run as any
-            // other failed allocation does.
-            std::perror("tervalin: malloc");
-            std::exit(1);
-        }
-        sched = static_cast<int*>(p);
-        nsched = npack;
+std::vector<int> gen_size_schedule(int minlen, int incr, int nsizes, int npack) {
+    std::vector<int> sched;
+    if (npack <= 0)
+        return sched;
+    try {
+        sched.resize(static_cast<std::size_t>(npack));
+    } catch (const std::exception&) {
+        return {};
     }
 
     // One ascending block, then copies of it. Writes stay within npack
@@ -60,15 +48,9 @@ int* gen_size_schedule(int minlen, int incr, int nsizes, int npack) {
     for (int start = 0; start < npack; start += chunk) {
         if (npack - start < chunk)
             chunk = npack - start;
-        shuffle(sched + start, chunk);
+        shuffle(sched.data() + start, chunk);
     }
     return sched;
-}
-
-void reset_schedule() {
-    std::free(sched);
-    sched = nullptr;
-    nsched = 0;
 }
 
 }  // namespace tervalin

@@ -1,19 +1,17 @@
 #include "hop/sequence.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include <cerrno>
 #include <cmath>
-#include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <exception>
 
-#include "hop/altroute.h"
-#include "hop/analysis.h"
+#include "core/addr.h"
+#include "core/settings.h"
+#include "core/sys.h"
 #include "hop/schedule.h"
-#include "hop/trace.h"
-#include "run/settings.h"
-#include "run/state.h"
-#include "run/sys.h"
 #include "transport/exchange.h"
+#include "transport/reply.h"
 
 namespace tervalin {
 
@@ -22,24 +20,14 @@ namespace {
 // Gain of the running round-trip estimate: one reply moves it by 1/32 of its error.
 constexpr double rtt_gain = 0.03125;
 
-// The driver allocates the sample arrays for nprobes * nsizes records; make
-// sure a hop never writes past them when a caller has not.
-void ensure_sample_room(int npack) {
-    auto n = static_cast<std::size_t>(npack);
-    if (hop.rawprobes.size() < n)
-        hop.rawprobes.resize(n);
-    if (hop.probes.size() < n)
-        hop.probes.resize(n);
-    if (hop.lastprobe.size() < n)
-        hop.lastprobe.resize(n);
-    if (hop.probedif.size() < n)
-        hop.probedif.resize(n);
-}
-
 void pause_after_reply(double rttest) {
     long u = sys::os->random() % 1000 + 500;
     timeval tv = probe_pause(rttest, u);
     sys::os->pause(&tv);
+}
+
+run_error out_of_memory() {
+    return run_error{std::string("tervalin: malloc: ") + std::strerror(ENOMEM) + "\n", 1};
 }
 
 }  // namespace
@@ -53,85 +41,89 @@ timeval probe_pause(double rttest, long u) {
     return tv;
 }
 
-int do_probe_sequence(int ttl) {
-    int drops = 0;
-    int got_there = 0;
-    int npack = settings.nsizes * settings.nprobes;
-    double lastslope = hop.thisslope;
-    double lastoffset = hop.thisoffset;
-    double rttest = lastoffset + lastslope * settings.maxsize;
+hop_result do_probe_sequence(int ttl, const size_plan& plan, int nprobes, const size_reference& prev,
+                             const fit_options& fit) {
+    hop_result res;
+    if (!plan.usable()) {
+        res.status = -2;
+        return res;
+    }
+    int npack = plan.nsizes * nprobes;
+    double rttest = prev.offset + prev.slope * plan.maxsize;
     std::uint32_t lastaddr = 0;
-    int nrtchange = 0;
+    int got_there = 0;
+    // Replies from other routers repeat their pass; but a route that changed
+    // for good would keep the hop going forever, so past ten times the
+    // planned probes they count as failed passes.
     const int max_route_changes = 10 * npack + 100;
-    nalt_routes = 0;
+    try {
+        res.raw.reserve(static_cast<std::size_t>(npack));
+    } catch (const std::exception&) {
+        res.error = out_of_memory();
+        return res;
+    }
 
-    if (settings.nsizes < 2)
-        return -2;
-    int incr = ((settings.maxsize - settings.minsize) / (settings.nsizes - 1)) & ~3;
-    if (incr <= 0)
-        return -2;
-    ensure_sample_room(npack);
-
-    probe* pp = hop.rawprobes.data();
-    const int* sizesched = nullptr;
-    const int* schedend = nullptr;
-
+    std::vector<int> sched;
+    std::size_t next = 0;
     for (int i = npack - 1; i >= 0; i--) {
-        if (sizesched == nullptr || sizesched >= schedend) {
-            sizesched = gen_size_schedule(settings.minsize, incr, settings.nsizes, npack);
-            schedend = sizesched + npack;
+        if (next >= sched.size()) {
+            sched = gen_size_schedule(plan.minsize, plan.incr, plan.nsizes, npack);
+            next = 0;
+            if (sched.empty()) {
+                res.error = out_of_memory();
+                return res;
+            }
         }
-        transport.datalen = *sizesched++;
+        transport.datalen = sched[next++];
         if (settings.verbose > 0)
-            std::fprintf(stderr, "%2d: %3d %5d %3d %7.f\r", ttl, i / settings.nsizes + 1,
-                         transport.datalen, drops, rttest);
+            std::fprintf(stderr, "%2d: %3d %5d %3d %7.f\r", ttl, i / plan.nsizes + 1, transport.datalen,
+                         res.drops, rttest);
 
-        int pstat = do_probe(ttl, pp);
+        probe p{0, 0};
+        std::uint32_t replier = 0;
+        res.probes_sent++;
+        int pstat = do_probe(ttl, &p, &replier, &res.error);
+        if (pstat == reply_fragmented)
+            return res;
         if (pstat < 0) {
-            drops++;
+            res.drops++;
             continue;
         }
-        std::uint32_t replier = transport.from.sin_addr.s_addr;
-        rttest += (pp->time - rttest) * rtt_gain;
+        rttest += (p.time - rttest) * rtt_gain;
         if (lastaddr != 0 && replier != lastaddr) {
-            // Another router answered: count it, keep nothing, and repeat the
-            // pass. Multipath routes make many such replies; but a route that
-            // changed for good would keep the hop going forever, so past ten
-            // times the planned probes they count as failed passes.
-            nrtchange++;
-            hop.routeflaps = '?';
-            alt_route(replier);
+            // Another router answered: count it, keep nothing, and repeat the pass.
+            res.nrtchange++;
+            alt_route(res.alt_routes, replier);
             if (settings.verbose > 0)
-                std::fprintf(stderr, "\t\t\t\t->%s (%d)    \r", inet_ntoa(transport.from.sin_addr),
-                             nrtchange);
-            if (nrtchange <= max_route_changes)
+                std::fprintf(stderr, "\t\t\t\t->%s (%d)    \r", dotted(replier).c_str(), res.nrtchange);
+            if (res.nrtchange <= max_route_changes)
                 i++;
             else
-                drops++;
+                res.drops++;
         } else {
             if (lastaddr == 0)
                 lastaddr = replier;
             if (pstat != 0)
                 got_there++;
-            trace_raw(ttl, *pp);
-            pp++;
+            res.raw.push_back(p);
         }
         pause_after_reply(rttest);
     }
 
     // The hop is named by the first address that answered it, whatever
     // packets were read after that one.
-    hop.hopaddr = lastaddr;
-    if (drops >= npack / 2)
-        return -1;
-    if (nrtchange > 0)
-        print_alt_routes();
-    transport.from.sin_family = AF_INET;
-    transport.from.sin_addr.s_addr = lastaddr;
-    if (got_there > 3)
-        hop.got_to_dest = 1;
-    analyse_hop(ttl, npack - drops, lastslope, lastoffset);
-    return drops;
+    res.hopaddr = lastaddr;
+    if (res.drops >= npack / 2) {
+        res.status = -1;
+        return res;
+    }
+    res.reached = got_there > 3;
+    if (!analyse_hop(res.raw, prev, fit, &res.estimate)) {
+        res.error = out_of_memory();
+        return res;
+    }
+    res.status = res.drops;
+    return res;
 }
 
 }  // namespace tervalin

@@ -1,13 +1,37 @@
-// Probing and analysing one hop.
+// Probing one hop, and analysing it when enough probes were answered.
 #pragma once
 
 #include <sys/time.h>
+#include <cstdint>
+#include <vector>
+
+#include "core/state.h"
+#include "hop/altroute.h"
+#include "hop/analysis.h"
 
 namespace tervalin {
 
-// -2 no usable size step, -1 half or more of the probes failed, otherwise the
-// number of failed probes, with the hop estimate updated.
-int do_probe_sequence(int ttl);
+// What probing a hop gave.
+struct hop_result {
+    // -2 the plan has no usable size step (nothing was sent); -1 half or more
+    // of the probes failed (not analysed); otherwise the number of failed
+    // probes, with `estimate` set.
+    int status = 0;
+    int drops = 0;
+    int probes_sent = 0;
+    std::uint32_t hopaddr = 0;                 // first address that answered (network order), or 0
+    int nrtchange = 0;                         // replies from other addresses
+    std::vector<alt_route_entry> alt_routes;   // those addresses, with their counts
+    bool reached = false;                      // four or more retained replies came from the destination
+    std::vector<probe> raw;                    // retained samples, in the order of the probes
+    hop_estimate estimate;
+    run_error error;                           // raised: the run cannot go on
+};
+
+// Probes hop ttl with nprobes probes at each size of plan, differenced against
+// prev, and analyses it with fit when more than half were answered.
+hop_result do_probe_sequence(int ttl, const size_plan& plan, int nprobes, const size_reference& prev,
+                             const fit_options& fit);
 
 // The pause after a reply, for a running round-trip estimate of rttest
 // milliseconds and a draw u from 500 to 1499: (the larger of 4 * rttest and

@@ -2,22 +2,23 @@
 // of every hop, one text record a line, for plotting after the run.
 #pragma once
 
-#include "run/state.h"
+#include <cstdio>
+#include <vector>
+
+#include "core/state.h"
+#include "hop/analysis.h"
 
 namespace tervalin {
 
-// Record 0: a retained raw sample, written right after its reply.
-void trace_raw(int ttl, const probe& sample);
+// Record 0 of every retained raw sample, in the order of the probes.
+void trace_raw(std::FILE* f, int ttl, const std::vector<probe>& raw);
 
-// Records 1, 2 and 3 of one reduced sample: its time, its time less the
-// previous hop's time for its size (dif), and its time less the previous
-// hop's cumulative line at its size.
-void trace_reduced(int ttl, const probe& reduced, const probe& dif, double lastoffset,
-                   double lastslope);
-
-// Records 4 and 5 of the n fitted samples at pp against the line
-// offset + slope * size: a residual for every sample, and the line's value
-// once for each distinct size, after the residual of its first sample.
-void trace_fit(int ttl, const probe* pp, int n, double offset, double slope);
+// The records of an analysed hop, against the reference it was differenced
+// against: for every reduced sample record 1 (its time), record 2 (its time
+// less the reference's time for its size; only when the reference has that
+// size) and record 3 (its time less the reference's cumulative line); then for
+// every fitted sample record 4 (its residual) and, at each new size, record 5
+// (the fitted line's value).
+void trace_estimate(std::FILE* f, int ttl, const hop_estimate& est, const size_reference& prev);
 
 }  // namespace tervalin

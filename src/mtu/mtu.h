@@ -5,18 +5,26 @@
 
 namespace tervalin {
 
-// The host blamed for the path MTU (network order): 0 the local host,
-// 255.255.255.255 unidentified (a size got no answer), else the router that
-// reported the probe too big. Set by find_mtu.
-extern std::uint32_t limithost;
+// The host blamed for the path MTU, as find_mtu reports it: the local host,
+// or a size that got no answer.
+constexpr std::uint32_t limit_local = 0;
+constexpr std::uint32_t limit_unknown = 0xffffffffu;
+
+// What the search found.
+struct mtu_result {
+    bool found = false;            // false: no size reached the destination
+    int mtu = 0;                   // the path MTU, or the fallback size when not found
+    std::uint32_t limithost = 0;   // limit_local, limit_unknown, or the router (network order)
+    int probes = 0;                // probes sent
+};
 
 // One don't-fragment probe of transport.datalen bytes with time-to-live 250.
 // 0 fits, 1 too big without a usable MTU, M > 64 too big with next-hop MTU M,
-// -1 no answer, -2 destination unreachable.
-int do_mtu_probe();
+// -1 no answer, -2 destination unreachable. The answer's sender (0 when the
+// local host refused the size) goes to *from.
+int do_mtu_probe(std::uint32_t* from);
 
-// Finds the largest size that crosses the path unfragmented, sets
-// settings.maxsize and prints the result line.
-void find_mtu();
+// Finds the largest size that crosses the path unfragmented.
+mtu_result find_mtu();
 
 }  // namespace tervalin

@@ -1,12 +1,13 @@
 #include "report/hop_report.h"
 
+#include <climits>
+#include <cmath>
 #include <cstdio>
 
-#include "hop/sequence.h"
+#include "core/addr.h"
+#include "core/settings.h"
 #include "report/format.h"
 #include "report/hostname.h"
-#include "run/settings.h"
-#include "run/state.h"
 
 namespace tervalin {
 
@@ -20,52 +21,113 @@ void append(std::string& s, const char* fmt, const char* a, const char* b = null
 
 }  // namespace
 
-std::string link_line(int drops) {
+std::string link_line(const hop_estimate& est, int drops, int npack, int maxsize) {
     std::string s = " |  ";
-    double bw = hop.slope != 0.0 ? 8.0 / hop.slope : 0.0;
+    double bw = est.slope != 0.0 ? 8.0 / est.slope : 0.0;
     append(s, " %s", fmtbw(bw));
-    append(s, ",   %s", fmttime(hop.offset / 2));
-    append(s, " (%s)", fmttime(hop.thisslope * settings.maxsize + hop.thisoffset));
-    if (hop.slope != 0.0 && hop.queue_median > 1.0) {
+    append(s, ",   %s", fmttime(est.offset / 2));
+    append(s, " (%s)", fmttime(est.thisslope * maxsize + est.thisoffset));
+    if (est.slope != 0.0 && est.queue_median > 1.0) {
         // The queueing delay as the bytes that wait ahead of a probe on this link.
-        double q = hop.queue_median / hop.slope;
-        if (q > settings.maxsize) {
-            append(s, ",  +q %s (%s)", fmttime(hop.queue_median), fmtsize(q));
-            if (hop.queue_hinge > 1.0) {
+        double q = est.queue_median / est.slope;
+        if (q > maxsize) {
+            append(s, ",  +q %s (%s)", fmttime(est.queue_median), fmtsize(q));
+            if (est.queue_hinge > 1.0) {
                 char buf[64];
-                std::snprintf(buf, sizeof buf, " *%.f", hop.queue_hinge + 0.5);
+                std::snprintf(buf, sizeof buf, " *%.f", est.queue_hinge + 0.5);
                 s += buf;
             }
         }
     }
-    int npack = settings.nprobes * settings.nsizes;
-    if (100 * drops > npack) {
+    if (npack > 0 && 100LL * drops > npack) {
         char buf[64];
-        std::snprintf(buf, sizeof buf, ",  %d%% dropped", (100 * drops) / npack);
+        std::snprintf(buf, sizeof buf, ",  %d%% dropped", static_cast<int>((100LL * drops) / npack));
         s += buf;
     }
     s += "\n";
     return s;
 }
 
-void probe_one_hop(int ttl) {
-    hop.routeflaps = ' ';
-    int drops = do_probe_sequence(ttl);
-    if (drops == -2)
-        return;
-    if (drops == -1) {
-        std::printf("%2d  *\n", ttl);
-        std::fflush(stdout);
-        return;
+std::string star_line(int ttl) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%2d  *", ttl);
+    return buf;
+}
+
+std::string alt_route_lines(const std::vector<alt_route_entry>& table) {
+    std::string s;
+    for (const alt_route_entry& e : table) {
+        char buf[96];
+        std::snprintf(buf, sizeof buf, "                        -> %s (%u)       \n", dotted(e.addr).c_str(), e.cnt);
+        s += buf;
     }
-    if (ttl >= 0 && ttl < 255)
-        path.hopinvbandw[ttl] = hop.slope;
-    if (path.bottleneck == 0.0 || hop.slope > path.bottleneck)
-        path.bottleneck = hop.slope;
-    std::fputs(link_line(drops).c_str(), stdout);
-    print_host(ttl, transport.from.sin_addr.s_addr);
-    std::printf("\n");
-    std::fflush(stdout);
+    return s;
+}
+
+std::string mtu_line(const mtu_result& r) {
+    char buf[96];
+    if (!r.found) {
+        std::snprintf(buf, sizeof buf, " can't find path mtu - using %d bytes.\n", r.mtu);
+        return buf;
+    }
+    std::snprintf(buf, sizeof buf, " mtu limited to %d bytes at ", r.mtu);
+    std::string s = buf;
+    if (r.limithost == limit_local)
+        s += "local host";
+    else if (r.limithost == limit_unknown)
+        s += "??";
+    else if (settings.nflag)
+        s += dotted(r.limithost);
+    else
+        s += std::string(inetname(r.limithost)) + " (" + dotted(r.limithost) + ")";
+    return s + "\n";
+}
+
+std::string header_line(const char* hostname, std::uint32_t dest, const char* source) {
+    std::string s = std::string("tervalin to ") + hostname + " (" + dotted(dest) + ")";
+    if (source != nullptr)
+        s += std::string(" from ") + source;
+    return s + "\n";
+}
+
+std::string size_line(int nprobes, const size_plan& plan) {
+    char buf[160];
+    std::snprintf(buf, sizeof buf, " doing %d probes at each of %d sizes (%d to %d by %d)\n", nprobes,
+                  plan.nsizes, plan.minsize, plan.maxsize, plan.incr);
+    return buf;
+}
+
+std::string path_summary(int last_hop, int maxsize, double thisslope, double thisoffset,
+                         const path_state& path) {
+    double del = thisslope * maxsize + thisoffset;
+    double bneck = path.bottleneck;
+    double bw = bneck != 0.0 ? 8.0 / bneck : 0.0;  // 0 shows as "?? b/s"
+    long long pipe = 0;
+    if (bneck != 0.0) {
+        double s = 0.0;
+        for (int i = 1; i <= last_hop && i < 255; i++)
+            if (path.hopinvbandw[i] > 0)
+                s += path.hopinvbandw[i] / bneck;
+        double sfh = 2.0 * maxsize * s;
+        double delbw = thisoffset / bneck;
+        if (delbw < sfh)
+            delbw = sfh;
+        delbw += 0.5 * sfh;
+        if (std::isnan(delbw))
+            pipe = 0;
+        else if (delbw >= static_cast<double>(INT_MAX))
+            pipe = INT_MAX;
+        else if (delbw <= static_cast<double>(INT_MIN))
+            pipe = INT_MIN;
+        else
+            pipe = static_cast<int>(delbw);
+    }
+    char tbuf[64];
+    std::snprintf(tbuf, sizeof tbuf, "%s", fmttime(del));
+    char line[256];
+    std::snprintf(line, sizeof line, "%d hops, rtt %s (%s), bottleneck %s, pipe %d bytes\n", last_hop,
+                  fmttime(thisoffset), tbuf, fmtbw(bw), static_cast<int>(pipe));
+    return line;
 }
 
 }  // namespace tervalin

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <string>
 
-#include "run/settings.h"
-#include "run/state.h"
-#include "run/sys.h"
+#include "core/addr.h"
+#include "core/settings.h"
+#include "core/sys.h"
 
 namespace tervalin {
 
@@ -19,14 +19,6 @@ namespace {
 std::string line;
 char domain[65];  // the local domain, or empty
 int first = 1;    // the local domain is still to be read
-
-std::string dotted(std::uint32_t in) {
-    unsigned char b[4];
-    std::memcpy(b, &in, 4);
-    char text[16];
-    std::snprintf(text, sizeof text, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
-    return text;
-}
 
 }  // namespace
 
@@ -55,16 +47,18 @@ const char* inetname(std::uint32_t in) {
     return line.c_str();
 }
 
-void print_host(int ttl, std::uint32_t addr) {
-    std::printf("%2d", ttl);
+std::string host_text(int ttl, char flag, std::uint32_t addr) {
+    char num[16];
+    std::snprintf(num, sizeof num, "%2d", ttl);
+    std::string s = num;
+    s += flag;
     if (addr == 0)
-        std::printf("%clocalhost", hop.routeflaps);
+        s += "localhost";
     else if (settings.nflag)
-        std::printf("%c%s", hop.routeflaps, dotted(addr).c_str());
-    else {
-        const char* name = inetname(addr);
-        std::printf("%c%s (%s)", hop.routeflaps, name, dotted(addr).c_str());
-    }
+        s += dotted(addr);
+    else
+        s += std::string(inetname(addr)) + " (" + dotted(addr) + ")";
+    return s;
 }
 
 void reset_hostname() {

@@ -2,16 +2,18 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace tervalin {
 
-// Prints "%2d", routeflaps and the host (by name and address, or address alone); no newline.
-void print_host(int ttl, std::uint32_t addr);
+// "%2d", the route-change flag and the host (by name and address, or by
+// address alone with -n; 0 is the local host); no line end.
+std::string host_text(int ttl, char flag, std::uint32_t addr);
 
 // The host's name, shortened by the local domain, or its dotted-decimal form.
 const char* inetname(std::uint32_t in);
 
-// Forgets the local domain (tests).
+// Forgets the local domain, which the first lookup reads (tests).
 void reset_hostname();
 
 }  // namespace tervalin

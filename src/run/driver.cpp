@@ -4,28 +4,22 @@
 #ifdef TERVALIN_TX_STAMP
 #include <linux/net_tstamp.h>
 #endif
-#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 #include <cerrno>
-#include <climits>
-#include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <new>
-#include <stdexcept>
+#include <memory>
 
+#include "core/addr.h"
+#include "core/settings.h"
+#include "core/state.h"
+#include "core/sys.h"
+#include "hop/sequence.h"
+#include "hop/trace.h"
 #include "mtu/mtu.h"
-#include "report/format.h"
 #include "report/hop_report.h"
 #include "report/hostname.h"
-#include "hop/sequence.h"
-#include "run/privilege.h"
-#include "run/settings.h"
-#include "run/state.h"
-#include "run/sys.h"
 #include "transport/probe_packet.h"
 
 namespace tervalin {
@@ -65,51 +59,88 @@ size_plan derive_sizes(int nsizes, int minsize, int maxsize) {
     if (incr <= 0)
         incr = 4;
     p.nsizes = (maxsize - minsize) / incr + 1;
+    p.minsize = minsize;
     p.maxsize = maxsize;
     p.incr = incr;
     return p;
 }
 
-std::string path_summary(int last_hop, int maxsize) {
-    double del = hop.thisslope * maxsize + hop.thisoffset;
-    double bneck = path.bottleneck;
-    double bw = bneck != 0.0 ? 8.0 / bneck : 0.0;  // 0 shows as "?? b/s"
-    long long pipe = 0;
-    if (bneck != 0.0) {
-        double s = 0.0;
-        for (int i = 1; i <= last_hop && i < 255; i++)
-            if (path.hopinvbandw[i] > 0)
-                s += path.hopinvbandw[i] / bneck;
-        double sfh = 2.0 * maxsize * s;
-        double delbw = hop.thisoffset / bneck;
-        if (delbw < sfh)
-            delbw = sfh;
-        delbw += 0.5 * sfh;
-        if (std::isnan(delbw))
-            pipe = 0;
-        else if (delbw >= static_cast<double>(INT_MAX))
-            pipe = INT_MAX;
-        else if (delbw <= static_cast<double>(INT_MIN))
-            pipe = INT_MIN;
-        else
-            pipe = static_cast<int>(delbw);
-    }
-    char tbuf[64];
-    std::snprintf(tbuf, sizeof tbuf, "%s", fmttime(del));
-    char line[256];
-    std::snprintf(line, sizeof line, "%d hops, rtt %s (%s), bottleneck %s, pipe %d bytes\n",
-                  last_hop, fmttime(hop.thisoffset), tbuf, fmtbw(bw), static_cast<int>(pipe));
-    return line;
-}
-
 namespace {
 
-[[noreturn]] void fail(const char* what, int status) {
-    std::perror(what);
-    std::exit(status);
+// A failed system call: its report, as perror gives it, and the status.
+int fail(const char* what, int status) {
+    std::fprintf(stderr, "%s: %s\n", what, std::strerror(errno));
+    return status;
 }
 
-void resolve_destination(const char* prog, const char* operand) {
+struct file_closer {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+// What the walk over the hops keeps from hop to hop.
+struct walk {
+    size_plan plan;
+    fit_options fit;
+    size_reference ref;      // the last analysed hop
+    path_state path;
+    std::FILE* trace = nullptr;
+    bool reached = false;    // the destination answered an analysed hop
+};
+
+fit_options fit_from(const run_settings& s) {
+    fit_options f;
+    f.alternate_fit = s.alternate_fit;
+    f.fit_locality = s.fit_locality;
+    f.fit_spacing = s.fit_spacing;
+    f.probefilter = s.probefilter;
+    f.average_probes = s.average_probes;
+    return f;
+}
+
+// Probes hop ttl and carries what it gave forward: its trace records, the
+// lines of other routers seen, and, when it was analysed, the reference for
+// the next hop.
+hop_result probe_hop(walk& w, int ttl) {
+    hop_result h = do_probe_sequence(ttl, w.plan, settings.nprobes, w.ref, w.fit);
+    if (h.error.raised())
+        return h;
+    trace_raw(w.trace, ttl, h.raw);
+    if (h.status < 0)
+        return h;
+    trace_estimate(w.trace, ttl, h.estimate, w.ref);
+    std::fputs(alt_route_lines(h.alt_routes).c_str(), stdout);
+    w.ref = h.estimate.next;
+    if (h.reached)
+        w.reached = true;
+    return h;
+}
+
+char route_flag(const hop_result& h) { return h.nrtchange > 0 ? '?' : ' '; }
+
+// Measures and reports hop ttl: its link line and host line, or its star line.
+run_error probe_one_hop(walk& w, int ttl) {
+    hop_result h = probe_hop(w, ttl);
+    if (h.error.raised() || h.status == -2)
+        return h.error;
+    if (h.status == -1) {
+        std::printf("%s\n", star_line(ttl).c_str());
+        std::fflush(stdout);
+        return {};
+    }
+    if (ttl >= 0 && ttl < 255)
+        w.path.hopinvbandw[ttl] = h.estimate.slope;
+    if (w.path.bottleneck == 0.0 || h.estimate.slope > w.path.bottleneck)
+        w.path.bottleneck = h.estimate.slope;
+    std::fputs(link_line(h.estimate, h.drops, settings.nprobes * w.plan.nsizes, w.plan.maxsize).c_str(),
+               stdout);
+    std::printf("%s\n", host_text(ttl, route_flag(h), h.hopaddr).c_str());
+    std::fflush(stdout);
+    return {};
+}
+
+// Resolves the destination operand into transport.whereto and its printable
+// name; false when it names no usable address.
+bool resolve_destination(const char* operand) {
     transport.whereto = sockaddr_in{};
     transport.whereto.sin_family = AF_INET;
     in_addr_t addr = inet_addr(operand);
@@ -119,43 +150,58 @@ void resolve_destination(const char* prog, const char* operand) {
             std::strcpy(transport.hnamebuf, operand);
         } else {
             // Too long to keep as typed (leading zeros): keep its dotted-decimal form.
-            in_addr a{addr};
-            std::snprintf(transport.hnamebuf, sizeof transport.hnamebuf, "%s", inet_ntoa(a));
+            std::snprintf(transport.hnamebuf, sizeof transport.hnamebuf, "%s", dotted(addr).c_str());
         }
         transport.hostname = transport.hnamebuf;
-        return;
+        return true;
     }
-    static std::string canonical;
     std::uint32_t found = 0;
     // A name that resolves to the all-ones address would send probes to the
     // limited broadcast; it is as unusable as no address at all.
-    if (!sys::os->address_of(operand, &found, &canonical) || found == INADDR_NONE) {
-        std::printf("%s: unknown host %s\n", prog, operand);
-        std::exit(1);
-    }
+    if (!sys::os->address_of(operand, &found, &transport.canonical) || found == INADDR_NONE)
+        return false;
     transport.whereto.sin_addr.s_addr = found;
-    transport.hostname = canonical.c_str();
+    transport.hostname = transport.canonical.c_str();
+    return true;
 }
 
-void allocate_samples(int n) {
-    try {
-        hop.rawprobes.assign(n, probe{});
-        hop.probes.assign(n, probe{});
-        hop.lastprobe.assign(n, probe{});
-        hop.probedif.assign(n, probe{});
-    } catch (const std::bad_alloc&) {
-        errno = ENOMEM;
-        fail("tervalin: malloc", 1);
-    } catch (const std::length_error&) {
-        errno = ENOMEM;
-        fail("tervalin: malloc", 1);
+// Opens the receiving and the sending socket and sets their options; the
+// exit status and report of the first failure, or 0.
+int open_sockets() {
+    int proto = sys::os->icmp_protocol();
+    if (proto < 0) {
+        std::fputs("icmp: unknown protocol\n", stderr);
+        return 10;
     }
+    transport.rcvsock = sys::os->open_socket(AF_INET, SOCK_RAW, proto);
+    if (transport.rcvsock < 0)
+        return fail("tervalin: icmp socket", 5);
+    transport.sndsock = sys::os->open_socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+    if (transport.sndsock < 0)
+        return fail("tervalin: raw socket", 5);
+    int sockbufsize = 32768;
+    if (sys::os->set_option(transport.sndsock, SOL_SOCKET, SO_SNDBUF, &sockbufsize, sizeof sockbufsize) < 0)
+        return fail("tervalin: SO_SNDBUF", 6);
+    int on = 1;
+    if (sys::os->set_option(transport.sndsock, IPPROTO_IP, IP_HDRINCL, &on, sizeof on) < 0)
+        return fail("tervalin: IP_HDRINCL", 6);
+#ifndef TERVALIN_USER_CLOCK
+    // Replies carry the kernel's receive time; without it they are timed after the read.
+    sys::os->set_option(transport.rcvsock, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof on);
+#endif
+#ifdef TERVALIN_TX_STAMP
+    // Each probe's departure is stamped by the kernel as the device takes it;
+    // the stamp waits on the sending socket's error queue.
+    int tsflags = SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE | SOF_TIMESTAMPING_OPT_TSONLY;
+    sys::os->set_option(transport.sndsock, SOL_SOCKET, SO_TIMESTAMPING, &tsflags, sizeof tsflags);
+#endif
+    return 0;
 }
 
 }  // namespace
 
-int run(int argc, char** argv) {
-    parsed_options opts = parse_options(argc, argv, isatty(2) != 0);
+int run(int argc, char** argv, privilege_drop drop) {
+    parsed_options opts = parse_options(argc, argv, sys::os->stderr_is_tty());
     if (opts.exit_status >= 0) {
         std::fputs(opts.out_text.c_str(), stdout);
         std::fputs(opts.err_text.c_str(), stderr);
@@ -164,39 +210,18 @@ int run(int argc, char** argv) {
     settings = opts.values;
 
     setlinebuf(stdout);
-    resolve_destination(argv[0], opts.destination);
-
-    if (!prepare_outpacket(opts.tos))
-        fail("tervalin: malloc", 1);
-    set_ident(getpid());
-
-    protoent* pe = getprotobyname("icmp");
-    if (pe == nullptr) {
-        std::fputs("icmp: unknown protocol\n", stderr);
-        return 10;
+    if (!resolve_destination(opts.destination)) {
+        std::printf("%s: unknown host %s\n", argv[0], opts.destination);
+        return 1;
     }
-    transport.rcvsock = socket(AF_INET, SOCK_RAW, pe->p_proto);
-    if (transport.rcvsock < 0)
-        fail("tervalin: icmp socket", 5);
-    transport.sndsock = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
-    if (transport.sndsock < 0)
-        fail("tervalin: raw socket", 5);
-    int sockbufsize = 32768;
-    if (setsockopt(transport.sndsock, SOL_SOCKET, SO_SNDBUF, &sockbufsize, sizeof sockbufsize) < 0)
-        fail("tervalin: SO_SNDBUF", 6);
-    int on = 1;
-    if (setsockopt(transport.sndsock, IPPROTO_IP, IP_HDRINCL, &on, sizeof on) < 0)
-        fail("tervalin: IP_HDRINCL", 6);
-#ifndef TERVALIN_USER_CLOCK
-    // Replies carry the kernel's receive time; without it they are timed after the read.
-    setsockopt(transport.rcvsock, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof on);
-#endif
-#ifdef TERVALIN_TX_STAMP
-    // Each probe's departure is stamped by the kernel as the device takes it;
-    // the stamp waits on the sending socket's error queue.
-    int tsflags = SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE | SOF_TIMESTAMPING_OPT_TSONLY;
-    setsockopt(transport.sndsock, SOL_SOCKET, SO_TIMESTAMPING, &tsflags, sizeof tsflags);
-#endif
+    if (!prepare_outpacket(opts.tos)) {
+        errno = ENOMEM;
+        return fail("tervalin: malloc", 1);
+    }
+    set_ident(sys::os->process_id());
+
+    if (int status = open_sockets(); status != 0)
+        return status;
 
     if (settings.source != nullptr) {
         in_addr_t src = inet_addr(settings.source);
@@ -204,81 +229,85 @@ int run(int argc, char** argv) {
             std::printf("tervalin: unknown host %s\n", settings.source);
             return 1;
         }
-        transport.from = sockaddr_in{};
-        transport.from.sin_family = AF_INET;
-        transport.from.sin_addr.s_addr = src;
         set_source_address(src);
     }
 
     std::string why;
-    if (!drop_privilege(&why)) {
+    if (!drop(&why)) {
         std::fprintf(stderr, "tervalin: cannot give up privilege: %s\n", why.c_str());
         return 1;
     }
 
+    walk w;
+    std::unique_ptr<std::FILE, file_closer> trace;
     if (settings.debugname != nullptr) {
-        transport.debug = std::fopen(settings.debugname, "w");
-        if (transport.debug == nullptr)
-            fail(settings.debugname, 1);
+        trace.reset(std::fopen(settings.debugname, "w"));
+        if (!trace)
+            return fail(settings.debugname, 1);
+        w.trace = trace.get();
     }
 
-    std::printf("tervalin to %s (%s)", transport.hostname, inet_ntoa(transport.whereto.sin_addr));
-    if (settings.source != nullptr)
-        std::printf(" from %s", settings.source);
-    std::printf("\n");
+    std::fputs(header_line(transport.hostname, transport.whereto.sin_addr.s_addr, settings.source).c_str(),
+               stdout);
     std::fflush(stdout);
 
-    if (settings.maxsize == 0)
-        find_mtu();
+    if (settings.maxsize == 0) {
+        mtu_result m = find_mtu();
+        settings.maxsize = m.mtu;
+        std::fputs(mtu_line(m).c_str(), stdout);
+        std::fflush(stdout);
+    }
 
-    size_plan plan = derive_sizes(settings.nsizes, settings.minsize, settings.maxsize);
-    if (!plan.error.empty()) {
-        std::fprintf(stderr, "tervalin: %s", plan.error.c_str());
+    w.plan = derive_sizes(settings.nsizes, settings.minsize, settings.maxsize);
+    if (!w.plan.error.empty()) {
+        std::fprintf(stderr, "tervalin: %s", w.plan.error.c_str());
         return 1;
     }
-    settings.nsizes = plan.nsizes;
-    settings.maxsize = plan.maxsize;
-    std::printf(" doing %d probes at each of %d sizes (%d to %d by %d)\n", settings.nprobes,
-                settings.nsizes, settings.minsize, settings.maxsize, plan.incr);
+    settings.nsizes = w.plan.nsizes;
+    settings.maxsize = w.plan.maxsize;
+    std::fputs(size_line(settings.nprobes, w.plan).c_str(), stdout);
 
-    // Each probe of a hop keeps a sample in four arrays; beyond this many a hop
-    // would take days and gigabytes.
+    // Each probe of a hop keeps a sample; beyond this many a hop would take
+    // days and gigabytes.
     constexpr long long max_probes_per_hop = 1LL << 24;
-    long long n = static_cast<long long>(settings.nprobes) * settings.nsizes;
+    long long n = static_cast<long long>(settings.nprobes) * w.plan.nsizes;
     if (n > max_probes_per_hop) {
         std::fprintf(stderr, "tervalin: %lld probes per hop is too many (at most %lld)\n", n,
                      max_probes_per_hop);
         return 1;
     }
-    allocate_samples(static_cast<int>(n));
+    w.fit = fit_from(settings);
 
+    std::string first;
     if (settings.min_ttl >= 2) {
-        do_probe_sequence(settings.min_ttl - 1);
-        // Named by the first address that answered it; a hop nobody answered
-        // is shown as a star rather than as this host.
-        if (hop.hopaddr != 0)
-            print_host(settings.min_ttl - 1, hop.hopaddr);
-        else
-            std::printf("%2d  *", settings.min_ttl - 1);
+        // Measured without a report, as the reference of the first reported
+        // hop; named by the first address that answered it, or a star.
+        int ttl = settings.min_ttl - 1;
+        hop_result h = probe_hop(w, ttl);
+        if (h.error.raised()) {
+            std::fputs(h.error.message.c_str(), stderr);
+            return h.error.status;
+        }
+        first = h.hopaddr != 0 ? host_text(ttl, route_flag(h), h.hopaddr) : star_line(ttl);
     } else {
-        print_host(0, transport.lastdest);
+        first = host_text(0, ' ', transport.lastdest);
     }
-    std::printf("\n");
+    std::printf("%s\n", first.c_str());
 
     int ttl = settings.min_ttl;
-    while (ttl <= settings.max_ttl && !hop.got_to_dest) {
-        probe_one_hop(ttl);
+    while (ttl <= settings.max_ttl && !w.reached) {
+        run_error e = probe_one_hop(w, ttl);
+        if (e.raised()) {
+            std::fflush(stdout);
+            std::fputs(e.message.c_str(), stderr);
+            return e.status;
+        }
         ttl++;
     }
     int last = ttl - 1;
-    if (!hop.got_to_dest) {
-        std::fflush(stdout);
-        return 0;
-    }
-    std::fputs(path_summary(last, settings.maxsize).c_str(), stdout);
+    if (w.reached)
+        std::fputs(path_summary(last, settings.maxsize, w.ref.slope, w.ref.offset, w.path).c_str(), stdout);
     std::fflush(stdout);
-    if (transport.debug != nullptr)
-        std::fflush(transport.debug);
     return 0;
 }
 

@@ -1,12 +1,14 @@
 #include "transport/exchange.h"
 
-#include <arpa/inet.h>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
-#include "run/settings.h"
-#include "run/state.h"
-#include "run/sys.h"
+#include "core/addr.h"
+#include "core/settings.h"
+#include "core/state.h"
+#include "core/sys.h"
 #include "transport/probe_packet.h"
 #include "transport/reply.h"
 
@@ -22,74 +24,107 @@ double deltaT(const timeval* t1p, const timeval* t2p) {
 
 namespace {
 
-void print_mark(int code, const sockaddr_in& who) {
-    const char* addr = inet_ntoa(who.sin_addr);
+void print_mark(int code, std::uint32_t who) {
+    std::string addr = dotted(who);
     switch (code) {
-    case 1: std::fprintf(stderr, " !N (%s)", addr); break;
-    case 2: std::fprintf(stderr, " !H (%s)", addr); break;
-    case 5: std::fprintf(stderr, " !F (%s)", addr); break;
-    case 6: std::fprintf(stderr, " !S (%s)", addr); break;
-    default: std::fprintf(stderr, " !?%d (%s)", code - 1, addr); break;
+    case 1: std::fprintf(stderr, " !N (%s)", addr.c_str()); break;
+    case 2: std::fprintf(stderr, " !H (%s)", addr.c_str()); break;
+    case 5: std::fprintf(stderr, " !F (%s)", addr.c_str()); break;
+    case 6: std::fprintf(stderr, " !S (%s)", addr.c_str()); break;
+    default: std::fprintf(stderr, " !?%d (%s)", code - 1, addr.c_str()); break;
     }
 }
 
+bool any_answer(int code) { return code != 0; }
 
 }  // namespace
 
-int do_probe(int ttl, probe* pp) {
-    timeval t1{};
-    timeval t2{};
-    fill_payload();
-    gettime(&t1);
+exchange_result probe_exchange(int ttl, int dontfrag, int nofrag, reply_filter wanted) {
+    exchange_result x;
+    gettime(&x.t1);
     int seq = ++transport.next_seq;
-    ssize_t sent = send_probe(seq, ttl, settings.probeflag);
+    x.send_result = send_probe(seq, ttl, dontfrag);
+    x.send_errno = x.send_result < 0 ? errno : 0;
     // Where the kernel stamped the datagram as it left, that is its departure;
     // a stamp older than the clock read before the send is an earlier datagram's.
     timeval left_at{};
-    if (sent > 0 && sys::os->sent_at(transport.sndsock, &left_at) && deltaT(&t1, &left_at) >= 0)
-        t1 = left_at;
-    if (sent < 0)
-        std::perror("sendto");
-    if (sent != transport.datalen) {
-        std::fprintf(stderr, "tervalin: wrote %s %d chars, ret=%d\n", transport.hostname, transport.datalen,
-                     static_cast<int>(sent));
-        return -1;
-    }
+    if (x.send_result > 0 && sys::os->sent_at(transport.sndsock, &left_at) && deltaT(&x.t1, &left_at) >= 0)
+        x.t1 = left_at;
+    x.sent = x.send_result == transport.datalen;
+    if (!x.sent)
+        return x;
 
     // The whole exchange is bounded by the wait: foreign packets arriving one
     // after another do not keep it going past waittime seconds after the send.
     // The first wait is the full waittime; each later one what is left of it.
-    int code = 0;
-    int cc = 0;
     for (bool first = true;; first = false) {
         timeval left{settings.waittime, 0};
-        if (!first && !wait_left(&t1, &left))
-            return -1;
-        cc = wait_for_reply_within(transport.rcvsock, &transport.from, &left);
+        if (!first && !wait_left(&x.t1, &left))
+            return x;
+        sockaddr_in src{};
+        timeval t2{};
+        int cc = wait_for_reply_within(transport.rcvsock, &src, &left, &t2);
         if (cc == 0)
-            return -1;
-        t2 = transport.rcvtime;
-        code = packet_ok(transport.packet, cc, &transport.from, seq, 1);
-        if (code == 0)
+            return x;
+        int quoted = 0;
+        int code = packet_ok(transport.packet, cc, &src, seq, nofrag, &quoted);
+        if (code != reply_fragmented && !wanted(code))
             continue;
         // A packet that was already waiting before this probe left cannot be its
         // answer, though its ports match (a late reply to a probe 64 earlier).
-        if (deltaT(&t1, &t2) < 0)
+        if (deltaT(&x.t1, &t2) < 0)
             continue;
-        break;
+        x.code = code;
+        x.cc = cc;
+        x.from = src.sin_addr.s_addr;
+        x.quoted_len = quoted;
+        x.t2 = t2;
+        return x;
+    }
+}
+
+void report_send_failure(const exchange_result& x) {
+    if (x.send_result < 0)
+        std::fprintf(stderr, "sendto: %s\n", std::strerror(x.send_errno));
+    std::fprintf(stderr, "tervalin: wrote %s %d chars, ret=%d\n", transport.hostname, transport.datalen,
+                 static_cast<int>(x.send_result));
+}
+
+int do_probe(int ttl, probe* pp, std::uint32_t* from, run_error* fatal) {
+    fill_payload();
+    exchange_result x = probe_exchange(ttl, settings.probeflag, 1, any_answer);
+    if (!x.sent) {
+        report_send_failure(x);
+        return -1;
+    }
+    if (x.code == 0)
+        return -1;
+    if (from != nullptr)
+        *from = x.from;
+    if (x.code == reply_fragmented) {
+        if (fatal != nullptr) {
+            char msg[256];
+            std::snprintf(msg, sizeof msg,
+                          "- packets being fragmented to %d bytes upstream of %s\n"
+                          "- restart tervalin with `-m %d' flag\n",
+                          x.quoted_len, dotted(x.from).c_str(), x.quoted_len);
+            *fatal = run_error{msg, 1};
+        }
+        return reply_fragmented;
     }
 
-    pp->size = cc + transport.datalen;
-    pp->time = deltaT(&t1, &t2);
+    pp->size = x.cc + transport.datalen;
+    pp->time = deltaT(&x.t1, &x.t2);
+    pp->sent = transport.datalen;
 
-    switch (code) {
+    switch (x.code) {
     case -1:
         return 0;
     case 3:
     case 4:
         return 1;
     default:
-        print_mark(code, transport.from);
+        print_mark(x.code, x.from);
         return -2;
     }
 }

@@ -1,9 +1,12 @@
-// One timed probe exchange.
+// One timed probe exchange: the primitive under both the measurement probes
+// and the path MTU probes, and the measurement probe built on it.
 #pragma once
 
 #include <sys/time.h>
+#include <sys/types.h>
+#include <cstdint>
 
-#include "run/state.h"
+#include "core/state.h"
 
 namespace tervalin {
 
@@ -12,9 +15,40 @@ void gettime(timeval* tv);
 // Milliseconds from *t1p to *t2p.
 double deltaT(const timeval* t1p, const timeval* t2p);
 
+// Which packet_ok codes end an exchange (0, no answer, never does).
+using reply_filter = bool (*)(int code);
+
+// What one exchange gave.
+struct exchange_result {
+    bool sent = false;        // the whole datagram went out
+    ssize_t send_result = 0;  // what the send returned
+    int send_errno = 0;       // and its error, when it failed
+    int code = 0;             // packet_ok's code of the answer; 0 when none came in time
+    int cc = 0;               // the answer's length
+    std::uint32_t from = 0;   // its sender (network order)
+    int quoted_len = 0;       // quoted total length of an answer that quotes a fragment
+    timeval t1{};             // the probe's departure
+    timeval t2{};             // the answer's arrival
+};
+
+// Sends transport.datalen bytes as probe `seq` (the next sequence number is
+// taken here) with time-to-live ttl and fragment word dontfrag, then waits
+// for an answer whose code `wanted` accepts (or, with nofrag set, one that
+// quotes a fragment), for at most settings.waittime seconds after the send
+// however many other packets arrive. The departure is the kernel's transmit
+// stamp where there is one, else the clock read before the send; an answer
+// that arrived before it cannot be this probe's and is passed over.
+exchange_result probe_exchange(int ttl, int dontfrag, int nofrag, reply_filter wanted);
+
+// The message of a failed send, on standard error.
+void report_send_failure(const exchange_result& x);
+
 // Sends one measurement probe of transport.datalen bytes with time-to-live ttl
 // and waits for its answer. 1 destination answered, 0 a router answered,
-// -1 send failed or no answer, -2 another unreachable answer (a mark was printed).
-int do_probe(int ttl, probe* pp);
+// -1 send failed or no answer, -2 another unreachable answer (a mark was
+// printed), reply_fragmented when the answer shows the probes are being
+// fragmented on the way (the run cannot go on: *fatal says why). The answer's
+// sender goes to *from.
+int do_probe(int ttl, probe* pp, std::uint32_t* from = nullptr, run_error* fatal = nullptr);
 
 }  // namespace tervalin

@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "run/settings.h"
-#include "run/state.h"
-#include "run/sys.h"
+#include "core/settings.h"
+#include "core/state.h"
+#include "core/sys.h"
 
 namespace tervalin {
 

@@ -3,47 +3,37 @@
 #include <arpa/inet.h>
 #include <sys/time.h>
 #include <cstdio>
-#include <cstdlib>
 
-#include "run/settings.h"
-#include "run/state.h"
-#include "run/sys.h"
+#include "core/addr.h"
+#include "core/settings.h"
+#include "core/state.h"
+#include "core/sys.h"
 #include "transport/classify.h"
 #include "transport/exchange.h"
 
 namespace tervalin {
 
-namespace {
-
-const char* dotted(std::uint32_t a) {
-    in_addr ia{};
-    ia.s_addr = a;
-    return inet_ntoa(ia);
-}
-
-}  // namespace
-
-int wait_for_reply_within(int sock, sockaddr_in* src, timeval* limit) {
+int wait_for_reply_within(int sock, sockaddr_in* src, timeval* limit, timeval* rcvtime) {
     if (sys::os->wait(sock, limit) <= 0)
         return 0;
     timeval stamp{0, 0};
     ssize_t cc = sys::os->recv(sock, transport.packet, packet_size, src, &stamp);
 #ifdef TERVALIN_USER_CLOCK
-    gettime(&transport.rcvtime);
+    gettime(rcvtime);
 #else
     // The kernel's receive time is the packet's true arrival; reading the clock
     // now would add the time select and the read took.
     if (stamp.tv_sec != 0 || stamp.tv_usec != 0)
-        transport.rcvtime = stamp;
+        *rcvtime = stamp;
     else
-        gettime(&transport.rcvtime);
+        gettime(rcvtime);
 #endif
     return static_cast<int>(cc);
 }
 
-int wait_for_reply(int sock, sockaddr_in* src) {
+int wait_for_reply(int sock, sockaddr_in* src, timeval* rcvtime) {
     timeval limit{settings.waittime, 0};
-    return wait_for_reply_within(sock, src, &limit);
+    return wait_for_reply_within(sock, src, &limit, rcvtime);
 }
 
 bool wait_left(const timeval* since, timeval* left) {
@@ -57,7 +47,8 @@ bool wait_left(const timeval* since, timeval* left) {
     return true;
 }
 
-int packet_ok(const unsigned char* buf, int cc, const sockaddr_in* src, int seq, int nofrag) {
+int packet_ok(const unsigned char* buf, int cc, const sockaddr_in* src, int seq, int nofrag,
+              int* quoted_len) {
     // No packet is longer than the receive buffer it was read into.
     int n = cc > packet_size ? packet_size : cc;
     std::uint16_t dport = static_cast<std::uint16_t>(settings.port + (seq & 0x3f));
@@ -65,7 +56,7 @@ int packet_ok(const unsigned char* buf, int cc, const sockaddr_in* src, int seq,
     std::uint32_t sender = src != nullptr ? src->sin_addr.s_addr : 0;
 
     if (r.verdict == reply_verdict::too_short) {
-        std::fprintf(stderr, "packet too short (%d bytes) src %s\n", cc, dotted(sender));
+        std::fprintf(stderr, "packet too short (%d bytes) src %s\n", cc, dotted(sender).c_str());
         return 0;
     }
     transport.lastdest = r.lastdest;
@@ -73,16 +64,14 @@ int packet_ok(const unsigned char* buf, int cc, const sockaddr_in* src, int seq,
         return 0;
     if (r.verdict == reply_verdict::ignored) {
         if (settings.verbose > 1)
-            std::fprintf(stderr, "icmp from %s (%d bytes) ignored: %s\n", dotted(sender), r.icmp_len,
+            std::fprintf(stderr, "icmp from %s (%d bytes) ignored: %s\n", dotted(sender).c_str(), r.icmp_len,
                          r.reason);
         return 0;
     }
     if (nofrag != 0 && r.fragment) {
-        std::fprintf(stderr,
-                     "- packets being fragmented to %d bytes upstream of %s\n"
-                     "- restart tervalin with `-m %d' flag\n",
-                     r.quoted_len, dotted(sender), r.quoted_len);
-        std::exit(1);
+        if (quoted_len != nullptr)
+            *quoted_len = r.quoted_len;
+        return reply_fragmented;
     }
     return r.result;
 }

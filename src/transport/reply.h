@@ -7,24 +7,31 @@
 
 namespace tervalin {
 
-// Waits up to settings.waittime seconds for the next packet on sock and reads it
-// into transport.packet, the sender into *src and its receive time into
-// transport.rcvtime: the kernel's stamp, or the clock right after the read when
-// the packet carries none (always the clock when built with TERVALIN_USER_CLOCK).
-// Bytes read; 0 on time-out or a failed wait; negative if the read failed.
-int wait_for_reply(int sock, sockaddr_in* src);
+// packet_ok's code for an answer that quotes a fragment while fragmentation
+// is not allowed: the probes are being fragmented on the way.
+constexpr int reply_fragmented = -3;
+
+// Waits up to *limit (which the wait may change) for the next packet on sock
+// and reads it into transport.packet, the sender into *src and its receive
+// time into *rcvtime: the kernel's stamp, or the clock right after the read
+// when the packet carries none (always the clock when built with
+// TERVALIN_USER_CLOCK). Bytes read; 0 on time-out or a failed wait; negative
+// if the read failed.
+int wait_for_reply_within(int sock, sockaddr_in* src, timeval* limit, timeval* rcvtime);
+
+// As wait_for_reply_within, waiting up to settings.waittime seconds.
+int wait_for_reply(int sock, sockaddr_in* src, timeval* rcvtime);
 
 // What is left of settings.waittime seconds since *since, in *left; false when
 // nothing is. Bounds the later waits of one exchange, so that packets which are
 // no answer, arriving one after another, cannot keep it waiting.
 bool wait_left(const timeval* since, timeval* left);
 
-// As wait_for_reply, but waits at most *limit (which the wait may change).
-int wait_for_reply_within(int sock, sockaddr_in* src, timeval* limit);
-
 // Result code of a received packet for the probe with sequence number seq:
-// 0 not an answer, -1 time exceeded, code + 1 for destination unreachable.
-// Ends the process when nofrag is set and the answer quotes a fragment.
-int packet_ok(const unsigned char* buf, int cc, const sockaddr_in* src, int seq, int nofrag);
+// 0 not an answer, -1 time exceeded, code + 1 for destination unreachable,
+// reply_fragmented when nofrag is set and the answer quotes a fragment (its
+// quoted total length then goes to *quoted_len).
+int packet_ok(const unsigned char* buf, int cc, const sockaddr_in* src, int seq, int nofrag,
+              int* quoted_len = nullptr);
 
 }  // namespace tervalin

@@ -1,4 +1,4 @@
-#include "run/sys.h"
+#include "core/sys.h"
 
 #include <arpa/inet.h>
 #include <linux/errqueue.h>
@@ -13,6 +13,21 @@
 namespace tervalin::sys {
 
 namespace {
+
+int real_icmp_protocol() {
+    protoent* pe = getprotobyname("icmp");
+    return pe != nullptr ? pe->p_proto : -1;
+}
+
+int real_open_socket(int domain, int type, int protocol) { return socket(domain, type, protocol); }
+
+int real_set_option(int sock, int level, int name, const void* value, socklen_t len) {
+    return setsockopt(sock, level, name, value, len);
+}
+
+int real_process_id() { return getpid(); }
+
+bool real_stderr_is_tty() { return isatty(2) != 0; }
 
 ssize_t real_send(int sock, const void* buf, std::size_t len, const sockaddr_in* to) {
     return sendto(sock, buf, len, 0, reinterpret_cast<const sockaddr*>(to), sizeof(*to));
@@ -103,7 +118,8 @@ bool real_address_of(const char* name, std::uint32_t* addr, std::string* canonic
 
 }  // namespace
 
-const ops real = {real_send, real_wait, real_recv, real_sent_at, real_now, real_pause,
+const ops real = {real_icmp_protocol, real_open_socket, real_set_option, real_process_id,
+                  real_stderr_is_tty, real_send, real_wait, real_recv, real_sent_at, real_now, real_pause,
                   real_random, real_hostname, real_name_of, real_address_of};
 
 const ops* os = &real;

@@ -1,9 +1,11 @@
 // The edge to the operating system: sockets, clock, pause, random numbers and
 // name service. Everything that measures goes through `os`, so that tests can
-// put a scripted network and a controllable clock in its place.
+// put a scripted network and a controllable clock in its place, down to the
+// opening of the sockets.
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/types.h>
 #include <cstddef>
@@ -13,6 +15,16 @@
 namespace tervalin::sys {
 
 struct ops {
+    // The protocol number of "icmp", or -1 when the system does not know it.
+    int (*icmp_protocol)();
+    // socket(2): a descriptor, or -1 with errno set.
+    int (*open_socket)(int domain, int type, int protocol);
+    // setsockopt(2): 0, or -1 with errno set.
+    int (*set_option)(int sock, int level, int name, const void* value, socklen_t len);
+    // The process id.
+    int (*process_id)();
+    // Whether standard error is a terminal.
+    bool (*stderr_is_tty)();
     // Sends len bytes of buf on sock to `to`. Bytes sent, or -1 with errno set.
     ssize_t (*send)(int sock, const void* buf, std::size_t len, const sockaddr_in* to);
     // Waits until sock is readable or timeout runs out: >0 readable, 0 time-out, <0 failure.

@@ -1,0 +1,74 @@
+// The records every part shares: one sample, the probe sizes, the path state,
+// an error that ends the run, and the transport state of the session.
+#pragma once
+
+#include <netinet/in.h>
+#include <cstdint>
+#include <string>
+
+namespace tervalin {
+
+// One sample: the bytes the exchange carried (the datagram sent plus the ICMP
+// packet received, IP headers included), its round trip in milliseconds, and
+// the bytes sent alone. `size` - `sent` is what came back.
+struct probe {
+    double size;
+    double time;
+    int sent = 0;
+};
+
+constexpr int packet_size = 32768;      // receive buffer
+constexpr int outpacket_size = 32773;   // outgoing datagram buffer
+constexpr int opacket_size = 32;        // IP header, UDP header and the pid word
+constexpr int max_datalen = 32768;      // largest datagram the buffer holds with the word filler
+
+// The probe sizes of every hop: nsizes sizes from minsize up by incr.
+struct size_plan {
+    int nsizes = 0;
+    int minsize = 0;
+    int maxsize = 0;   // the printed maximum; the largest size need not reach it
+    int incr = 0;
+    std::string error;  // non-empty: the settings give no usable schedule
+
+    int size(int k) const { return minsize + k * incr; }
+    bool usable() const { return nsizes >= 2 && incr > 0; }
+};
+
+// What the path summary needs of the reported hops.
+struct path_state {
+    double hopinvbandw[255] = {};   // each reported hop's slope, at its own index
+    double bottleneck = 0.0;        // the largest slope reported
+};
+
+// A condition that makes the run meaningless: the message for standard error
+// (line end included) and the exit status. Raised below the driver, acted on by it.
+struct run_error {
+    std::string message;
+    int status = 0;
+    bool raised() const { return status != 0; }
+};
+
+// The sockets, buffers and identifiers of the probe transport.
+struct transport_state {
+    unsigned char packet[packet_size] = {};   // the last ICMP packet read, IP header included
+    unsigned char* outpacket = nullptr;       // outgoing datagram, outpacket_size bytes
+    int pid = 0;
+    std::uint16_t ident = 0;                  // UDP source port of every probe
+    int rcvsock = 0;
+    int sndsock = 0;
+    sockaddr_in whereto = {};
+    int datalen = 0;                          // length of the next datagram to send
+    int next_seq = 0;
+    std::uint32_t lastdest = 0;               // destination of the last ICMP packet examined
+    const char* hostname = nullptr;           // printable name of the destination
+    char hnamebuf[64] = {};
+    std::string canonical;                    // the destination's name when looked up
+};
+
+extern transport_state transport;
+
+// Puts the settings and the transport state back to their initial values.
+// The outgoing buffer, if allocated, is kept and zero-filled.
+void reset_run_state();
+
+}  // namespace tervalin
