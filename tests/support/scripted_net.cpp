@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "run/sys.h"
+#include "core/sys.h"
 
 namespace tervalin::testing {
 
@@ -22,6 +22,32 @@ timeval to_timeval(double ms) {
 }
 
 double to_ms(const timeval* tv) { return tv->tv_sec * 1000.0 + tv->tv_usec / 1000.0; }
+
+int s_icmp_protocol() { return current->icmp_protocol; }
+
+int s_open_socket(int domain, int type, int protocol) {
+    scripted_net& n = *current;
+    n.opened.push_back({domain, type, protocol});
+    if (n.open_fails_at == static_cast<int>(n.opened.size())) {
+        errno = EPERM;
+        return -1;
+    }
+    return 2 + static_cast<int>(n.opened.size());
+}
+
+int s_set_option(int sock, int level, int name, const void*, socklen_t) {
+    scripted_net& n = *current;
+    n.options.push_back({sock, level, name});
+    if (n.option_fails_at == static_cast<int>(n.options.size())) {
+        errno = ENOPROTOOPT;
+        return -1;
+    }
+    return 0;
+}
+
+int s_process_id() { return current->pid; }
+
+bool s_stderr_is_tty() { return false; }
 
 ssize_t s_send(int, const void* buf, std::size_t len, const sockaddr_in* to) {
     scripted_net& n = *current;
@@ -141,7 +167,8 @@ bool s_address_of(const char* name, std::uint32_t* a, std::string* canonical) {
     return true;
 }
 
-const sys::ops scripted_ops = {s_send, s_wait, s_recv, s_sent_at, s_now, s_pause,
+const sys::ops scripted_ops = {s_icmp_protocol, s_open_socket, s_set_option, s_process_id,
+                               s_stderr_is_tty, s_send, s_wait, s_recv, s_sent_at, s_now, s_pause,
                                s_random, s_hostname, s_name_of, s_address_of};
 
 }  // namespace

@@ -56,6 +56,17 @@ struct scripted_net {
     std::map<std::string, std::uint32_t> addresses;      // forward lookups
     int reverse_lookups = 0;
 
+    // Sockets: every opening and every option set, in order. The n-th
+    // opening (or option) fails when open_fails_at (option_fails_at) is n.
+    struct opening { int domain, type, protocol; };
+    struct option_set { int sock, level, name; };
+    std::vector<opening> opened;
+    std::vector<option_set> options;
+    int open_fails_at = 0;
+    int option_fails_at = 0;
+    int icmp_protocol = 1;   // -1: the system knows no "icmp"
+    int pid = 4242;
+
     // A packet arriving at absolute time at_ms, whatever is sent.
     void inject(double at_ms, const bytes& data, std::uint32_t from);
 

@@ -3,8 +3,8 @@
 
 #include <netinet/in.h>
 
-#include "run/settings.h"
-#include "run/state.h"
+#include "core/settings.h"
+#include "core/state.h"
 #include "support/scripted_net.h"
 #include "transport/probe_packet.h"
 
@@ -12,9 +12,9 @@ namespace tervalin::testing {
 
 // Resets the run and prepares it to probe p's last router with nprobes probes
 // at each of nsizes sizes from 64 bytes upward in steps of incr: the settings,
-// the outgoing datagram, the sample arrays, and p attached to net.
-inline void setup_run(scripted_net& net, const scripted_path& p, int nprobes, int nsizes,
-                      int incr) {
+// the outgoing datagram, and p attached to net. Returns the size plan.
+inline size_plan setup_run(scripted_net& net, const scripted_path& p, int nprobes, int nsizes,
+                           int incr) {
     reset_run_state();
     settings.nprobes = nprobes;
     settings.nsizes = nsizes;
@@ -30,12 +30,13 @@ inline void setup_run(scripted_net& net, const scripted_path& p, int nprobes, in
     set_ident(4242);
     transport.rcvsock = 3;
     transport.sndsock = 4;
-    auto n = static_cast<std::size_t>(nprobes * nsizes);
-    hop.rawprobes.assign(n, probe{});
-    hop.probes.assign(n, probe{});
-    hop.lastprobe.assign(n, probe{});
-    hop.probedif.assign(n, probe{});
     attach_path(net, p);
+    size_plan plan;
+    plan.nsizes = nsizes;
+    plan.minsize = 64;
+    plan.maxsize = settings.maxsize;
+    plan.incr = incr;
+    return plan;
 }
 
 // The addresses of the scripted paths: the source, three hops and another router.
