@@ -1,10 +1,11 @@
-// The size derivation and the path summary.
+// The size derivation and the path summary line.
 #include <gtest/gtest.h>
 
 #include <climits>
 
 #include "run/driver.h"
-#include "run/state.h"
+#include "core/state.h"
+#include "report/hop_report.h"
 
 namespace tervalin {
 namespace {
@@ -69,7 +70,12 @@ TEST(DeriveSizes, EveryAcceptedPlanGivesTheHopAPositiveStep) {
 
 class Summary : public ::testing::Test {
 protected:
-    void SetUp() override { reset_run_state(); }
+    path_state path;
+    double thisslope = 0.0;
+    double thisoffset = 0.0;
+    std::string summary(int last_hop, int maxsize) {
+        return path_summary(last_hop, maxsize, thisslope, thisoffset, path);
+    }
 };
 
 TEST_F(Summary, ArithmeticOfTheLine) {
@@ -77,11 +83,11 @@ TEST_F(Summary, ArithmeticOfTheLine) {
     path.hopinvbandw[1] = 0.001;
     path.hopinvbandw[2] = 0.004;
     path.bottleneck = 0.004;
-    hop.thisslope = 0.005;
-    hop.thisoffset = 10.0;
+    thisslope = 0.005;
+    thisoffset = 10.0;
     // del = 0.005 * 1500 + 10 = 17.5 ms; bw = 2000 kb/s; S = 0.25 + 1 = 1.25;
     // sfh = 2 * 1500 * 1.25 = 3750; delbw = 10 / 0.004 = 2500 -> 3750 -> + 1875 = 5625.
-    EXPECT_EQ(path_summary(2, 1500), "2 hops, rtt 10.0 ms (17.5 ms), bottleneck 2.0 Mb/s, pipe 5625 bytes\n");
+    EXPECT_EQ(summary(2, 1500), "2 hops, rtt 10.0 ms (17.5 ms), bottleneck 2.0 Mb/s, pipe 5625 bytes\n");
 }
 
 TEST_F(Summary, HopsWithoutEstimateAddNothing) {
@@ -89,22 +95,22 @@ TEST_F(Summary, HopsWithoutEstimateAddNothing) {
     path.hopinvbandw[2] = 0.0;    // failed hop
     path.hopinvbandw[3] = -0.01;  // negative slope: not counted
     path.bottleneck = 0.001;
-    hop.thisslope = 0.001;
-    hop.thisoffset = 4.0;
+    thisslope = 0.001;
+    thisoffset = 4.0;
     // S = 1; sfh = 2 * 1000 = 2000; delbw = 4000 -> 4000 + 1000 = 5000.
-    EXPECT_EQ(path_summary(3, 1000), "3 hops, rtt 4.00 ms (5.00 ms), bottleneck 8.0 Mb/s, pipe 5000 bytes\n");
+    EXPECT_EQ(summary(3, 1000), "3 hops, rtt 4.00 ms (5.00 ms), bottleneck 8.0 Mb/s, pipe 5000 bytes\n");
 }
 
 TEST_F(Summary, NoBottleneckShowsUnknownBandwidthAndNoPipe) {
-    hop.thisoffset = 2.0;
-    EXPECT_EQ(path_summary(0, 1500), "0 hops, rtt 2.00 ms (2.00 ms), bottleneck ?? b/s, pipe 0 bytes\n");
+    thisoffset = 2.0;
+    EXPECT_EQ(summary(0, 1500), "0 hops, rtt 2.00 ms (2.00 ms), bottleneck ?? b/s, pipe 0 bytes\n");
 }
 
 TEST_F(Summary, APipeBeyondIntIsClamped) {
     path.hopinvbandw[1] = 1e-12;
     path.bottleneck = 1e-12;
-    hop.thisoffset = 1.0;
-    std::string line = path_summary(1, 1500);
+    thisoffset = 1.0;
+    std::string line = summary(1, 1500);
     EXPECT_NE(line.find("pipe " + std::to_string(INT_MAX) + " bytes"), std::string::npos) << line;
 }
 

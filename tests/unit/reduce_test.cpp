@@ -7,8 +7,7 @@
 #include <vector>
 
 #include "estimate/reduce.h"
-#include "run/settings.h"
-#include "run/state.h"
+#include "core/state.h"
 
 namespace tervalin {
 namespace {
@@ -44,12 +43,9 @@ class Cleandata : public ::testing::TestWithParam<reduce_case> {};
 
 TEST_P(Cleandata, ReducesRunsBySize) {
     const reduce_case& c = GetParam();
-    reset_run_state();
-    settings.probefilter = c.probefilter;
-    settings.average_probes = c.average_probes;
     samples pp = c.in;
     samples op(pp.size() + 1, probe{-7, -7});
-    int n = cleandata(pp.data(), op.data(), static_cast<int>(pp.size()));
+    int n = cleandata(pp.data(), op.data(), static_cast<int>(pp.size()), c.probefilter, c.average_probes);
     ASSERT_EQ(n, static_cast<int>(c.out.size()));
     samples got(op.begin(), op.begin() + n);
     EXPECT_TRUE(same(got, c.out)) << show(got);
@@ -82,10 +78,9 @@ INSTANTIATE_TEST_SUITE_P(Rows, Cleandata, ::testing::Values(
     [](const ::testing::TestParamInfo<reduce_case>& i) { return std::string(i.param.name); });
 
 TEST(CleandataEdges, NoSamplesTouchesNothing) {
-    reset_run_state();
     probe pp[2] = {{9, 9}, {1, 1}};
     probe op[2] = {{-7, -7}, {-7, -7}};
-    EXPECT_EQ(cleandata(pp, op, 0), 0);
+    EXPECT_EQ(cleandata(pp, op, 0, 1, 0), 0);
     EXPECT_EQ(pp[0].size, 9);
     EXPECT_EQ(pp[1].size, 1);
     EXPECT_EQ(op[0].size, -7);
@@ -93,11 +88,9 @@ TEST(CleandataEdges, NoSamplesTouchesNothing) {
 }
 
 TEST(CleandataEdges, NegativeAverageGivesNegativeZeroPerSize) {
-    reset_run_state();
-    settings.average_probes = -2;
     samples pp = mixed;
     samples op(pp.size());
-    ASSERT_EQ(cleandata(pp.data(), op.data(), 4), 2);
+    ASSERT_EQ(cleandata(pp.data(), op.data(), 4, 1, -2), 2);
     EXPECT_EQ(op[0].size, 64);
     EXPECT_EQ(op[1].size, 100);
     for (int i = 0; i < 2; i++) {
