@@ -10,12 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "run/settings.h"
-#include "run/state.h"
+#include "core/settings.h"
+#include "core/state.h"
+#include "mtu/mtu.h"
 #include "support/packets.h"
 #include "support/scripted_net.h"
 #include "transport/exchange.h"
 #include "transport/probe_packet.h"
+#include "transport/reply.h"
 
 namespace tervalin::testing {
 namespace {
@@ -64,10 +66,14 @@ protected:
     }
     // What arrives for each datagram sent.
     void answer_with(std::function<std::vector<arrival>(const sent_datagram&)> f) { net.on_send = f; }
+    // One measurement probe; the sample, the sender and the error it gives
+    // are left in pp, from and fatal (each set to a marker first).
     int probe_once(int ttl = 3) {
-        pp = probe{-7, -7};
+        pp = probe{-7, -7, -7};
+        from = unset_from;
+        fatal = run_error{};
         ::testing::internal::CaptureStderr();
-        int r = do_probe(ttl, &pp);
+        int r = do_probe(ttl, &pp, &from, &fatal);
         err = ::testing::internal::GetCapturedStderr();
         return r;
     }
@@ -81,7 +87,10 @@ protected:
     }
     scripted_net net;
     scripted_scope scope{net};
+    static constexpr std::uint32_t unset_from = 0x0a0b0c0d;
     probe pp{};
+    std::uint32_t from = unset_from;
+    run_error fatal;
     std::string err;
 };
 
@@ -92,12 +101,14 @@ TEST_F(Exchange, RouterAndDestinationAnswersAcrossAPath) {
     attach_path(net, path);
     EXPECT_EQ(probe_once(1), 0);
     EXPECT_EQ(pp.size, 128 + 100);
+    EXPECT_EQ(pp.sent, 100);
     EXPECT_NEAR(pp.time, path_rtt_ms(path, 1, 100, 128), 1e-3);
-    EXPECT_EQ(transport.from.sin_addr.s_addr, router);
+    EXPECT_EQ(from, router);
     EXPECT_EQ(probe_once(2), 1);
     EXPECT_NEAR(pp.time, path_rtt_ms(path, 2, 100, 128), 1e-3);
-    EXPECT_EQ(transport.from.sin_addr.s_addr, dest);
+    EXPECT_EQ(from, dest);
     EXPECT_EQ(err, "");
+    EXPECT_FALSE(fatal.raised());
     ASSERT_EQ(net.sent.size(), 2u);
     EXPECT_EQ(transport.next_seq, 2);
     EXPECT_EQ(net.sent[0].dport, 33435);
@@ -129,7 +140,13 @@ TEST_F(Exchange, SampleSizeIsReplyPlusProbe) {
     });
     EXPECT_EQ(probe_once(), 0);
     EXPECT_EQ(pp.size, 156);
+    EXPECT_EQ(pp.sent, 100);  // size - sent is what came back
     EXPECT_DOUBLE_EQ(pp.time, 2.5);
+    // At another size the bytes sent follow the datagram.
+    transport.datalen = 1000;
+    EXPECT_EQ(probe_once(), 0);
+    EXPECT_EQ(pp.size, 1056);
+    EXPECT_EQ(pp.sent, 1000);
 }
 
 TEST_F(Exchange, ForeignPacketsBeforeTheAnswerAreSkipped) {
@@ -189,6 +206,9 @@ TEST_F(Exchange, NoAnswerWithinTheWait) {
     EXPECT_EQ(probe_once(), -1);
     EXPECT_EQ(pp.size, -7);  // untouched
     EXPECT_EQ(pp.time, -7);
+    EXPECT_EQ(pp.sent, -7);
+    EXPECT_EQ(from, unset_from);
+    EXPECT_FALSE(fatal.raised());
     EXPECT_EQ(err, "");
     ASSERT_EQ(net.waits_ms.size(), 1u);
     EXPECT_DOUBLE_EQ(net.waits_ms[0], 5000.0);
@@ -236,7 +256,7 @@ TEST_F(Exchange, PacketQueuedBeforeTheSendIsNotItsAnswer) {
     answer_with([](const sent_datagram& d) { return std::vector<arrival>{reply(3, 3, 3, dest, d)}; });
     EXPECT_EQ(probe_once(), 1);
     EXPECT_DOUBLE_EQ(pp.time, 3.0);
-    EXPECT_EQ(transport.from.sin_addr.s_addr, dest);
+    EXPECT_EQ(from, dest);
 }
 
 TEST_F(Exchange, ShortAndFailedSends) {
@@ -246,6 +266,8 @@ TEST_F(Exchange, ShortAndFailedSends) {
     EXPECT_EQ(err, "tervalin: wrote dst.example 100 chars, ret=99\n");
     EXPECT_TRUE(net.waits_ms.empty());
     EXPECT_EQ(pp.size, -7);
+    EXPECT_EQ(from, unset_from);
+    EXPECT_FALSE(fatal.raised());
 
     net.send_result = [](const sent_datagram&) -> ssize_t {
         errno = ENOBUFS;
@@ -274,10 +296,12 @@ TEST_F(Exchange, FailedReadIsReportedAndTheWaitGoesOn) {
         bad.read_fails = true;
         return std::vector<arrival>{bad, reply(2, 11, 0, router, d)};
     });
-    transport.from.sin_addr.s_addr = inet_addr("198.18.9.9");
+    // A failed read names no sender: not the one of an earlier answer either.
     EXPECT_EQ(probe_once(), 0);
-    EXPECT_EQ(err, "packet too short (-1 bytes) src 198.18.9.9\n");
+    EXPECT_EQ(probe_once(), 0);
+    EXPECT_EQ(err, "packet too short (-1 bytes) src 0.0.0.0\n");
     EXPECT_DOUBLE_EQ(pp.time, 2.0);
+    EXPECT_EQ(from, router);
 }
 
 TEST_F(Exchange, EveryAnswerCodeWithItsResultAndMark) {
@@ -301,8 +325,10 @@ TEST_F(Exchange, EveryAnswerCodeWithItsResultAndMark) {
         EXPECT_EQ(probe_once(), r.result) << int(r.type) << "/" << int(r.code);
         EXPECT_EQ(err, r.mark);
         EXPECT_EQ(pp.size, 228);  // the sample is written for every answer
+        EXPECT_EQ(pp.sent, 100);
         EXPECT_DOUBLE_EQ(pp.time, 9.0);
-        EXPECT_EQ(transport.from.sin_addr.s_addr, far);
+        EXPECT_EQ(from, far);
+        EXPECT_FALSE(fatal.raised());
     }
 }
 
@@ -316,19 +342,108 @@ TEST_F(Exchange, DontFragmentSettingReachesTheDatagram) {
     EXPECT_EQ(net.sent[1].frag, 0x4000);
 }
 
+// An answer quoting a fragment of the probe (more fragments to come) shows
+// that the probes are being fragmented on the way: the run cannot go on. The
+// probe says so through its result and the error, whose message the driver
+// prints before it exits with the status.
 TEST_F(Exchange, AnswerQuotingAFragmentEndsTheRun) {
+    struct row {
+        std::uint8_t type, code;
+        std::uint32_t who;
+        std::uint16_t quoted_len;
+        const char* message;
+    };
+    for (const row& r : std::vector<row>{
+             {11, 0, router, 1004,
+              "- packets being fragmented to 1004 bytes upstream of 198.18.1.1\n"
+              "- restart tervalin with `-m 1004' flag\n"},
+             {3, 3, dest, 576,
+              "- packets being fragmented to 576 bytes upstream of 198.18.2.2\n"
+              "- restart tervalin with `-m 576' flag\n"}}) {
+        SCOPED_TRACE(r.message);
+        net.inbox.clear();
+        answer_with([&r](const sent_datagram& d) {
+            bytes frag = d.data;
+            put16(frag, 2, r.quoted_len);
+            put16(frag, 6, 0x2000);
+            arrival a = reply(1, r.type, r.code, r.who, d);
+            a.data = icmp_error(r.type, r.code, r.who, local, frag);
+            return std::vector<arrival>{a};
+        });
+        transport.datalen = 1400;
+        EXPECT_EQ(probe_once(), reply_fragmented);
+        EXPECT_EQ(fatal.status, 1);
+        EXPECT_TRUE(fatal.raised());
+        EXPECT_EQ(fatal.message, r.message);
+        EXPECT_EQ(err, "");  // nothing printed below the driver
+        EXPECT_EQ(from, r.who);
+        EXPECT_EQ(pp.size, -7);  // no sample
+        EXPECT_EQ(pp.time, -7);
+
+        // Without a place for the error the result is the same.
+        probe q{-7, -7, -7};
+        EXPECT_EQ(do_probe(3, &q), reply_fragmented);
+        EXPECT_EQ(q.size, -7);
+    }
+
+    // The don't-fragment bit alone in the quote is no fragment.
     answer_with([](const sent_datagram& d) {
-        bytes frag = d.data;
-        put16(frag, 2, 1004);
-        put16(frag, 6, 0x2000);
+        bytes df = d.data;
+        put16(df, 6, 0x4000);
         arrival a = reply(1, 11, 0, router, d);
-        a.data = icmp_error(11, 0, router, local, frag);
+        a.data = icmp_error(11, 0, router, local, df);
         return std::vector<arrival>{a};
     });
-    transport.datalen = 1400;
-    EXPECT_EXIT(do_probe(3, &pp), ::testing::ExitedWithCode(1),
-                "- packets being fragmented to 1004 bytes upstream of 198\\.18\\.1\\.1\n"
-                "- restart tervalin with `-m 1004' flag\n");
+    EXPECT_EQ(probe_once(), 0);
+    EXPECT_FALSE(fatal.raised());
+}
+
+// The measurement probe and the MTU probe wait the same way: one bound of
+// waittime seconds from the send, which a stream of packets that are no
+// answer (an unrelated error every 900 ms) cannot stretch, and within which
+// an answer behind the stream is still taken.
+TEST_F(Exchange, MeasurementAndMtuProbesShareTheBoundedWait) {
+    struct row {
+        const char* what;
+        int (*run)();
+        int silent, answered;  // results without an answer, and with port unreachable
+    };
+    const std::vector<row> rows = {
+        {"measurement probe",
+         [] {
+             probe p{-7, -7, -7};
+             return do_probe(3, &p);
+         },
+         -1, 1},
+        {"MTU probe",
+         [] {
+             std::uint32_t who = 0;
+             return do_mtu_probe(&who);
+         },
+         -1, 0},
+    };
+    const bytes foreign = icmp_error(3, 3, router, local, probe_datagram(local, dest, 60, 64, 0x1111, 53));
+    // Stream from the send on: 900, 1800, ... 4500 ms, then the bound.
+    const std::vector<double> waits = {5000, 4100, 3200, 2300, 1400, 500};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        for (bool answered : {false, true}) {
+            net.inbox.clear();
+            net.waits_ms.clear();
+            double t0 = net.clock_ms;
+            for (int i = 1; i < 67; i++)
+                net.inject(t0 + 900.0 * i, foreign, router);
+            if (answered)
+                answer_with([](const sent_datagram& d) { return std::vector<arrival>{reply(4950, 3, 3, dest, d)}; });
+            else
+                answer_with([](const sent_datagram& d) { return std::vector<arrival>{reply(6000, 3, 3, dest, d)}; });
+            ::testing::internal::CaptureStderr();
+            EXPECT_EQ(r.run(), answered ? r.answered : r.silent) << "answered " << answered;
+            ::testing::internal::GetCapturedStderr();
+            EXPECT_EQ(net.waits_ms, waits) << "answered " << answered;
+            EXPECT_DOUBLE_EQ(net.clock_ms - t0, answered ? 4950.0 : 5000.0);
+        }
+    }
 }
 
 }  // namespace

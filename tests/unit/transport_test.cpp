@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "run/settings.h"
-#include "run/state.h"
-#include "run/sys.h"
+#include "core/settings.h"
+#include "core/state.h"
+#include "core/sys.h"
 #include "support/packets.h"
 #include "support/scripted_net.h"
 #include "transport/classify.h"
@@ -413,41 +413,49 @@ TEST_F(ReplyFixture, BadHeaderLengthNibblesNeverReadPastTheCount) {
     EXPECT_EQ(err, "packet too short (19 bytes) src 198.18.1.1\n");
 }
 
-std::string regex_escape(const std::string& s) {
-    std::string r;
-    for (char c : s) {
-        if (std::strchr("\\^$.|?*+()[]{}", c) != nullptr)
-            r += '\\';
-        r += c;
-    }
-    return r;
-}
-
-TEST_F(ReplyFixture, FragmentedProbeEndsTheRunWhenNofragIsSet) {
-    bytes frag = probe_for(7, 1004, 0x2000);
-    const std::string msg =
-        "- packets being fragmented to 1004 bytes upstream of 198.18.1.1\n"
-        "- restart tervalin with `-m 1004' flag\n";
+TEST_F(ReplyFixture, FragmentedProbeIsReportedWithItsQuotedLengthWhenNofragIsSet) {
     settings.verbose = 0;
-    for (std::uint8_t type : {11, 3}) {
-        bytes pkt = error_for(type, type == 3 ? 3 : 0, frag);
-        std::memcpy(transport.packet, pkt.data(), pkt.size());
-        int cc = static_cast<int>(pkt.size());
-        EXPECT_EXIT(packet_ok(transport.packet, cc, &sender, 7, 1), ::testing::ExitedWithCode(1),
-                    "^" + regex_escape(msg) + "$");
+    struct row {
+        const char* what;
+        bytes quoted;   // the probe as the ICMP error quotes it
+        int nofrag;
+        int result;     // for a time exceeded answer; port unreachable gives 4 for -1
+        int quoted_len; // what packet_ok reports through quoted_len
+    };
+    const std::vector<row> rows = {
+        {"more fragments, nofrag", probe_for(7, 1004, 0x2000), 1, reply_fragmented, 1004},
+        {"more fragments, short quote", probe_for(7, 576, 0x2000), 1, reply_fragmented, 576},
         // Without nofrag it is classified like any other answer.
-        EXPECT_EQ(classify(pkt, 7, 0), type == 3 ? 4 : -1);
-        EXPECT_EQ(err, "");
+        {"more fragments, no nofrag", probe_for(7, 1004, 0x2000), 0, -1, -7},
+        // Don't-fragment and offset bits alone are no fragment.
+        {"don't fragment", probe_for(7, 1004, 0x4000), 1, -1, -7},
+        {"offset only", probe_for(7, 1004, 0x1fff), 1, -1, -7},
+    };
+    for (const row& r : rows) {
+        for (std::uint8_t type : {11, 3}) {
+            bytes pkt = error_for(type, type == 3 ? 3 : 0, r.quoted);
+            std::memcpy(transport.packet, pkt.data(), pkt.size());
+            int quoted = -7;  // left alone unless the answer quotes a fragment
+            ::testing::internal::CaptureStderr();
+            int code = packet_ok(transport.packet, static_cast<int>(pkt.size()), &sender, 7, r.nofrag, &quoted);
+            err = ::testing::internal::GetCapturedStderr();
+            int expect = r.result == -1 && type == 3 ? 4 : r.result;
+            EXPECT_EQ(code, expect) << r.what << ", type " << int(type);
+            EXPECT_EQ(quoted, r.quoted_len) << r.what << ", type " << int(type);
+            // The message is the driver's to print, from do_probe's run_error.
+            EXPECT_EQ(err, "") << r.what << ", type " << int(type);
+            // Without the out-parameter the code is the same.
+            EXPECT_EQ(classify(pkt, 7, r.nofrag), expect) << r.what << ", type " << int(type);
+        }
     }
     // A fragment that does not answer this probe is only ignored.
     EXPECT_EQ(classify(error_for(11, 0, probe_for(6, 1004, 0x2000)), 7, 1), 0);
-    // Don't-fragment and offset bits alone are no fragment.
-    EXPECT_EQ(classify(error_for(11, 0, probe_for(7, 1004, 0x4000)), 7, 1), -1);
-    EXPECT_EQ(classify(error_for(11, 0, probe_for(7, 1004, 0x1fff)), 7, 1), -1);
 }
 
 // ---------------------------------------------------------------------------
 // Waiting for and reading one packet.
+
+double ms_of(const timeval& tv) { return tv.tv_sec * 1000.0 + tv.tv_usec / 1000.0; }
 
 TEST(WaitForReply, ReadsOnePacketWithItsKernelTime) {
     reset_run_state();
@@ -459,16 +467,16 @@ TEST(WaitForReply, ReadsOnePacketWithItsKernelTime) {
     double t0 = net.clock_ms;
     net.inject(t0 + 10, pkt, addr("198.18.1.1"));
     sockaddr_in src{};
-    EXPECT_EQ(wait_for_reply(3, &src), static_cast<int>(pkt.size()));
+    timeval rcv{};
+    EXPECT_EQ(wait_for_reply(3, &src, &rcv), static_cast<int>(pkt.size()));
     EXPECT_EQ(src.sin_addr.s_addr, addr("198.18.1.1"));
     EXPECT_EQ(0, std::memcmp(transport.packet, pkt.data(), pkt.size()));
     ASSERT_EQ(net.waits_ms.size(), 1u);
     EXPECT_DOUBLE_EQ(net.waits_ms[0], 3000.0);
-    double rcv = transport.rcvtime.tv_sec * 1000.0 + transport.rcvtime.tv_usec / 1000.0;
 #ifdef TERVALIN_USER_CLOCK
-    EXPECT_NEAR(rcv, t0 + 10.05, 1e-6);
+    EXPECT_NEAR(ms_of(rcv), t0 + 10.05, 1e-6);
 #else
-    EXPECT_NEAR(rcv, t0 + 10, 1e-6);
+    EXPECT_NEAR(ms_of(rcv), t0 + 10, 1e-6);
 #endif
 
     // Without a kernel time the clock is read after the read.
@@ -477,16 +485,34 @@ TEST(WaitForReply, ReadsOnePacketWithItsKernelTime) {
     a.from = addr("198.18.1.1");
     a.stamped = false;
     net.inbox.emplace(net.clock_ms + 5, a);
-    EXPECT_GT(wait_for_reply(3, &src), 0);
-    rcv = transport.rcvtime.tv_sec * 1000.0 + transport.rcvtime.tv_usec / 1000.0;
-    EXPECT_NEAR(rcv, t0 + 15.1, 1e-6);
+    EXPECT_GT(wait_for_reply(3, &src, &rcv), 0);
+    EXPECT_NEAR(ms_of(rcv), t0 + 15.1, 1e-6);
 
     // Nothing within the wait; a failed read is returned as is.
-    EXPECT_EQ(wait_for_reply(3, &src), 0);
+    EXPECT_EQ(wait_for_reply(3, &src, &rcv), 0);
     EXPECT_DOUBLE_EQ(net.waits_ms.back(), 3000.0);
     a.read_fails = true;
     net.inbox.emplace(net.clock_ms + 1, a);
-    EXPECT_LT(wait_for_reply(3, &src), 0);
+    EXPECT_LT(wait_for_reply(3, &src, &rcv), 0);
+}
+
+TEST(WaitForReply, WithinWaitsOnlyTheLimitGiven) {
+    reset_run_state();
+    settings.waittime = 3;
+    scripted_net net;
+    scripted_scope scope(net);
+    bytes pkt = icmp_echo_reply(addr("198.18.1.1"), addr("198.18.0.9"));
+    double t0 = net.clock_ms;
+    net.inject(t0 + 800, pkt, addr("198.18.1.1"));
+    sockaddr_in src{};
+    timeval rcv{};
+    timeval limit{0, 500000};
+    EXPECT_EQ(wait_for_reply_within(3, &src, &limit, &rcv), 0);
+    EXPECT_DOUBLE_EQ(net.waits_ms.back(), 500.0);
+    EXPECT_DOUBLE_EQ(net.clock_ms, t0 + 500);
+    limit = timeval{0, 300000};
+    EXPECT_EQ(wait_for_reply_within(3, &src, &limit, &rcv), static_cast<int>(pkt.size()));
+    EXPECT_NEAR(ms_of(rcv), t0 + 800, 1e-6);
 }
 
 TEST(WaitForReply, LongPacketsAreCutToTheBuffer) {
@@ -496,7 +522,8 @@ TEST(WaitForReply, LongPacketsAreCutToTheBuffer) {
     bytes big(40000, 0xab);
     net.inject(net.clock_ms + 1, big, addr("198.18.1.1"));
     sockaddr_in src{};
-    EXPECT_EQ(wait_for_reply(3, &src), packet_size);
+    timeval rcv{};
+    EXPECT_EQ(wait_for_reply(3, &src, &rcv), packet_size);
 }
 
 }  // namespace
