@@ -1,17 +1,17 @@
 // The path MTU search against a scripted network: the sizes it tries, in
-// order, the line it prints, and what one MTU probe makes of each answer.
+// order, what it finds and the line the driver prints of it, and what one MTU
+// probe makes of each answer.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 #include <cerrno>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "mtu/mtu.h"
-#include "report/hostname.h"
-#include "run/settings.h"
-#include "run/state.h"
+#include "report/hop_report.h"
+#include "core/settings.h"
+#include "core/state.h"
 #include "support/scripted_net.h"
 #include "transport/probe_packet.h"
 
@@ -56,14 +56,22 @@ protected:
         };
     }
 
-    // Runs the search and returns what it printed on standard output.
+    // Runs the search, keeps its result in res and returns the line the
+    // driver prints of it. The search itself prints nothing and leaves the
+    // settings alone: the driver takes the size from the result.
     std::string search() {
         guard_runaway();
         scripted_scope scope(net);
+        int maxsize = settings.maxsize;
         ::testing::internal::CaptureStdout();
-        find_mtu();
-        return ::testing::internal::GetCapturedStdout();
+        res = find_mtu();
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(settings.maxsize, maxsize);
+        EXPECT_EQ(res.probes, static_cast<int>(net.sent.size()));
+        return mtu_line(res);
     }
+
+    mtu_result res;
 
     std::vector<int> sizes_tried() const {
         std::vector<int> v;
@@ -106,27 +114,12 @@ TEST_F(MtuSearch, JumpsToTheReportedNextHopMtuAndNamesTheRouter) {
     attach_path(net, p);
     transport.next_seq = 70;
 
-    const std::string line = " mtu limited to 1006 bytes at r2 (198.18.2.2)\n";
-    // The line must be flushed, also when standard output is fully buffered.
-    std::fflush(stdout);
-    guard_runaway();
-    std::string out;
-    {
-        scripted_scope scope(net);
-        ::testing::internal::CaptureStdout();
-        std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
-        find_mtu();
-        struct stat st {};
-        ASSERT_EQ(fstat(1, &st), 0);
-        EXPECT_EQ(static_cast<std::size_t>(st.st_size), line.size()) << "result line not flushed";
-        out = ::testing::internal::GetCapturedStdout();
-        std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
-    }
-
-    EXPECT_EQ(out, line);
+    EXPECT_EQ(search(), " mtu limited to 1006 bytes at r2 (198.18.2.2)\n");
     EXPECT_EQ(sizes_tried(), (std::vector<int>{8192, 4096, 2048, 1024, 1006}));
-    EXPECT_EQ(settings.maxsize, 1006);
-    EXPECT_EQ(limithost, r2);
+    EXPECT_TRUE(res.found);
+    EXPECT_EQ(res.mtu, 1006);
+    EXPECT_EQ(res.limithost, r2);
+    EXPECT_EQ(res.probes, 5);
     EXPECT_EQ(transport.datalen, 1006);
     EXPECT_EQ(transport.lastdest, local_addr);
     EXPECT_EQ(transport.next_seq, 75);
@@ -156,8 +149,9 @@ TEST_F(MtuSearch, PlainPathEndsAtTheLocalInterface) {
     EXPECT_EQ(search(), " mtu limited to 1500 bytes at local host\n");
     EXPECT_EQ(sizes_tried(), (std::vector<int>{8192, 4096, 2048, 1024, 1536, 1280, 1408, 1472, 1504, 1488,
                                                1496, 1500, 1502, 1501}));
-    EXPECT_EQ(settings.maxsize, 1500);
-    EXPECT_EQ(limithost, 0u);
+    EXPECT_TRUE(res.found);
+    EXPECT_EQ(res.mtu, 1500);
+    EXPECT_EQ(res.limithost, limit_local);
     EXPECT_EQ(transport.datalen, 1501);  // the last size tried
 }
 
@@ -169,7 +163,10 @@ TEST_F(MtuSearch, PathCarrying8192EndsAfterOneProbe) {
 
     EXPECT_EQ(search(), " mtu limited to 8192 bytes at local host\n");
     EXPECT_EQ(sizes_tried(), std::vector<int>{8192});
-    EXPECT_EQ(settings.maxsize, 8192);
+    EXPECT_TRUE(res.found);
+    EXPECT_EQ(res.mtu, 8192);
+    EXPECT_EQ(res.limithost, limit_local);
+    EXPECT_EQ(res.probes, 1);
 }
 
 TEST_F(MtuSearch, SilentDestinationFallsBackTo1500) {
@@ -177,8 +174,10 @@ TEST_F(MtuSearch, SilentDestinationFallsBackTo1500) {
     EXPECT_EQ(search(), " can't find path mtu - using 1500 bytes.\n");
     EXPECT_EQ(sizes_tried(), repeated({8192, 4096, 2048, 1024, 512, 256, 128, 64, 32}, 5));
     EXPECT_EQ(net.waits_ms, std::vector<double>(45, 2000.0));
-    EXPECT_EQ(settings.maxsize, 1500);
-    EXPECT_EQ(limithost, 0xffffffffu);
+    EXPECT_FALSE(res.found);
+    EXPECT_EQ(res.mtu, 1500);
+    EXPECT_EQ(res.limithost, limit_unknown);
+    EXPECT_EQ(res.probes, 45);
 }
 
 TEST_F(MtuSearch, UnreachableDestinationEndsTheSearch) {
@@ -186,7 +185,8 @@ TEST_F(MtuSearch, UnreachableDestinationEndsTheSearch) {
 
     EXPECT_EQ(search(), " can't find path mtu - using 1500 bytes.\n");
     EXPECT_EQ(sizes_tried(), repeated({8192}, 5));
-    EXPECT_EQ(settings.maxsize, 1500);
+    EXPECT_FALSE(res.found);
+    EXPECT_EQ(res.mtu, 1500);
 }
 
 // Silence and unreachable answers share the five attempts at one size, and
@@ -265,7 +265,8 @@ TEST_F(MtuSearch, UnusableReportsBisectAndBlameTheRouter) {
         refusing_router(c.limit, c.report);
         EXPECT_EQ(search(), c.line);
         EXPECT_EQ(sizes_tried(), c.sizes);
-        EXPECT_EQ(limithost, r2);
+        EXPECT_TRUE(res.found);
+        EXPECT_EQ(res.limithost, r2);
     }
 }
 
@@ -350,10 +351,10 @@ TEST_F(MtuSearch, ProbeResultPerAnswer) {
         };
         transport.datalen = 1200;
         scripted_scope scope(net);
-        EXPECT_EQ(do_mtu_probe(), c.result);
-        if (c.result != -1) {
-            EXPECT_EQ(transport.from.sin_addr.s_addr, r1);
-        }
+        std::uint32_t from = 0x0a0b0c0d;
+        EXPECT_EQ(do_mtu_probe(&from), c.result);
+        // The sender of the answer acted on; none when every packet was passed over.
+        EXPECT_EQ(from, c.result != -1 ? r1 : 0u);
     }
 }
 
@@ -371,8 +372,30 @@ TEST_F(MtuSearch, ProbeWaitsPastOtherPackets) {
         return {stale, odd, answer};
     };
     scripted_scope scope(net);
-    EXPECT_EQ(do_mtu_probe(), 0);
+    std::uint32_t from = 0;
+    EXPECT_EQ(do_mtu_probe(&from), 0);
+    EXPECT_EQ(from, dest);
     EXPECT_EQ(net.waits_ms, (std::vector<double>{3000, 2000, 500}));
+}
+
+// A fragmentation-needed report already queued before the probe left (the
+// answer to the probe 64 sequence numbers earlier, same ports) is not this
+// probe's answer: the MTU probe passes it over as the measurement probe does.
+TEST_F(MtuSearch, AnswerQueuedBeforeTheSendIsPassedOver) {
+#ifdef TERVALIN_USER_CLOCK
+    GTEST_SKIP() << "without the kernel's receive time a queued packet looks fresh";
+#endif
+    transport.datalen = 1200;
+    transport.next_seq = 64;  // the probe goes out as 65, with the ports of probe 1
+    bytes earlier = probe_datagram(local_addr, dest, 1200, 250, transport.ident, 33435, 0x4000);
+    net.inject(net.clock_ms - 20, icmp_error(3, 4, r2, local_addr, earlier, 576), r2);
+    net.on_send = [](const sent_datagram& d) -> std::vector<arrival> { return {answer(d, 3, 3, dest)}; };
+    scripted_scope scope(net);
+    std::uint32_t from = 0;
+    EXPECT_EQ(do_mtu_probe(&from), 0);
+    EXPECT_EQ(from, dest);
+    ASSERT_EQ(net.sent.size(), 1u);
+    EXPECT_EQ(net.sent[0].dport, 33435);
 }
 
 // A steady stream of packets that are no answers (here an unrelated error
@@ -388,7 +411,8 @@ TEST_F(MtuSearch, ForeignStreamCannotStretchTheWait) {
         net.inject(t0 + 900.0 * i, foreign, r1);
     {
         scripted_scope scope(net);
-        EXPECT_EQ(do_mtu_probe(), -1);
+        std::uint32_t from = 0;
+        EXPECT_EQ(do_mtu_probe(&from), -1);
     }
     EXPECT_LE(net.clock_ms - t0, 5000.0 + 1e-6);
     EXPECT_GE(net.waits_ms.size(), 5u);
@@ -404,7 +428,9 @@ TEST_F(MtuSearch, ForeignStreamCannotStretchTheWait) {
     };
     {
         scripted_scope scope(net);
-        EXPECT_EQ(do_mtu_probe(), 1006);
+        std::uint32_t from = 0;
+        EXPECT_EQ(do_mtu_probe(&from), 1006);
+        EXPECT_EQ(from, r1);
     }
 
     // A whole search against a silent destination, the stream running for
@@ -415,12 +441,14 @@ TEST_F(MtuSearch, ForeignStreamCannotStretchTheWait) {
         net.inject(t0 + 900.0 * i, foreign, r1);
     EXPECT_EQ(search(), " can't find path mtu - using 1500 bytes.\n");
     EXPECT_EQ(net.sent.size(), 45u);
+    EXPECT_EQ(res.probes, 45);
+    EXPECT_EQ(res.limithost, limit_unknown);
     EXPECT_LE(net.clock_ms - t0, 45 * 5000.0 + 1e-6);
 }
 
 TEST_F(MtuSearch, ProbeSendFailures) {
     transport.datalen = 1200;
-    transport.from.sin_addr.s_addr = r1;
+    std::uint32_t from = r1;
 
     // Refused by the outgoing interface: too big, blamed on the local host.
     net.send_result = [](const sent_datagram&) -> ssize_t {
@@ -429,9 +457,9 @@ TEST_F(MtuSearch, ProbeSendFailures) {
     };
     {
         scripted_scope scope(net);
-        EXPECT_EQ(do_mtu_probe(), 1);
+        EXPECT_EQ(do_mtu_probe(&from), 1);
     }
-    EXPECT_EQ(transport.from.sin_addr.s_addr, 0u);
+    EXPECT_EQ(from, 0u);
     EXPECT_TRUE(net.waits_ms.empty());
 
     // Any other failure is reported and counts as no answer, without a wait.
@@ -443,20 +471,25 @@ TEST_F(MtuSearch, ProbeSendFailures) {
     {
         scripted_scope scope(net);
         ::testing::internal::CaptureStderr();
-        EXPECT_EQ(do_mtu_probe(), -1);
+        EXPECT_EQ(do_mtu_probe(&from), -1);
         EXPECT_EQ(::testing::internal::GetCapturedStderr(),
                   "sendto: No buffer space available\ntervalin: wrote dst 1200 chars, ret=-1\n");
     }
     EXPECT_TRUE(net.waits_ms.empty());
 
-    // A short send still counts as sent.
+    // A short send, as for a measurement probe, is a failed send: the datagram
+    // that left was not of the size under test, so its answer could not show
+    // that the size fits.
     net = scripted_net{};
     net.send_result = [](const sent_datagram&) -> ssize_t { return 100; };
     net.on_send = [](const sent_datagram& d) -> std::vector<arrival> { return {answer(d, 3, 3, dest)}; };
     {
         scripted_scope scope(net);
-        EXPECT_EQ(do_mtu_probe(), 0);
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(do_mtu_probe(&from), -1);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "tervalin: wrote dst 1200 chars, ret=100\n");
     }
+    EXPECT_TRUE(net.waits_ms.empty());
 }
 
 // A send that fails other than by size is an attempt without answer: five
@@ -470,6 +503,8 @@ TEST_F(MtuSearch, FailingSendsCountAsSilence) {
     EXPECT_EQ(search(), " can't find path mtu - using 1500 bytes.\n");
     ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(sizes_tried(), repeated({8192, 4096, 2048, 1024, 512, 256, 128, 64, 32}, 5));
+    EXPECT_FALSE(res.found);
+    EXPECT_EQ(res.limithost, limit_unknown);
 }
 
 }  // namespace
