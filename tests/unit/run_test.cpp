@@ -1,0 +1,271 @@
+// Whole runs in-process, from the command line to the exit status, against a
+// scripted path: sockets, clock and pauses all behind the seam.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/state.h"
+#include "hop_setup.h"
+#include "report/hostname.h"
+#include "run/driver.h"
+#include "support/scripted_net.h"
+
+namespace tervalin::testing {
+namespace {
+
+bool no_drop(std::string*) { return true; }
+bool failing_drop(std::string* why) {
+    *why = "setresuid: Operation not permitted";
+    return false;
+}
+
+struct outcome {
+    int status = 0;
+    std::string out;
+    std::string err;
+};
+
+// Runs the command line against net, as a fresh process would.
+outcome run_line(scripted_net& net, std::vector<std::string> words, privilege_drop drop = no_drop) {
+    reset_run_state();
+    reset_hostname();
+    std::vector<char*> argv;
+    for (std::string& w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    scripted_scope scope(net);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    outcome o;
+    o.status = run(static_cast<int>(words.size()), argv.data(), drop);
+    std::fflush(stdout);
+    o.out = ::testing::internal::GetCapturedStdout();
+    o.err = ::testing::internal::GetCapturedStderr();
+    return o;
+}
+
+// The bandwidths of the link lines of a report, in Mbit/s.
+std::vector<double> link_rates(const std::string& out) {
+    std::vector<double> rates;
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+        double v = 0;
+        char unit[8] = {};
+        if (std::sscanf(line.c_str(), " | %lf %7s", &v, unit) == 2)
+            rates.push_back(std::string(unit) == "Kb/s" ? v / 1000 : v);
+    }
+    return rates;
+}
+
+// The pipe of the summary line, or -1.
+int pipe_of(const std::string& out) {
+    std::string::size_type at = out.rfind(", pipe ");
+    return at == std::string::npos ? -1 : std::atoi(out.c_str() + at + 7);
+}
+
+// Three links: 10 Mbit/s and 1 ms, 2 Mbit/s and 5 ms, 40 Mbit/s and 0.5 ms.
+scripted_path three_links() {
+    scripted_path p;
+    p.local = local;
+    p.links = {{r1, 10000, 1}, {r2, 2000, 5}, {dst, 40000, 0.5}};
+    return p;
+}
+
+// Link lines show the cumulative line at 1500 bytes: 2 + 1500 x 8 / 10000 =
+// 3.2 ms, then 12 + 7.2 ms, then 13 + 7.5 ms.
+const char* const plain_links =
+    " |    10 Mb/s,   1.00 ms (3.20 ms)\n"
+    " 1 198.18.1.1\n"
+    " |   2.0 Mb/s,   5.00 ms (19.2 ms)\n"
+    " 2 198.18.2.1\n"
+    " |    40 Mb/s,   500 us (20.5 ms)\n"
+    " 3 198.18.3.1\n";
+
+TEST(WholeRun, SearchesTheMtuMeasuresEveryLinkAndSumsUp) {
+    scripted_net net;
+    attach_path(net, three_links());
+    std::string trace = ::testing::TempDir() + "run_test.trace";
+    outcome o = run_line(net, {"tervalin", "-n", "-q", "2", "-D", trace, "198.18.3.1"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, std::string("tervalin to 198.18.3.1 (198.18.3.1)\n"
+                                 " mtu limited to 1500 bytes at local host\n"
+                                 " doing 2 probes at each of 45 sizes (64 to 1500 by 32)\n") +
+                         " 0 198.18.0.1\n" + plain_links +
+                         "3 hops, rtt 13.0 ms (20.5 ms), bottleneck 2.0 Mb/s, pipe 5624 bytes\n");
+    // The pipe is 2 x 1500 x S, S = 1.25 the path's slopes over the
+    // bottleneck's 0.004 ms/byte, plus half: 5625 bytes with exact slopes,
+    // one less by the microsecond clock.
+    // The sockets were opened and set through the seam, receive socket first.
+    ASSERT_EQ(net.opened.size(), 2u);
+    EXPECT_EQ(net.opened[0].protocol, 1);
+    EXPECT_EQ(net.opened[1].protocol, IPPROTO_RAW);
+    // The trace holds every hop's records, in order of the hops.
+    std::ifstream in(trace);
+    std::string line;
+    int records[4][6] = {};
+    int last_hop = 0;
+    while (std::getline(in, line)) {
+        int hop = 0, type = 0;
+        ASSERT_EQ(std::sscanf(line.c_str(), "%d %d", &hop, &type), 2) << line;
+        ASSERT_GE(hop, last_hop);
+        last_hop = hop;
+        records[hop][type]++;
+    }
+    for (int hop = 1; hop <= 3; hop++) {
+        EXPECT_EQ(records[hop][0], 90) << hop;
+        EXPECT_EQ(records[hop][1], 45) << hop;
+        EXPECT_EQ(records[hop][2], 45) << hop;
+        EXPECT_EQ(records[hop][5], 45) << hop;
+    }
+    std::remove(trace.c_str());
+}
+
+TEST(WholeRun, TheHopBeforeTheFirstReportedOneIsItsReference) {
+    scripted_net net;
+    attach_path(net, three_links());
+    outcome o = run_line(net, {"tervalin", "-n", "-q", "2", "-m", "1500", "-f", "3", "198.18.3.1"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out.substr(0, o.out.rfind("pipe")),
+              "tervalin to 198.18.3.1 (198.18.3.1)\n"
+              " doing 2 probes at each of 45 sizes (64 to 1500 by 32)\n"
+              " 2 198.18.2.1\n"
+              " |    40 Mb/s,   500 us (20.5 ms)\n"
+              " 3 198.18.3.1\n"
+              "3 hops, rtt 13.0 ms (20.5 ms), bottleneck  40 Mb/s, ");
+    // 13 ms over 0.0002 ms/byte, plus half of 2 x 1500: 66500 bytes, within
+    // what the microsecond clock leaves of the offset.
+    EXPECT_NEAR(pipe_of(o.out), 66500, 100);
+}
+
+// Two sizes, and two to four: the fit still gives each link its rate.
+TEST(WholeRun, FewSizesStillMeasureEveryLink) {
+    struct row {
+        std::vector<std::string> options;
+        const char* size_line;
+    } rows[] = {
+        {{"-Q", "2"}, " doing 2 probes at each of 2 sizes (64 to 1500 by 1436)\n"},
+        {{"-m", "100"}, " doing 2 probes at each of 2 sizes (64 to 192 by 128)\n"},
+        {{"-Q", "3"}, " doing 2 probes at each of 3 sizes (64 to 1500 by 716)\n"},
+        {{"-Q", "4"}, " doing 2 probes at each of 4 sizes (64 to 1500 by 476)\n"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.size_line);
+        scripted_net net;
+        attach_path(net, three_links());
+        std::vector<std::string> words = {"tervalin", "-n", "-q", "2"};
+        if (r.options[0] == "-Q")
+            words.insert(words.end(), {"-m", "1500"});
+        words.insert(words.end(), r.options.begin(), r.options.end());
+        words.push_back("198.18.3.1");
+        outcome o = run_line(net, words);
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_NE(o.out.find(r.size_line), std::string::npos) << o.out;
+        // Within what the microsecond clock allows over the smallest span,
+        // 128 bytes: about 2 % at 40 Mbit/s.
+        std::vector<double> rates = link_rates(o.out);
+        ASSERT_EQ(rates.size(), 3u) << o.out;
+        EXPECT_NEAR(rates[0], 10, 0.2) << o.out;
+        EXPECT_NEAR(rates[1], 2, 0.05) << o.out;
+        EXPECT_NEAR(rates[2], 40, 1.5) << o.out;
+        EXPECT_NE(o.out.find("bottleneck 2.0 Mb/s"), std::string::npos) << o.out;
+    }
+}
+
+// Every probe of one size to hop 2 is lost (4 of 180, shown as dropped): hop
+// 2 has no sample of that size, and both links around it must still read true.
+TEST(WholeRun, AHopMissingOneSizeSpoilsNoLink) {
+    for (int missing : {96, 608, 1468}) {
+        SCOPED_TRACE(missing);
+        scripted_net net;
+        scripted_path p = three_links();
+        p.lost = [missing](const sent_datagram& d) { return d.ttl == 2 && d.len == missing; };
+        attach_path(net, p);
+        outcome o = run_line(net, {"tervalin", "-n", "-q", "4", "-m", "1500", "198.18.3.1"});
+        EXPECT_EQ(o.status, 0) << o.err;
+        // The summary too, but for the last digit of the pipe: the fits run
+        // over one size less.
+        std::string links = plain_links;
+        links.replace(links.find("(19.2 ms)") + 9, 0, ",  2% dropped");
+        std::string head = std::string("tervalin to 198.18.3.1 (198.18.3.1)\n"
+                                       " doing 4 probes at each of 45 sizes (64 to 1500 by 32)\n") +
+                           " 0 localhost\n" + links + "3 hops, rtt 13.0 ms (20.5 ms), bottleneck 2.0 Mb/s, pipe 562";
+        EXPECT_EQ(o.out.substr(0, head.size()), head);
+    }
+}
+
+// Answers that show the probes are being fragmented on the way end the run
+// with the message and status 1, after the hops measured before.
+TEST(WholeRun, FragmentedProbesEndTheRunAfterWhatWasMeasured) {
+    scripted_net net;
+    attach_path(net, three_links());
+    auto plain = net.on_send;
+    net.on_send = [plain](const sent_datagram& d) {
+        std::vector<arrival> a = plain(d);
+        if (d.ttl == 2)
+            for (arrival& r : a)
+                r.data[28 + 6] |= 0x20;  // the quoted header: more fragments
+        return a;
+    };
+    outcome o = run_line(net, {"tervalin", "-n", "-q", "2", "-m", "1500", "198.18.3.1"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.out.find(" 1 198.18.1.1\n"), std::string::npos) << o.out;
+    EXPECT_EQ(o.out.find("\n 2 "), std::string::npos) << o.out;
+    EXPECT_EQ(o.err.rfind("- packets being fragmented to ", 0), 0u) << o.err;
+    EXPECT_NE(o.err.find(" bytes upstream of 198.18.2.1\n- restart tervalin with `-m "), std::string::npos)
+        << o.err;
+}
+
+TEST(StartUp, FailuresInTheOrderTheyAreMet) {
+    struct row {
+        const char* name;
+        int icmp_protocol, open_fails_at, option_fails_at;
+        privilege_drop drop;
+        int status;
+        const char* err;
+    } rows[] = {
+        {"no icmp protocol", -1, 0, 0, no_drop, 10, "icmp: unknown protocol\n"},
+        {"receive socket", 1, 1, 0, no_drop, 5, "tervalin: icmp socket: Operation not permitted\n"},
+        {"send socket", 1, 2, 0, no_drop, 5, "tervalin: raw socket: Operation not permitted\n"},
+        {"send buffer", 1, 0, 1, no_drop, 6, "tervalin: SO_SNDBUF: Protocol not available\n"},
+        {"header inclusion", 1, 0, 2, no_drop, 6, "tervalin: IP_HDRINCL: Protocol not available\n"},
+        {"privilege", 1, 0, 0, failing_drop, 1,
+         "tervalin: cannot give up privilege: setresuid: Operation not permitted\n"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        scripted_net net;
+        attach_path(net, three_links());
+        net.icmp_protocol = r.icmp_protocol;
+        net.open_fails_at = r.open_fails_at;
+        net.option_fails_at = r.option_fails_at;
+        outcome o = run_line(net, {"tervalin", "-n", "198.18.3.1"}, r.drop);
+        EXPECT_EQ(o.status, r.status);
+        EXPECT_EQ(o.err, r.err);
+        EXPECT_EQ(o.out, "");
+        EXPECT_TRUE(net.sent.empty());
+    }
+}
+
+TEST(StartUp, NamesAndSourcesThatGiveNoAddress) {
+    scripted_net net;
+    attach_path(net, three_links());
+    net.addresses["dst.lab.example"] = dst;
+    outcome o = run_line(net, {"tervalin", "-n", "nowhere.example"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "tervalin: unknown host nowhere.example\n");
+    o = run_line(net, {"tervalin", "-n", "-s", "src.lab.example", "dst.lab.example"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "tervalin: unknown host src.lab.example\n");
+    // An unknown destination is met before the sockets are opened, a bad
+    // source after.
+    EXPECT_EQ(net.opened.size(), 2u);
+}
+
+}  // namespace
+}  // namespace tervalin::testing
