@@ -1,10 +1,13 @@
 // The scripted network itself: replies, clock and random sequence behave as the tests assume.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <cerrno>
 #include <cstdlib>
+#include <vector>
 
-#include "run/sys.h"
+#include "core/sys.h"
 #include "support/scripted_net.h"
 
 namespace tervalin::testing {
@@ -63,6 +66,64 @@ TEST(ScriptedNet, SilenceRunsTheClockOutAndRandomMatchesTheLibrary) {
     srandom(1);
     for (int i = 0; i < 5; i++)
         EXPECT_EQ(sys::os->random(), random());
+}
+
+// Sockets and options: every call recorded in order, the n-th one failing
+// when the script says so, with the errno a caller would report.
+TEST(ScriptedNet, SocketsAndOptionsAreRecordedAndFailOnRequest) {
+    struct row {
+        int open_fails_at, option_fails_at;
+        std::vector<int> open_results;    // of three openings
+        std::vector<int> option_results;  // of two options set
+    };
+    for (const row& r : std::vector<row>{{0, 0, {3, 4, 5}, {0, 0}},
+                                         {1, 0, {-1, 4, 5}, {0, 0}},
+                                         {3, 2, {3, 4, -1}, {0, -1}}}) {
+        scripted_net net;
+        scripted_scope scope(net);
+        std::vector<int> opened;
+        for (int type : {SOCK_RAW, SOCK_RAW, SOCK_DGRAM}) {
+            net.open_fails_at = r.open_fails_at;
+            errno = 0;
+            int fd = sys::os->open_socket(AF_INET, type, type == SOCK_RAW ? IPPROTO_RAW : 0);
+            opened.push_back(fd);
+            EXPECT_EQ(errno, fd < 0 ? EPERM : 0);
+        }
+        EXPECT_EQ(opened, r.open_results);
+        ASSERT_EQ(net.opened.size(), 3u);
+        EXPECT_EQ(net.opened[1].type, SOCK_RAW);
+        EXPECT_EQ(net.opened[1].protocol, IPPROTO_RAW);
+        EXPECT_EQ(net.opened[2].type, SOCK_DGRAM);
+
+        net.option_fails_at = r.option_fails_at;
+        int on = 1;
+        std::vector<int> set;
+        errno = 0;
+        set.push_back(sys::os->set_option(3, IPPROTO_IP, IP_HDRINCL, &on, sizeof on));
+        set.push_back(sys::os->set_option(4, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof on));
+        EXPECT_EQ(set, r.option_results);
+        if (r.option_fails_at != 0) {
+            EXPECT_EQ(errno, ENOPROTOOPT);
+        }
+        ASSERT_EQ(net.options.size(), 2u);
+        EXPECT_EQ(net.options[0].sock, 3);
+        EXPECT_EQ(net.options[0].name, IP_HDRINCL);
+        EXPECT_EQ(net.options[1].level, SOL_SOCKET);
+    }
+}
+
+TEST(ScriptedNet, ProtocolProcessIdAndTerminalAreTheScripts) {
+    scripted_net net;
+    net.pid = 0x12345;
+    net.icmp_protocol = -1;
+    {
+        scripted_scope scope(net);
+        EXPECT_EQ(sys::os->process_id(), 0x12345);
+        EXPECT_EQ(sys::os->icmp_protocol(), -1);
+        EXPECT_FALSE(sys::os->stderr_is_tty());
+    }
+    // Out of scope the real system answers again.
+    EXPECT_EQ(sys::os, &sys::real);
 }
 
 }  // namespace
