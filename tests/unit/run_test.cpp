@@ -180,7 +180,7 @@ TEST(WholeRun, FewSizesStillMeasureEveryLink) {
 // Every probe of one size to hop 2 is lost (4 of 180, shown as dropped): hop
 // 2 has no sample of that size, and both links around it must still read true.
 TEST(WholeRun, AHopMissingOneSizeSpoilsNoLink) {
-    for (int missing : {96, 608, 1468}) {
+    for (int missing : {96, 608, 1472}) {
         SCOPED_TRACE(missing);
         scripted_net net;
         scripted_path p = three_links();
