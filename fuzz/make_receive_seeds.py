@@ -30,6 +30,10 @@ for name, data in base.items():
     seeds[f"ok_{name}"] = seed(0, 0, data)
     seeds[f"mtu_{name}"] = seed(1, 1400, base["echo_reply"], data)
     seeds[f"probe_{name}"] = seed(2, 500, base["wrong_sport"], data)
+# An answer quoting a fragment as the first packet: the fragmented-path error,
+# and with flag bit 3 the same answer with its more-fragments bit cleared.
+seeds["probe_fragment_first"] = seed(2, 500, base["fragment"])
+seeds["probe_fragment_cleared"] = seed(2, 500, base["fragment"], flags=FIXUP_V2 | 0x08)
 # Whole searches: a router reporting 1006, then the destination answering.
 te, pu, fn = base["time_exceeded"], base["port_unreachable"], base["frag_needed"]
 seeds["search_1006"] = seed(3, 1500, fn, pu, pu, pu, pu)

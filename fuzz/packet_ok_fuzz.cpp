@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "run/settings.h"
-#include "run/state.h"
+#include "core/settings.h"
+#include "core/state.h"
 #include "transport/reply.h"
 
 #include <cstdio>
@@ -36,11 +36,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     sockaddr_in src{};
     src.sin_family = AF_INET;
     src.sin_addr.s_addr = 0x010112c6;
-    // A fragment with nofrag set ends the process by design, so nofrag is 0.
+    // Without nofrag every code is 0, -1 or an unreachable code + 1; with it,
+    // an answer quoting a fragment gives reply_fragmented and the quoted
+    // length (a 16-bit field), and any other packet the same code as without.
     int cc = n > static_cast<std::size_t>(packet_size) ? packet_size : static_cast<int>(n);
-    int r = packet_ok(buf, cc, &src, seq, 0);
-    std::free(buf);
-    if (r < -1 || r > 256)
+    int quoted = -1;
+    int r = packet_ok(buf, cc, &src, seq, 0, &quoted);
+    if (r < -1 || r > 256 || quoted != -1)
         std::abort();
+    int rf = packet_ok(buf, cc, &src, seq, 1, &quoted);
+    std::free(buf);
+    if (rf == reply_fragmented) {
+        if (r == 0 || quoted < 0 || quoted > 0xffff)
+            std::abort();
+    } else if (rf != r || quoted != -1) {
+        std::abort();
+    }
     return 0;
 }

@@ -6,17 +6,19 @@
 // Input: byte 0 picks the mode, byte 1 holds flags, bytes 2-3 a size, and the
 // rest is a list of packets, each a 2-byte length (big-endian, 0 = a failed
 // read) and its bytes.
-//   mode 0: the first packet, classified by packet_ok (nofrag 0, and nofrag 1
-//           whenever the pure classifier says that cannot end the process)
+//   mode 0: the first packet, classified by packet_ok with nofrag 0 and 1
 //   mode 1: do_mtu_probe, the packets arriving one after another
-//   mode 2: do_probe, likewise; an answer that quotes a fragment would end the
-//           process by design, so the seam clears the quote's more-fragments
-//           bit of such an answer before handing it over
+//   mode 2: do_probe, likewise; an answer that quotes a fragment ends the
+//           probe with reply_fragmented and the run error; with flag bit 3
+//           the seam instead clears the quote's more-fragments bit of such an
+//           answer before handing it over, which must make it an ordinary one
 //   mode 3: find_mtu, one packet answering each MTU probe in turn; the size
-//           (bytes 2-3) is the local interface's MTU, 0 for none
+//           (bytes 2-3) is the local interface's MTU, 0 for none; the result
+//           goes through mtu_line as the driver prints it
 // Flag bit 0-1: verbosity; bit 2: write the outstanding probe's ports and
 // protocol 17 into each packet's quote (where the quote's header length puts
-// them), so that the fuzzer reaches the answer paths; bits 3-7: seq (mode 0).
+// them), so that the fuzzer reaches the answer paths; bits 3-7: seq (modes 0
+// and 1).
 //
 // The seam reads each packet into transport.packet and poisons the rest of
 // that buffer, so that a read past the bytes received is an AddressSanitizer
@@ -32,10 +34,12 @@
 #include <string>
 #include <vector>
 
+#include "core/addr.h"
 #include "mtu/mtu.h"
-#include "run/settings.h"
-#include "run/state.h"
-#include "run/sys.h"
+#include "report/hop_report.h"
+#include "core/settings.h"
+#include "core/state.h"
+#include "core/sys.h"
 #include "transport/classify.h"
 #include "transport/exchange.h"
 #include "transport/probe_packet.h"
@@ -50,6 +54,7 @@ constexpr std::uint32_t router_addr = 0x010112c6;  // 198.18.1.1, network order
 struct script {
     int mode = 0;
     bool fixup = false;
+    bool clear_mf = false;        // mode 2: the seam clears a fragment's more-fragments bit
     int local_mtu = 0;
     std::vector<std::vector<std::uint8_t>> packets;  // empty vector: the read fails
     std::size_t next = 0;         // next packet to hand over
@@ -141,10 +146,9 @@ ssize_t f_recv(int, void* buf, std::size_t len, sockaddr_in* from, timeval* stam
         p.resize(len);
     if (S.fixup)
         fix_quote(p);
-    if (S.mode == 2) {
-        // An answer quoting a fragment would end the process: the fragment test
-        // rests on the more-fragments bit alone, so clearing it must turn the
-        // answer into an ordinary one.
+    if (S.mode == 2 && S.clear_mf) {
+        // The fragment test rests on the more-fragments bit alone, so clearing
+        // it must turn an answer that quotes a fragment into an ordinary one.
         reply_class r = classify_reply(p.data(), static_cast<int>(p.size()), S.sport, S.dport);
         if (r.verdict == reply_verdict::answer && r.fragment) {
             int q = 4 * (p[0] & 0x0f) + 8;
@@ -184,7 +188,15 @@ bool f_address_of(const char*, std::uint32_t*, std::string*) { return false; }
 
 bool f_sent_at(int, timeval*) { return false; }
 
-const sys::ops fuzz_ops = {f_send, f_wait, f_recv, f_sent_at, f_now, f_pause, f_random, f_hostname, f_name_of, f_address_of};
+int f_icmp_protocol() { return 1; }
+int f_open_socket(int, int, int) { return -1; }  // the receive path opens nothing
+int f_set_option(int, int, int, const void*, socklen_t) { return 0; }
+int f_process_id() { return 0x1234; }
+bool f_stderr_is_tty() { return false; }
+
+const sys::ops fuzz_ops = {f_icmp_protocol, f_open_socket, f_set_option, f_process_id, f_stderr_is_tty,
+                           f_send, f_wait, f_recv, f_sent_at, f_now, f_pause, f_random, f_hostname,
+                           f_name_of, f_address_of};
 
 // The code packet_ok gives a packet for the probe with ports sport and dport
 // (nofrag 0), by the pure classifier.
@@ -236,11 +248,19 @@ void check_packet_ok(const std::vector<std::uint8_t>& pkt, int seq) {
             std::abort();
     }
     // With nofrag set, packet_ok classifies alike unless the answer quotes a
-    // fragment, which ends the process (kept out of this one).
-    if (!(r.verdict == reply_verdict::answer && r.fragment)) {
-        if (packet_ok(buf, n, &src, seq, 1) != code)
+    // fragment: then reply_fragmented, with the quoted length.
+    int quoted = -1;
+    int code1 = packet_ok(buf, n, &src, seq, 1, &quoted);
+    if (r.verdict == reply_verdict::answer && r.fragment) {
+        if (code1 != reply_fragmented || quoted != r.quoted_len)
             std::abort();
+    } else if (code1 != code || quoted != -1) {
+        std::abort();
     }
+    // Without nofrag no length is reported.
+    quoted = -1;
+    if (packet_ok(buf, n, &src, seq, 0, &quoted) != code || quoted != -1)
+        std::abort();
     std::free(buf);
 }
 
@@ -273,6 +293,9 @@ int expected_probe_result(std::size_t* which) {
         if (code == 0)
             continue;
         *which = i;
+        reply_class r = classify_reply(p.data(), static_cast<int>(p.size()), S.sport, S.dport);
+        if (r.fragment)
+            return reply_fragmented;
         if (code == -1)
             return 0;
         return code == 3 || code == 4 ? 1 : -2;
@@ -301,6 +324,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     rng = 1;
     S.mode = data[0] & 3;
     S.fixup = (data[1] & 4) != 0;
+    S.clear_mf = (data[1] & 8) != 0;
     settings.verbose = data[1] & 3;
     settings.waittime = 1;
     settings.nflag = (data[1] >> 3) & 1;
@@ -337,32 +361,65 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 1: {
         transport.datalen = 28 + size16 % 9000;
         transport.next_seq = seq;
-        int r = do_mtu_probe();
+        std::uint32_t from = 0x12345678;
+        int r = do_mtu_probe(&from);
         if (r != expected_mtu_result())
+            std::abort();
+        // Every packet comes from the router; no answer, no sender.
+        if (from != (r == -1 ? 0u : router_addr))
             std::abort();
         break;
     }
     case 2: {
         transport.datalen = 32 + size16 % 1500;
-        probe pp{-1.0, -1.0};
-        int r = do_probe(5, &pp);
+        probe pp{-1.0, -1.0, -1};
+        std::uint32_t from = 0x12345678;
+        run_error fatal;
+        int r = do_probe(5, &pp, &from, &fatal);
         std::size_t which = 0;
         int want = expected_probe_result(&which);
         if (r != want)
             std::abort();
-        if (r == -1) {
-            if (pp.size != -1.0 || pp.time != -1.0)
-                std::abort();  // no sample on a time-out
+        if (r == -1 || r == reply_fragmented) {
+            if (pp.size != -1.0 || pp.time != -1.0 || pp.sent != -1)
+                std::abort();  // no sample on a time-out or a fragmented answer
         } else if (pp.size != static_cast<double>(S.delivered[which].size() + transport.datalen) ||
-                   !(pp.time >= 0.0) || pp.time > 1000.0) {
+                   pp.sent != transport.datalen || !(pp.time >= 0.0) || pp.time > 1000.0) {
+            std::abort();
+        }
+        if (r == -1) {
+            if (from != 0x12345678 || fatal.raised())
+                std::abort();
+        } else if (from != router_addr) {
+            std::abort();
+        }
+        if (r == reply_fragmented) {
+            const auto& p = S.delivered[which];
+            int len = rd16(p.data() + 4 * (p[0] & 0x0f) + 8 + 2);
+            std::string want_msg = "- packets being fragmented to " + std::to_string(len) + " bytes upstream of " +
+                                   dotted(router_addr) + "\n- restart tervalin with `-m " + std::to_string(len) +
+                                   "' flag\n";
+            if (fatal.status != 1 || fatal.message != want_msg)
+                std::abort();
+        } else if (fatal.raised()) {
             std::abort();
         }
         break;
     }
     case 3: {
         S.local_mtu = size16;
-        find_mtu();
-        if (S.sizes_above_first != 0 || settings.maxsize < 1 || settings.maxsize > 8192)
+        mtu_result m = find_mtu();
+        if (S.sizes_above_first != 0 || m.mtu < 1 || m.mtu > 8192 || m.probes != S.sends)
+            std::abort();
+        if (!m.found && m.mtu != 1500)
+            std::abort();
+        // Every answer comes from the router: the blame is on it, the local
+        // host, or nobody identified.
+        if (m.limithost != limit_local && m.limithost != limit_unknown && m.limithost != router_addr)
+            std::abort();
+        std::string line = mtu_line(m);
+        if (line.empty() || line.back() != '\n' ||
+            line.rfind(m.found ? " mtu limited to " : " can't find path mtu - using ", 0) != 0)
             std::abort();
         break;
     }
