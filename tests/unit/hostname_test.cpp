@@ -4,8 +4,8 @@
 #include <string>
 
 #include "report/hostname.h"
-#include "run/settings.h"
-#include "run/state.h"
+#include "core/settings.h"
+#include "core/state.h"
 #include "support/scripted_net.h"
 
 namespace tervalin {
@@ -14,6 +14,12 @@ namespace {
 using testing::addr;
 using testing::scripted_net;
 using testing::scripted_scope;
+
+// A new run: the settings and the local domain, which the first lookup reads, forgotten.
+void fresh_run() {
+    reset_run_state();
+    reset_hostname();
+}
 
 const std::string long_name =
     "a-rather-long-interface-name.core-router-42.backbone.transit.example.net";
@@ -29,7 +35,7 @@ class Inetname : public ::testing::TestWithParam<name_case> {};
 
 TEST_P(Inetname, ShortensOnlyDirectlyInTheLocalDomain) {
     const name_case& c = GetParam();
-    reset_run_state();
+    fresh_run();
     scripted_net net;
     net.local_name = c.local;
     if (c.reverse != nullptr)
@@ -57,7 +63,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, Inetname, ::testing::Values(
     [](const ::testing::TestParamInfo<name_case>& i) { return std::string(i.param.name); });
 
 TEST(InetnameDomain, ReadOnceAtTheFirstCallWithoutNflag) {
-    reset_run_state();
+    fresh_run();
     scripted_net net;
     net.names[addr("198.18.5.5")] = "gw.lab.example";
     net.names[addr("198.18.6.6")] = "gw.other.example";
@@ -81,7 +87,7 @@ TEST(InetnameDomain, ReadOnceAtTheFirstCallWithoutNflag) {
 }
 
 TEST(InetnameDomain, OverlongLocalNameIsReadAsItsFirst64Bytes) {
-    reset_run_state();
+    fresh_run();
     scripted_net net;
     // 4 + 60 characters fit; the rest of the local name is not read.
     std::string domain60(60, 'd');
@@ -92,7 +98,7 @@ TEST(InetnameDomain, OverlongLocalNameIsReadAsItsFirst64Bytes) {
 }
 
 TEST(InetnameZero, GivesZeroAddressWithoutLookup) {
-    reset_run_state();
+    fresh_run();
     scripted_net net;
     net.names[0] = "zero.lab.example";
     scripted_scope scope(net);
@@ -106,28 +112,25 @@ struct host_case {
     const char* address;  // nullptr for the local host (0)
     int nflag;
     char routeflaps;
-    const char* printed;
+    const char* shown;
     int lookups;
 };
 
-class PrintHost : public ::testing::TestWithParam<host_case> {};
+class HostText : public ::testing::TestWithParam<host_case> {};
 
-TEST_P(PrintHost, Line) {
+TEST_P(HostText, Line) {
     const host_case& c = GetParam();
-    reset_run_state();
+    fresh_run();
     scripted_net net;
     net.names[addr("198.18.1.1")] = "gw.lab.example";
     net.names[addr("192.0.2.1")] = "far.example.org";
     scripted_scope scope(net);
     settings.nflag = c.nflag;
-    hop.routeflaps = c.routeflaps;
-    ::testing::internal::CaptureStdout();
-    print_host(c.ttl, c.address != nullptr ? addr(c.address) : 0);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.printed);
+    EXPECT_EQ(host_text(c.ttl, c.routeflaps, c.address != nullptr ? addr(c.address) : 0), c.shown);
     EXPECT_EQ(net.reverse_lookups, c.lookups);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, PrintHost, ::testing::Values(
+INSTANTIATE_TEST_SUITE_P(Rows, HostText, ::testing::Values(
     host_case{"Localhost", 1, nullptr, 0, ' ', " 1 localhost", 0},
     host_case{"LocalhostNumericFlapped", 3, nullptr, 1, '?', " 3?localhost", 0},
     host_case{"Numeric", 4, "192.0.2.1", 1, ' ', " 4 192.0.2.1", 0},
@@ -138,14 +141,12 @@ INSTANTIATE_TEST_SUITE_P(Rows, PrintHost, ::testing::Values(
     host_case{"ThreeColumnsNumeric", 255, "198.18.9.9", 1, '?', "255?198.18.9.9", 0}),
     [](const ::testing::TestParamInfo<host_case>& i) { return std::string(i.param.name); });
 
-TEST(PrintHostLong, LongNameIsPrintedWhole) {
-    reset_run_state();
+TEST(HostTextLong, LongNameIsShownWhole) {
+    fresh_run();
     scripted_net net;
     net.names[addr("198.18.1.1")] = long_name;
     scripted_scope scope(net);
-    ::testing::internal::CaptureStdout();
-    print_host(2, addr("198.18.1.1"));
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), " 2 " + long_name + " (198.18.1.1)");
+    EXPECT_EQ(host_text(2, ' ', addr("198.18.1.1")), " 2 " + long_name + " (198.18.1.1)");
 }
 
 }  // namespace

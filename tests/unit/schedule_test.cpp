@@ -1,4 +1,4 @@
-// The probe size schedule: contents per chunk, the shuffle's draws, and the buffer.
+// The probe size schedule: contents per chunk, the shuffle's draws, and a failed allocation.
 #include <gtest/gtest.h>
 
 #include "support/alloc_limit.h"
@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "hop/schedule.h"
-#include "run/state.h"
-#include "run/sys.h"
+#include "core/state.h"
+#include "core/sys.h"
 #include "support/scripted_net.h"
 
 namespace tervalin {
@@ -44,9 +44,8 @@ TEST_P(GenSizeSchedule, ChunksHoldTheirOwnSizes) {
     reset_run_state();
     scripted_net net;
     scripted_scope scope(net);
-    int* s = gen_size_schedule(c.minlen, c.incr, c.nsizes, c.npack);
-    ASSERT_NE(s, nullptr);
-    std::vector<int> got(s, s + c.npack);
+    std::vector<int> got = gen_size_schedule(c.minlen, c.incr, c.nsizes, c.npack);
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(c.npack));
 
     int start = 0;
     for (int len : c.chunks) {
@@ -76,7 +75,8 @@ TEST(GenSizeScheduleOrder, EachSizeEveryProbeAndActuallyShuffled) {
     reset_run_state();
     scripted_net net;
     scripted_scope scope(net);
-    int* s = gen_size_schedule(64, 32, 45, 1440);
+    std::vector<int> s = gen_size_schedule(64, 32, 45, 1440);
+    ASSERT_EQ(s.size(), 1440u);
     std::map<int, int> count;
     for (int k = 0; k < 1440; k++)
         count[s[k]]++;
@@ -97,8 +97,8 @@ TEST(GenSizeScheduleOrder, SameFirstScheduleInEveryRun) {
         reset_run_state();
         scripted_net net;
         scripted_scope scope(net);
-        int* s = gen_size_schedule(64, 32, 10, 80);
-        v.assign(s, s + 80);
+        v = gen_size_schedule(64, 32, 10, 80);
+        ASSERT_EQ(v.size(), 80u);
     }
     EXPECT_EQ(first[0], first[1]);
     // A second call in the same run rebuilds from scratch with later draws.
@@ -106,8 +106,7 @@ TEST(GenSizeScheduleOrder, SameFirstScheduleInEveryRun) {
     scripted_net net;
     scripted_scope scope(net);
     gen_size_schedule(64, 32, 10, 80);
-    int* s = gen_size_schedule(64, 32, 10, 80);
-    EXPECT_NE(std::vector<int>(s, s + 80), first[0]);
+    EXPECT_NE(gen_size_schedule(64, 32, 10, 80), first[0]);
 }
 
 TEST(Shuffle, FollowsTheDrawsOfTheGenerator) {
@@ -141,38 +140,50 @@ TEST(Shuffle, OneEntryDrawsButStaysAndNoEntryDrawsNothing) {
     EXPECT_EQ(sys::os->random(), libc_draw(28));
 }
 
-TEST(ScheduleBuffer, OnlyGrows) {
+// Each call returns a list of its own: a smaller one after a larger, and a
+// much larger one, each holds exactly its own sizes.
+TEST(ScheduleList, EachCallHoldsItsOwnSizes) {
     reset_run_state();
     scripted_net net;
     scripted_scope scope(net);
-    int* big = gen_size_schedule(64, 32, 10, 100);
-    int* small = gen_size_schedule(64, 32, 5, 20);
-    EXPECT_EQ(small, big);
-    std::vector<int> v(small, small + 20);
+    std::vector<int> big = gen_size_schedule(64, 32, 10, 100);
+    std::vector<int> small = gen_size_schedule(64, 32, 5, 20);
+    EXPECT_EQ(big.size(), 100u);
+    std::vector<int> v = small;
     std::sort(v.begin(), v.end());
     EXPECT_EQ(v, (std::vector<int>{64, 64, 64, 64, 96, 96, 96, 96, 128, 128, 128, 128,
                                    160, 160, 160, 160, 192, 192, 192, 192}));
-    // Growing past the first capacity keeps the contents right.
-    int* bigger = gen_size_schedule(100, 1, 50, 5000);
-    std::vector<int> w(bigger, bigger + 5000);
+    std::vector<int> w = gen_size_schedule(100, 1, 50, 5000);
+    ASSERT_EQ(w.size(), 5000u);
     std::sort(w.begin(), w.end());
     for (int k = 0; k < 5000; k++)
         ASSERT_EQ(w[k], 100 + k / 100);
 }
 
+TEST(ScheduleList, NoEntriesGiveAnEmptyListAndNoDraws) {
+    reset_run_state();
+    scripted_net net;
+    scripted_scope scope(net);
+    EXPECT_TRUE(gen_size_schedule(64, 32, 10, 0).empty());
+    EXPECT_TRUE(gen_size_schedule(64, 32, 10, -5).empty());
+    EXPECT_EQ(sys::os->random(), libc_draw(0));
+}
+
 #ifndef TERVALIN_NO_ALLOC_LIMIT
+// In a child process: exits 0 when the unobtainable list comes back empty.
 void schedule_within_1gb() {
     testing::limit_address_space(1UL << 30);
-    gen_size_schedule(64, 1, 1, INT_MAX);
+    std::vector<int> s = gen_size_schedule(64, 1, 1, INT_MAX);
+    std::exit(s.empty() ? 0 : 2);
 }
 #endif
 
-TEST(ScheduleBufferDeathTest, UnobtainableBufferEndsTheRun) {
+TEST(ScheduleListDeathTest, UnobtainableListIsEmpty) {
 #ifdef TERVALIN_NO_ALLOC_LIMIT
     GTEST_SKIP() << "address-space limits do not combine with the address sanitizer";
 #else
     reset_run_state();
-    EXPECT_EXIT(schedule_within_1gb(), ::testing::ExitedWithCode(1), "tervalin: malloc");
+    EXPECT_EXIT(schedule_within_1gb(), ::testing::ExitedWithCode(0), "");
 #endif
 }
 
