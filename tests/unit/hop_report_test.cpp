@@ -1,37 +1,40 @@
-// The report of one hop: the link line, the star line, the host line and the
-// path state that the summary reads.
+// The report of one hop: the link line, the star line, and the lines of
+// measured hops composed from them.
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "hop/sequence.h"
 #include "hop_setup.h"
+#include "hop_walk.h"
 #include "report/hop_report.h"
-#include "run/settings.h"
-#include "run/state.h"
+#include "core/settings.h"
+#include "core/state.h"
 #include "support/scripted_net.h"
 
 namespace tervalin::testing {
 namespace {
 
-// The estimate of the worked example: a link of 8192 kbit/s.
-void worked_example() {
-    reset_run_state();
-    hop.slope = 0.0009765625;
-    hop.offset = 0.5;
-    hop.thisslope = 0.001953125;
-    hop.thisoffset = 1.25;
-    hop.queue_median = 3;
-    hop.queue_hinge = 1.7;
-    settings.maxsize = 1500;
-    settings.nprobes = 32;
-    settings.nsizes = 45;
+// The estimate of the worked example: a link of 8192 kbit/s, probes up to
+// 1500 bytes, 32 probes at each of 45 sizes.
+hop_estimate worked_example() {
+    hop_estimate e;
+    e.slope = 0.0009765625;
+    e.offset = 0.5;
+    e.thisslope = 0.001953125;
+    e.thisoffset = 1.25;
+    e.queue_median = 3;
+    e.queue_hinge = 1.7;
+    return e;
 }
+constexpr int npack = 32 * 45;
+constexpr int maxsize = 1500;
 
 TEST(LinkLine, WorkedExample) {
-    worked_example();
-    EXPECT_EQ(link_line(20), " |   8.2 Mb/s,   250 us (4.18 ms),  +q 3.00 ms (3.08 KB) *2,  1% dropped\n");
+    EXPECT_EQ(link_line(worked_example(), 20, npack, maxsize),
+              " |   8.2 Mb/s,   250 us (4.18 ms),  +q 3.00 ms (3.08 KB) *2,  1% dropped\n");
 }
 
 // Every piece is left out at its bound: all comparisons are strict.
@@ -55,23 +58,29 @@ TEST(LinkLine, PiecesAndTheirBounds) {
     };
     for (const row& w : rows) {
         SCOPED_TRACE(w.name);
-        worked_example();
-        hop.slope = w.slope;
-        hop.queue_median = w.queue_median;
-        hop.queue_hinge = w.queue_hinge;
-        EXPECT_EQ(link_line(w.drops), std::string(head) + w.line + "\n");
+        hop_estimate e = worked_example();
+        e.slope = w.slope;
+        e.queue_median = w.queue_median;
+        e.queue_hinge = w.queue_hinge;
+        EXPECT_EQ(link_line(e, w.drops, npack, maxsize), std::string(head) + w.line + "\n");
     }
 }
 
 TEST(LinkLine, ZeroOrNegativeSlopeShowsNoBandwidthAndNoQueue) {
     for (double slope : {0.0, -0.0009765625}) {
         SCOPED_TRACE(slope);
-        worked_example();
-        hop.slope = slope;
-        hop.queue_median = 50;
-        hop.queue_hinge = 3;
-        EXPECT_EQ(link_line(0), " |   ?? b/s,   250 us (4.18 ms)\n");
+        hop_estimate e = worked_example();
+        e.slope = slope;
+        e.queue_median = 50;
+        e.queue_hinge = 3;
+        EXPECT_EQ(link_line(e, 0, npack, maxsize), " |   ?? b/s,   250 us (4.18 ms)\n");
     }
+}
+
+TEST(StarLine, TwoColumnsThenAStar) {
+    EXPECT_EQ(star_line(2), " 2  *");
+    EXPECT_EQ(star_line(30), "30  *");
+    EXPECT_EQ(star_line(255), "255  *");
 }
 
 scripted_path three_links() {
@@ -84,11 +93,11 @@ scripted_path three_links() {
 // Two 8000 kbit/s links whose first router is slow to answer large probes:
 // 0.01 ms a probe byte, 0.005 ms a sample byte, which hop 2 then appears to
 // win back. Sizes 64, 192 and 320, replies of probe + 28 bytes.
-void slow_first_router(scripted_net& net) {
+size_plan slow_first_router(scripted_net& net) {
     scripted_path p = three_links();
     p.links[0].kbps = 8000;
     p.links[1].kbps = 8000;
-    setup_run(net, p, 2, 3, 128);
+    size_plan plan = setup_run(net, p, 2, 3, 128);
     auto routed = net.on_send;
     net.on_send = [routed](const sent_datagram& d) {
         std::vector<arrival> v = routed(d);
@@ -97,21 +106,32 @@ void slow_first_router(scripted_net& net) {
                 a.after_ms += 0.01 * d.len;
         return v;
     };
+    return plan;
 }
 
-std::string run_hops(int from, int to) {
-    ::testing::internal::CaptureStdout();
-    for (int ttl = from; ttl <= to; ttl++)
-        probe_one_hop(ttl);
-    return ::testing::internal::GetCapturedStdout();
+// Probes hops from..to, and returns their report lines and each hop's result.
+std::string run_hops(hop_walk& w, int from, int to, std::vector<hop_result>* results = nullptr) {
+    std::string out;
+    for (int ttl = from; ttl <= to; ttl++) {
+        hop_result h = w.probe(ttl);
+        EXPECT_FALSE(h.error.raised()) << ttl;
+        out += w.report(ttl, h);
+        if (results != nullptr)
+            results->push_back(h);
+    }
+    return out;
 }
 
-TEST(ProbeOneHop, LinkLineThenHostLineAndThePathState) {
+TEST(HopReport, LinkLineThenHostLineAndTheSlopes) {
     scripted_net net;
     scripted_path p = three_links();
-    setup_run(net, p, 2, 3, 256);  // sizes 64, 320 and 576
+    hop_walk w(setup_run(net, p, 2, 3, 256), 2);  // sizes 64, 320 and 576
     scripted_scope scope(net);
-    std::string out = run_hops(1, 3);
+    ::testing::internal::CaptureStdout();
+    std::vector<hop_result> h;
+    std::string out = run_hops(w, 1, 3, &h);
+    // Probing prints nothing itself.
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(out,
               " |    500 Kb/s,   1.00 ms (11.2 ms)\n"
               " 1 198.18.1.1\n"
@@ -119,20 +139,22 @@ TEST(ProbeOneHop, LinkLineThenHostLineAndThePathState) {
               " 2 198.18.2.1\n"
               " |   8.0 Mb/s,   250 us (15.6 ms)\n"
               " 3 198.18.3.1\n");
-    EXPECT_NEAR(path.hopinvbandw[1], 8.0 / 500, 1e-12);
-    EXPECT_NEAR(path.hopinvbandw[2], 8.0 / 2000, 1e-12);
-    EXPECT_NEAR(path.hopinvbandw[3], 8.0 / 8000, 1e-12);
-    EXPECT_NEAR(path.bottleneck, 8.0 / 500, 1e-12);
-    EXPECT_EQ(hop.got_to_dest, 1);
+    ASSERT_EQ(h.size(), 3u);
+    EXPECT_NEAR(h[0].estimate.slope, 8.0 / 500, 1e-12);
+    EXPECT_NEAR(h[1].estimate.slope, 8.0 / 2000, 1e-12);
+    EXPECT_NEAR(h[2].estimate.slope, 8.0 / 8000, 1e-12);
+    EXPECT_FALSE(h[1].reached);
+    EXPECT_TRUE(h[2].reached);
 }
 
-TEST(ProbeOneHop, FailedHopPrintsOnlyItsStarLine) {
+TEST(HopReport, FailedHopGivesOnlyItsStarLine) {
     scripted_net net;
     scripted_path p = three_links();
     p.lost = [](const sent_datagram& d) { return d.ttl == 2; };
-    setup_run(net, p, 2, 3, 256);
+    hop_walk w(setup_run(net, p, 2, 3, 256), 2);
     scripted_scope scope(net);
-    std::string out = run_hops(1, 3);
+    std::vector<hop_result> h;
+    std::string out = run_hops(w, 1, 3, &h);
     // Hop 3 is measured against hop 1: links 2 and 3 together.
     EXPECT_EQ(out,
               " |    500 Kb/s,   1.00 ms (11.2 ms)\n"
@@ -140,12 +162,12 @@ TEST(ProbeOneHop, FailedHopPrintsOnlyItsStarLine) {
               " 2  *\n"
               " |   1.6 Mb/s,   750 us (15.6 ms)\n"
               " 3 198.18.3.1\n");
-    EXPECT_EQ(path.hopinvbandw[2], 0.0);
-    EXPECT_NEAR(path.hopinvbandw[3], 8.0 / 2000 + 8.0 / 8000, 1e-12);
-    EXPECT_NEAR(path.bottleneck, 8.0 / 500, 1e-12);
+    ASSERT_EQ(h.size(), 3u);
+    EXPECT_EQ(h[1].status, -1);
+    EXPECT_NEAR(h[2].estimate.slope, 8.0 / 2000 + 8.0 / 8000, 1e-12);
 }
 
-TEST(ProbeOneHop, HopAnsweredFromTwoAddressesIsMarkedAndNamedByTheFirst) {
+TEST(HopReport, HopAnsweredFromTwoAddressesIsMarkedAndNamedByTheFirst) {
     scripted_net net;
     scripted_path p = three_links();
     auto replies = std::make_shared<int>(0);
@@ -154,10 +176,9 @@ TEST(ProbeOneHop, HopAnsweredFromTwoAddressesIsMarkedAndNamedByTheFirst) {
             return router;
         return (*replies)++ % 3 == 1 ? other : router;
     };
-    setup_run(net, p, 2, 3, 256);
+    hop_walk w(setup_run(net, p, 2, 3, 256), 2);
     scripted_scope scope(net);
-    std::string out = run_hops(1, 3);
-    EXPECT_EQ(out,
+    EXPECT_EQ(run_hops(w, 1, 3),
               " |    500 Kb/s,   1.00 ms (11.2 ms)\n"
               " 1 198.18.1.1\n"
               "                        -> 198.18.9.9 (3)       \n"
@@ -167,28 +188,21 @@ TEST(ProbeOneHop, HopAnsweredFromTwoAddressesIsMarkedAndNamedByTheFirst) {
               " 3 198.18.3.1\n");
 }
 
-// The first reported hop sets the bottleneck whatever its slope; a later,
-// larger slope replaces it.
-TEST(ProbeOneHop, BottleneckFromTheFirstReportedHopEvenWhenNegative) {
+// A router slow to answer large probes makes the next link look faster than
+// nothing: its slope is negative, and its line shows no bandwidth.
+TEST(HopReport, HopAfterASlowRouterHasANegativeSlope) {
     scripted_net net;
-    slow_first_router(net);
+    hop_walk w(slow_first_router(net), 2);
     scripted_scope scope(net);
-    ASSERT_EQ(do_probe_sequence(1), 0);  // the unreported hop before the first
-    EXPECT_NEAR(hop.thisslope, 0.001 + 0.005, 1e-12);
-    std::string out = run_hops(2, 3);
-    EXPECT_NEAR(path.hopinvbandw[2], -0.004, 1e-12);
-    EXPECT_NEAR(path.hopinvbandw[3], 0.001, 1e-12);
-    EXPECT_NEAR(path.bottleneck, 0.001, 1e-12);
+    hop_result first = w.probe(1);  // the unreported hop before the first
+    ASSERT_EQ(first.status, 0);
+    EXPECT_NEAR(first.estimate.thisslope, 0.001 + 0.005, 1e-12);
+    std::vector<hop_result> h;
+    std::string out = run_hops(w, 2, 3, &h);
+    ASSERT_EQ(h.size(), 2u);
+    EXPECT_NEAR(h[0].estimate.slope, -0.004, 1e-12);
+    EXPECT_NEAR(h[1].estimate.slope, 0.001, 1e-12);
     EXPECT_EQ(out.substr(0, 12), " |   ?? b/s,");
-}
-
-TEST(ProbeOneHop, NegativeFirstSlopeStaysBottleneckWhenNothingLarger) {
-    scripted_net net;
-    slow_first_router(net);
-    scripted_scope scope(net);
-    ASSERT_EQ(do_probe_sequence(1), 0);
-    run_hops(2, 2);
-    EXPECT_NEAR(path.bottleneck, -0.004, 1e-12);
 }
 
 }  // namespace
