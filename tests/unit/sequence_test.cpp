@@ -12,10 +12,13 @@
 #include <vector>
 
 #include "hop/altroute.h"
+#include "hop/analysis.h"
 #include "hop/sequence.h"
+#include "report/hop_report.h"
 #include "hop_setup.h"
-#include "run/settings.h"
-#include "run/state.h"
+#include "hop_walk.h"
+#include "core/settings.h"
+#include "core/state.h"
 #include "support/scripted_net.h"
 
 namespace tervalin::testing {
@@ -65,32 +68,44 @@ std::string types_of(const std::vector<trace_line>& lines, int ttl) {
 TEST(HopSequence, RecoversExactRatesAndDelaysOfEveryLink) {
     scripted_net net;
     scripted_path p = three_links();
-    setup_run(net, p, 2, 4, 128);
+    hop_walk w(setup_run(net, p, 2, 4, 128), 2);
     scripted_scope scope(net);
     double cumslope = 0, cumoffset = 0;
     for (int ttl = 1; ttl <= 3; ttl++) {
         const scripted_link& l = p.links[static_cast<std::size_t>(ttl - 1)];
         SCOPED_TRACE(ttl);
-        EXPECT_EQ(do_probe_sequence(ttl), 0);
+        hop_result h = w.probe(ttl);
+        EXPECT_EQ(h.status, 0);
+        EXPECT_EQ(h.drops, 0);
+        EXPECT_EQ(h.probes_sent, 8);
+        EXPECT_EQ(h.raw.size(), 8u);
+        const hop_estimate& e = h.estimate;
         cumslope += 8.0 / l.kbps;
         cumoffset += 2 * l.delay_ms;
         // One byte of a sample, probe or reply, costs 8 / rate milliseconds.
-        EXPECT_NEAR(hop.slope, 8.0 / l.kbps, 1e-12);
-        EXPECT_NEAR(hop.offset, 2 * l.delay_ms, 1e-9);
-        EXPECT_NEAR(hop.thisslope, cumslope, 1e-12);
-        EXPECT_NEAR(hop.thisoffset, cumoffset, 1e-9);
-        EXPECT_EQ(hop.queue_median, 0.0);
-        EXPECT_EQ(hop.queue_hinge, 0.0);
-        // One reduced sample per size, sized probe plus reply.
+        EXPECT_NEAR(e.slope, 8.0 / l.kbps, 1e-12);
+        EXPECT_NEAR(e.offset, 2 * l.delay_ms, 1e-9);
+        EXPECT_NEAR(e.thisslope, cumslope, 1e-12);
+        EXPECT_NEAR(e.thisoffset, cumoffset, 1e-9);
+        EXPECT_EQ(e.queue_median, 0.0);
+        EXPECT_EQ(e.queue_hinge, 0.0);
+        // One reduced sample per size, sized probe plus reply; the next hop's
+        // reference holds its time under the bytes sent.
+        ASSERT_EQ(e.reduced.size(), 4u);
+        ASSERT_EQ(e.next.time_at.size(), 4u);
         for (int k = 0; k < 4; k++) {
             int len = 64 + 128 * k;
-            EXPECT_EQ(hop.probes[static_cast<std::size_t>(k)].size, len + reply_len(len));
-            EXPECT_EQ(hop.lastprobe[static_cast<std::size_t>(k)].time,
-                      hop.probes[static_cast<std::size_t>(k)].time);
+            const probe& r = e.reduced[static_cast<std::size_t>(k)];
+            EXPECT_EQ(r.size, len + reply_len(len));
+            EXPECT_EQ(r.sent, len);
+            EXPECT_EQ(e.next.at(len), r.time);
         }
-        EXPECT_EQ(hop.got_to_dest, ttl == 3 ? 1 : 0);
-        EXPECT_EQ(hop.hopaddr, l.router);
-        EXPECT_EQ(transport.from.sin_addr.s_addr, l.router);
+        EXPECT_EQ(e.next.slope, e.thisslope);
+        EXPECT_EQ(e.next.offset, e.thisoffset);
+        EXPECT_EQ(h.reached, ttl == 3);
+        EXPECT_EQ(h.hopaddr, l.router);
+        EXPECT_EQ(h.nrtchange, 0);
+        EXPECT_TRUE(h.alt_routes.empty());
     }
     // Every size sent nprobes times at each hop, with the hop's TTL.
     ASSERT_EQ(net.sent.size(), 24u);
@@ -108,32 +123,37 @@ TEST(HopSequence, RecoversExactRatesAndDelaysOfEveryLink) {
 TEST(HopSequence, RepliesFromAnotherAddressAreSetAsideAndRepeated) {
     scripted_net net;
     scripted_path p = three_links();
-    // Replies 1, 4, 7, ... of the hop come from another router.
+    // Replies 1, 4, 7, ... of hop 1 come from another router.
     auto replies = std::make_shared<int>(0);
-    p.answerer = [replies](const sent_datagram&, std::uint32_t router) {
+    p.answerer = [replies](const sent_datagram& d, std::uint32_t router) {
+        if (d.ttl != 1)
+            return router;
         int n = (*replies)++;
         return n % 3 == 1 ? other : router;
     };
-    setup_run(net, p, 2, 3, 128);
+    hop_walk w(setup_run(net, p, 2, 3, 128), 2);
     settings.verbose = 1;
     scripted_scope scope(net);
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    int r = do_probe_sequence(1);
+    hop_result h = w.probe(1);
     std::string out = ::testing::internal::GetCapturedStdout();
     std::string err = ::testing::internal::GetCapturedStderr();
 
-    EXPECT_EQ(r, 0);
+    EXPECT_EQ(h.status, 0);
     // Six retained replies from the first router need nine probes: three came from the other.
     ASSERT_EQ(net.sent.size(), 9u);
-    EXPECT_EQ(out, "                        -> 198.18.9.9 (3)       \n");
-    ASSERT_EQ(nalt_routes, 1);
-    EXPECT_EQ(alt_routes[0].addr, other);
-    EXPECT_EQ(alt_routes[0].cnt, 3u);
-    EXPECT_EQ(hop.routeflaps, '?');
-    EXPECT_EQ(hop.hopaddr, r1);
-    EXPECT_EQ(transport.from.sin_addr.s_addr, r1);
-    EXPECT_NEAR(hop.slope, 8.0 / 8000, 1e-12);
+    EXPECT_EQ(h.probes_sent, 9);
+    EXPECT_EQ(h.raw.size(), 6u);
+    // Probing prints nothing; the other router is in the result for the report.
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(alt_route_lines(h.alt_routes), "                        -> 198.18.9.9 (3)       \n");
+    ASSERT_EQ(h.alt_routes.size(), 1u);
+    EXPECT_EQ(h.alt_routes[0].addr, other);
+    EXPECT_EQ(h.alt_routes[0].cnt, 3u);
+    EXPECT_EQ(h.nrtchange, 3);
+    EXPECT_EQ(h.hopaddr, r1);
+    EXPECT_NEAR(h.estimate.slope, 8.0 / 8000, 1e-12);
     // The first schedule is used up before a fresh one is fetched.
     std::vector<int> first;
     for (std::size_t k = 0; k < 6; k++)
@@ -161,6 +181,14 @@ TEST(HopSequence, RepliesFromAnotherAddressAreSetAsideAndRepeated) {
     int expect_passes[9] = {2, 2, 2, 2, 1, 1, 1, 1, 1};
     for (int k = 0; k < 9; k++)
         EXPECT_EQ(passes[k], expect_passes[k]) << k;
+
+    // The next hop starts with no other router of its own.
+    ::testing::internal::CaptureStderr();
+    hop_result next = w.probe(2);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(next.status, 0);
+    EXPECT_EQ(next.nrtchange, 0);
+    EXPECT_TRUE(next.alt_routes.empty());
 }
 
 TEST(HopSequence, ARouteThatChangedForGoodEndsTheHop) {
@@ -171,20 +199,23 @@ TEST(HopSequence, ARouteThatChangedForGoodEndsTheHop) {
     p.answerer = [replies](const sent_datagram&, std::uint32_t router) {
         return (*replies)++ == 0 ? router : other;
     };
-    setup_run(net, p, 2, 3, 128);
+    size_plan plan = setup_run(net, p, 2, 3, 128);
     scripted_scope scope(net);
     ::testing::internal::CaptureStdout();
-    int r = do_probe_sequence(1);
+    hop_result h = do_probe_sequence(1, plan, 2, size_reference{}, fit_options{});
     std::string out = ::testing::internal::GetCapturedStdout();
 
     // Six planned probes: one kept, 160 repeated passes (ten times the planned
     // probes and 100), then five failed ones.
-    EXPECT_EQ(r, -1);
+    EXPECT_EQ(h.status, -1);
     EXPECT_EQ(net.sent.size(), 166u);
+    EXPECT_EQ(h.probes_sent, 166);
+    EXPECT_EQ(h.drops, 5);
+    EXPECT_EQ(h.nrtchange, 165);
     EXPECT_EQ(out, "");
-    ASSERT_EQ(nalt_routes, 1);
-    EXPECT_EQ(alt_routes[0].cnt, 165u);
-    EXPECT_EQ(hop.hopaddr, r1);
+    ASSERT_EQ(h.alt_routes.size(), 1u);
+    EXPECT_EQ(h.alt_routes[0].cnt, 165u);
+    EXPECT_EQ(h.hopaddr, r1);
 }
 
 TEST(HopSequence, HalfTheProbesLostGivesUpTheHop) {
@@ -192,12 +223,12 @@ TEST(HopSequence, HalfTheProbesLostGivesUpTheHop) {
         const char* name;
         std::vector<int> lost_sends;  // by send index
         int result;
-        int got_to_dest;
+        bool reached;
     };
     // One link: every reply comes from the destination.
     const row rows[] = {
-        {"four of eight lost", {1, 3, 5, 7}, -1, 0},
-        {"three of eight lost", {1, 3, 5}, 3, 1},
+        {"four of eight lost", {1, 3, 5, 7}, -1, false},
+        {"three of eight lost", {1, 3, 5}, 3, true},
     };
     for (const row& w : rows) {
         SCOPED_TRACE(w.name);
@@ -209,37 +240,46 @@ TEST(HopSequence, HalfTheProbesLostGivesUpTheHop) {
             int n = (*sends)++;
             return std::find(lost.begin(), lost.end(), n) != lost.end();
         };
-        setup_run(net, p, 2, 4, 128);
-        hop.thisslope = 1e-6;  // a previous hop's line, to see that -1 keeps it
-        hop.thisoffset = 0.25;
-        hop.lastprobe[0] = probe{156, 7.5};
+        size_plan plan = setup_run(net, p, 2, 4, 128);
+        // A previous hop's line and times, which the hop is differenced against.
+        size_reference prev;
+        prev.local = false;
+        prev.slope = 1e-6;
+        prev.offset = 0.25;
+        prev.time_at = {{64, 0.125}, {192, 0.25}, {320, 0.375}, {448, 0.5}};
         scripted_scope scope(net);
         ::testing::internal::CaptureStdout();
-        int r = do_probe_sequence(1);
+        hop_result h = do_probe_sequence(1, plan, 2, prev, fit_options{});
         std::string out = ::testing::internal::GetCapturedStdout();
-        EXPECT_EQ(r, w.result);
+        EXPECT_EQ(h.status, w.result);
+        EXPECT_EQ(h.drops, static_cast<int>(w.lost_sends.size()));
         EXPECT_EQ(out, "");
         EXPECT_EQ(net.sent.size(), 8u);
+        EXPECT_EQ(h.raw.size(), 8u - w.lost_sends.size());
         // A pause after every reply and after no loss.
         EXPECT_EQ(net.pauses_ms.size(), 8u - w.lost_sends.size());
-        EXPECT_EQ(hop.got_to_dest, w.got_to_dest);
-        EXPECT_EQ(hop.hopaddr, dst);
-        if (r == -1) {
-            EXPECT_EQ(hop.thisslope, 1e-6);
-            EXPECT_EQ(hop.thisoffset, 0.25);
-            EXPECT_EQ(hop.slope, 0.0);
-            EXPECT_EQ(hop.lastprobe[0].time, 7.5);
+        EXPECT_EQ(h.reached, w.reached);
+        EXPECT_EQ(h.hopaddr, dst);
+        const hop_estimate& e = h.estimate;
+        if (h.status == -1) {
+            // Not analysed: no estimate and no reference for the next hop.
+            EXPECT_EQ(e.slope, 0.0);
+            EXPECT_EQ(e.thisslope, 0.0);
+            EXPECT_TRUE(e.reduced.empty());
+            EXPECT_TRUE(e.next.time_at.empty());
         } else {
-            // Analysed against the previous hop's line.
-            EXPECT_DOUBLE_EQ(hop.thisslope, 1e-6 + hop.slope);
-            EXPECT_DOUBLE_EQ(hop.thisoffset, 0.25 + hop.offset);
-            EXPECT_EQ(hop.lastprobe[0].time, hop.probes[0].time);
-            EXPECT_EQ(transport.from.sin_addr.s_addr, dst);
+            // Analysed against the previous hop's line and times.
+            EXPECT_DOUBLE_EQ(e.thisslope, 1e-6 + e.slope);
+            EXPECT_DOUBLE_EQ(e.thisoffset, 0.25 + e.offset);
+            ASSERT_FALSE(e.reduced.empty());
+            ASSERT_FALSE(e.dif.empty());
+            EXPECT_EQ(e.next.at(e.reduced[0].sent), e.reduced[0].time);
+            EXPECT_DOUBLE_EQ(e.dif[0].time, e.reduced[0].time - *prev.at(e.reduced[0].sent));
         }
     }
 }
 
-TEST(HopSequence, GivenUpHopPrintsNoAlternateRoutes) {
+TEST(HopSequence, GivenUpHopReportsNoAlternateRoutes) {
     scripted_net net;
     scripted_path p = three_links();
     auto sends = std::make_shared<int>(0);
@@ -251,35 +291,61 @@ TEST(HopSequence, GivenUpHopPrintsNoAlternateRoutes) {
     p.answerer = [replies](const sent_datagram&, std::uint32_t router) {
         return (*replies)++ == 1 ? other : router;
     };
-    setup_run(net, p, 2, 4, 128);
+    hop_walk w(setup_run(net, p, 2, 4, 128), 2);
     scripted_scope scope(net);
     ::testing::internal::CaptureStdout();
-    int r = do_probe_sequence(1);
+    hop_result h = w.probe(1);
     std::string out = ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(r, -1);
+    EXPECT_EQ(h.status, -1);
     EXPECT_EQ(out, "");
     EXPECT_EQ(net.sent.size(), 9u);
-    EXPECT_EQ(nalt_routes, 1);
-    EXPECT_EQ(hop.routeflaps, '?');
-    EXPECT_EQ(hop.hopaddr, r1);
+    // The other router is counted, but the report of the given-up hop is its star line alone.
+    EXPECT_EQ(h.alt_routes.size(), 1u);
+    EXPECT_EQ(h.nrtchange, 1);
+    EXPECT_EQ(h.hopaddr, r1);
+    EXPECT_EQ(w.report(1, h), " 1  *\n");
 }
 
 TEST(HopSequence, DestinationReachedAfterFourReplies) {
     struct row {
         int lost;  // probes lost of the four
-        int got_to_dest;
+        bool reached;
     };
-    for (row w : {row{1, 0}, row{0, 1}}) {
+    for (row w : {row{1, false}, row{0, true}}) {
         SCOPED_TRACE(w.lost);
         scripted_net net;
         scripted_path p = one_link();
         auto sends = std::make_shared<int>(0);
         int nlost = w.lost;
         p.lost = [sends, nlost](const sent_datagram&) { return (*sends)++ < nlost; };
-        setup_run(net, p, 2, 2, 128);
+        hop_walk walk(setup_run(net, p, 2, 2, 128), 2);
         scripted_scope scope(net);
-        EXPECT_EQ(do_probe_sequence(1), w.lost);
-        EXPECT_EQ(hop.got_to_dest, w.got_to_dest);
+        hop_result h = walk.probe(1);
+        EXPECT_EQ(h.status, w.lost);
+        EXPECT_EQ(h.reached, w.reached);
+    }
+}
+
+// A plan without two sizes and a positive step sends nothing.
+TEST(HopSequence, UnusablePlanSendsNothing) {
+    struct row {
+        const char* name;
+        int nsizes, incr;
+    };
+    const row rows[] = {{"one size", 1, 128}, {"no step", 4, 0}, {"negative step", 4, -4}};
+    for (const row& w : rows) {
+        SCOPED_TRACE(w.name);
+        scripted_net net;
+        scripted_path p = one_link();
+        size_plan plan = setup_run(net, p, 2, 4, 128);
+        plan.nsizes = w.nsizes;
+        plan.incr = w.incr;
+        scripted_scope scope(net);
+        hop_result h = do_probe_sequence(1, plan, 2, size_reference{}, fit_options{});
+        EXPECT_EQ(h.status, -2);
+        EXPECT_EQ(h.probes_sent, 0);
+        EXPECT_TRUE(net.sent.empty());
+        EXPECT_FALSE(h.error.raised());
     }
 }
 
@@ -287,24 +353,28 @@ TEST(HopSequence, HopAfterFailedHopIsComparedWithTheLastAnalysedHop) {
     scripted_net net;
     scripted_path p = three_links();
     p.lost = [](const sent_datagram& d) { return d.ttl == 2; };
-    setup_run(net, p, 2, 4, 128);
+    hop_walk w(setup_run(net, p, 2, 4, 128), 2);
     scripted_scope scope(net);
-    ASSERT_EQ(do_probe_sequence(1), 0);
-    std::vector<probe> after1(hop.lastprobe.begin(), hop.lastprobe.begin() + 4);
-    ASSERT_EQ(do_probe_sequence(2), -1);
-    for (std::size_t k = 0; k < 4; k++) {
-        EXPECT_EQ(hop.lastprobe[k].size, after1[k].size);
-        EXPECT_EQ(hop.lastprobe[k].time, after1[k].time);
-    }
-    EXPECT_NEAR(hop.slope, 8.0 / 8000, 1e-12);
-    ASSERT_EQ(do_probe_sequence(3), 0);
+    hop_result h1 = w.probe(1);
+    ASSERT_EQ(h1.status, 0);
+    const size_reference after1 = h1.estimate.next;
+    hop_result h2 = w.probe(2);
+    ASSERT_EQ(h2.status, -1);
+    EXPECT_TRUE(h2.estimate.reduced.empty());
+    hop_result h3 = w.probe(3);
+    ASSERT_EQ(h3.status, 0);
+    const hop_estimate& e = h3.estimate;
     // Links 2 and 3 together, against hop 1.
-    EXPECT_NEAR(hop.slope, 8.0 / 2000 + 8.0 / 16000, 1e-12);
-    EXPECT_NEAR(hop.offset, 2 * (0.5 + 2.0), 1e-9);
-    EXPECT_NEAR(hop.thisslope, 8.0 / 8000 + 8.0 / 2000 + 8.0 / 16000, 1e-12);
-    EXPECT_NEAR(hop.thisoffset, 7.0, 1e-9);
-    for (std::size_t k = 0; k < 4; k++)
-        EXPECT_DOUBLE_EQ(hop.probedif[k].time, hop.probes[k].time - after1[k].time);
+    EXPECT_NEAR(e.slope, 8.0 / 2000 + 8.0 / 16000, 1e-12);
+    EXPECT_NEAR(e.offset, 2 * (0.5 + 2.0), 1e-9);
+    EXPECT_NEAR(e.thisslope, 8.0 / 8000 + 8.0 / 2000 + 8.0 / 16000, 1e-12);
+    EXPECT_NEAR(e.thisoffset, 7.0, 1e-9);
+    ASSERT_EQ(e.reduced.size(), 4u);
+    ASSERT_EQ(e.dif.size(), 4u);
+    for (std::size_t k = 0; k < 4; k++) {
+        ASSERT_TRUE(after1.at(e.reduced[k].sent).has_value());
+        EXPECT_DOUBLE_EQ(e.dif[k].time, e.reduced[k].time - *after1.at(e.reduced[k].sent));
+    }
 }
 
 // A hop is named by its first answering address, even when its last probe
@@ -324,7 +394,7 @@ TEST(HopSequence, HopIsNamedByItsFirstAddressWhateverTheLastProbeRead) {
                 return true;
             };
         }
-        setup_run(net, p, 2, 4, 128);
+        size_plan plan = setup_run(net, p, 2, 4, 128);
         if (unreachable) {
             auto routed = net.on_send;
             net.on_send = [routed, np](const sent_datagram& d) {
@@ -338,13 +408,13 @@ TEST(HopSequence, HopIsNamedByItsFirstAddressWhateverTheLastProbeRead) {
         }
         scripted_scope scope(net);
         ::testing::internal::CaptureStderr();
-        int r = do_probe_sequence(1);
+        hop_result h = do_probe_sequence(1, plan, 2, size_reference{}, fit_options{});
         std::string err = ::testing::internal::GetCapturedStderr();
-        EXPECT_EQ(r, 1);
+        EXPECT_EQ(h.status, 1);
         EXPECT_EQ(net.sent.size(), 8u);
-        EXPECT_EQ(hop.hopaddr, r1);
-        EXPECT_EQ(transport.from.sin_addr.s_addr, r1);
-        EXPECT_EQ(hop.routeflaps, ' ');
+        EXPECT_EQ(h.hopaddr, r1);
+        EXPECT_EQ(h.nrtchange, 0);
+        EXPECT_TRUE(h.alt_routes.empty());
         if (unreachable) {
             EXPECT_NE(err.find(" !H (198.18.9.9)"), std::string::npos);
         }
@@ -383,10 +453,10 @@ TEST(HopSequence, PausesFollowTheRunningRoundTripEstimate) {
     scripted_path p;
     p.local = local;
     p.links = {{r1, 8000, 20.0, 1500, false}, {dst, 8000, 1.0, 1500, false}};
-    setup_run(net, p, 3, 4, 128);
+    hop_walk w(setup_run(net, p, 3, 4, 128), 3);
     scripted_scope scope(net);
-    ASSERT_EQ(do_probe_sequence(1), 0);
-    ASSERT_EQ(do_probe_sequence(2), 0);
+    ASSERT_EQ(w.probe(1).status, 0);
+    ASSERT_EQ(w.probe(2).status, 0);
     ASSERT_EQ(net.pauses_ms.size(), 24u);
     double rttest = 0;
     for (std::size_t k = 0; k < 24; k++) {
@@ -418,19 +488,19 @@ TEST(HopTrace, RecordCountsAndOrder) {
         auto sends = std::make_shared<int>(0);
         // Hop 2 loses three of its six probes and is given up.
         p.lost = [sends](const sent_datagram& d) { return d.ttl == 2 && (*sends)++ % 2 == 0; };
-        setup_run(net, p, 2, 3, 128);
-        settings.probefilter = filter;
+        hop_walk w(setup_run(net, p, 2, 3, 128), 2);
+        w.fit.probefilter = filter;
         std::FILE* f = std::tmpfile();
         ASSERT_NE(f, nullptr);
-        transport.debug = f;
+        w.trace = f;
         scripted_scope scope(net);
-        ASSERT_EQ(do_probe_sequence(1), 0);
-        double slope1 = hop.thisslope, offset1 = hop.thisoffset;
-        ASSERT_EQ(do_probe_sequence(2), -1);
-        ASSERT_EQ(do_probe_sequence(3), 0);
+        hop_result h1 = w.probe(1);
+        ASSERT_EQ(h1.status, 0);
+        double slope1 = h1.estimate.thisslope, offset1 = h1.estimate.thisoffset;
+        ASSERT_EQ(w.probe(2).status, -1);
+        ASSERT_EQ(w.probe(3).status, 0);
         std::vector<trace_line> lines = read_trace(f);
         std::fclose(f);
-        transport.debug = nullptr;
 
         std::string reduced, fitted;
         for (int k = 0; k < 3 * filter; k++)
@@ -488,22 +558,24 @@ TEST(HopTrace, FitRecordsFollowTheParityOfTheFitChoice) {
         SCOPED_TRACE(fit);
         scripted_net net;
         scripted_path p = three_links();
-        setup_run(net, p, 2, 3, 128);
-        settings.alternate_fit = fit;
+        hop_walk w(setup_run(net, p, 2, 3, 128), 2);
+        w.fit.alternate_fit = fit;
         std::FILE* f = std::tmpfile();
         ASSERT_NE(f, nullptr);
-        transport.debug = f;
+        w.trace = f;
         scripted_scope scope(net);
-        ASSERT_EQ(do_probe_sequence(1), 0);
-        ASSERT_EQ(do_probe_sequence(2), 0);
+        ASSERT_EQ(w.probe(1).status, 0);
+        hop_result h = w.probe(2);
+        ASSERT_EQ(h.status, 0);
         std::vector<trace_line> lines = read_trace(f);
         std::fclose(f);
-        transport.debug = nullptr;
+        const hop_estimate& e = h.estimate;
         // Every fit finds the exact lines of a path without noise.
-        EXPECT_NEAR(hop.slope, 8.0 / 2000, 1e-12);
-        EXPECT_NEAR(hop.offset, 1.0, 1e-9);
-        EXPECT_NEAR(hop.thisslope, 8.0 / 8000 + 8.0 / 2000, 1e-12);
-        EXPECT_NEAR(hop.thisoffset, 3.0, 1e-9);
+        EXPECT_NEAR(e.slope, 8.0 / 2000, 1e-12);
+        EXPECT_NEAR(e.offset, 1.0, 1e-9);
+        EXPECT_NEAR(e.thisslope, 8.0 / 8000 + 8.0 / 2000, 1e-12);
+        EXPECT_NEAR(e.thisoffset, 3.0, 1e-9);
+        EXPECT_EQ(e.fitted_dif, fit % 2 != 0);
         int fives = 0;
         for (const trace_line& t : lines) {
             if (t.ttl != 2)
