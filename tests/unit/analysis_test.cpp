@@ -1,72 +1,73 @@
 // The analysis of one hop's retained samples, on hand-made samples.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <string>
 #include <vector>
 
+#include "core/state.h"
 #include "hop/analysis.h"
-#include "run/settings.h"
-#include "run/state.h"
+#include "hop/trace.h"
 
 namespace tervalin {
 namespace {
 
-void start(int n) {
-    reset_run_state();
-    auto sz = static_cast<std::size_t>(n);
-    hop.rawprobes.assign(sz, probe{});
-    hop.probes.assign(sz, probe{});
-    hop.lastprobe.assign(sz, probe{});
-    hop.probedif.assign(sz, probe{});
+// A hand-made sample whose bytes carried stand for its size sent.
+probe at(int sent, double time) { return probe{static_cast<double>(sent), time, sent}; }
+
+// The reference of an analysed hop with these times per size sent.
+size_reference reference(std::map<int, double> times, double slope = 0.0, double offset = 0.0) {
+    size_reference r;
+    r.local = false;
+    r.time_at = std::move(times);
+    r.slope = slope;
+    r.offset = offset;
+    return r;
 }
 
-void set_raw(const std::vector<probe>& raw) {
-    for (std::size_t k = 0; k < raw.size(); k++)
-        hop.rawprobes[k] = raw[k];
+fit_options with_filter(int probefilter) {
+    fit_options o;
+    o.probefilter = probefilter;
+    return o;
 }
 
-TEST(HopAnalysis, MissingSizeIsPairedByPosition) {
-    start(8);
-    hop.lastprobe[0] = {100, 1.0};
-    hop.lastprobe[1] = {200, 2.0};
-    hop.lastprobe[2] = {300, 3.0};
+TEST(HopAnalysis, MissingSizeIsPairedBySizeSent) {
     // Size 200 got no reply at this hop.
-    set_raw({{300, 3.5}, {100, 1.5}, {100, 1.25}});
-    analyse_hop(1, 3, 0.0, 0.0);
-    EXPECT_EQ(hop.probedif[0].size, 100);
-    EXPECT_DOUBLE_EQ(hop.probedif[0].time, 0.25);
-    // Size 300 meets the previous hop's second record, that of size 200.
-    EXPECT_EQ(hop.probedif[1].size, 300);
-    EXPECT_DOUBLE_EQ(hop.probedif[1].time, 1.5);
-    EXPECT_EQ(hop.lastprobe[0].size, 100);
-    EXPECT_EQ(hop.lastprobe[0].time, 1.25);
-    EXPECT_EQ(hop.lastprobe[1].size, 300);
-    EXPECT_EQ(hop.lastprobe[1].time, 3.5);
-    // The previous hop's largest size stays.
-    EXPECT_EQ(hop.lastprobe[2].size, 300);
-    EXPECT_EQ(hop.lastprobe[2].time, 3.0);
+    size_reference prev = reference({{100, 1.0}, {200, 2.0}, {300, 3.0}});
+    hop_estimate e;
+    ASSERT_TRUE(analyse_hop({at(300, 3.5), at(100, 1.5), at(100, 1.25)}, prev, fit_options{}, &e));
+    ASSERT_EQ(e.dif.size(), 2u);
+    EXPECT_EQ(e.dif[0].size, 100);
+    EXPECT_DOUBLE_EQ(e.dif[0].time, 0.25);
+    // Size 300 meets the previous hop's time for size 300.
+    EXPECT_EQ(e.dif[1].size, 300);
+    EXPECT_DOUBLE_EQ(e.dif[1].time, 0.5);
+    // The next hop's reference: this hop's sizes alone, the previous hop's are gone.
+    EXPECT_EQ(e.next.time_at, (std::map<int, double>{{100, 1.25}, {300, 3.5}}));
+    EXPECT_FALSE(e.next.local);
     // Two of three samples are the fastest of their size: no queueing.
-    EXPECT_EQ(hop.queue_median, 0.0);
-    EXPECT_EQ(hop.queue_hinge, 0.0);
+    EXPECT_EQ(e.queue_median, 0.0);
+    EXPECT_EQ(e.queue_hinge, 0.0);
 }
 
 TEST(HopAnalysis, SeveralSamplesPerSizeShareTheirPreviousTime) {
-    start(8);
-    settings.probefilter = 3;
-    hop.lastprobe[0] = {100, 1.0};
-    hop.lastprobe[1] = {200, 2.0};
-    set_raw({{100, 1.5}, {200, 2.6}, {100, 1.2}, {200, 4.0}, {100, 1.9}, {200, 2.5}, {200, 2.7}});
-    analyse_hop(1, 7, 0.0, 0.0);
+    size_reference prev = reference({{100, 1.0}, {200, 2.0}});
+    hop_estimate e;
+    ASSERT_TRUE(analyse_hop({at(100, 1.5), at(200, 2.6), at(100, 1.2), at(200, 4.0), at(100, 1.9),
+                             at(200, 2.5), at(200, 2.7)},
+                            prev, with_filter(3), &e));
     const double want[6] = {0.2, 0.5, 0.9, 0.5, 0.6, 0.7};
+    ASSERT_EQ(e.dif.size(), 6u);
     for (std::size_t k = 0; k < 6; k++) {
-        EXPECT_EQ(hop.probedif[k].size, k < 3 ? 100 : 200);
-        EXPECT_NEAR(hop.probedif[k].time, want[k], 1e-12) << k;
+        EXPECT_EQ(e.dif[k].size, k < 3 ? 100 : 200);
+        EXPECT_NEAR(e.dif[k].time, want[k], 1e-12) << k;
     }
-    EXPECT_EQ(hop.lastprobe[0].time, 1.2);
-    EXPECT_EQ(hop.lastprobe[1].time, 2.5);
+    EXPECT_EQ(e.next.time_at, (std::map<int, double>{{100, 1.2}, {200, 2.5}}));
     // Queueing delays 0, 0, 0.1, 0.2, 0.3, 0.7, 1.5: median at 3, upper value at 6.
-    EXPECT_NEAR(hop.queue_median, 0.2, 1e-12);
-    EXPECT_NEAR(hop.queue_hinge, (1.5 - 0.2) / 0.2, 1e-9);
-    EXPECT_NEAR(hop.rawprobes[6].time, 1.5, 1e-12);
+    EXPECT_NEAR(e.queue_median, 0.2, 1e-12);
+    EXPECT_NEAR(e.queue_hinge, (1.5 - 0.2) / 0.2, 1e-9);
 }
 
 // Which fit runs on which samples, and which line is derived from which.
@@ -77,29 +78,31 @@ TEST(HopAnalysis, FitChoiceSelectsFitSamplesAndDerivedLine) {
     };
     const double lastslope = 0.001, lastoffset = 0.5;
     // Differenced samples (100, 1.0), (300, 1.4), (500, 1.0); reduced ones
-    // (100, 2.0), (300, 2.4), (500, 4.0). The robust fit pairs only the first
-    // two points of three; least squares weighs all.
+    // (100, 2.0), (300, 2.4), (500, 4.0). With three sizes the robust fit
+    // pairs every point and takes the medians; least squares weighs all.
     const row rows[] = {
-        {1, 0.002, 0.8, 0.003, 1.3},                                 // robust, differenced
+        {1, 0.0, 1.0, 0.001, 1.5},                                   // robust, differenced
         {2, 0.004, 0.8, 0.005, 1.3},                                 // least squares, reduced
         {3, 0.0, 3.4 / 3, 0.001, 0.5 + 3.4 / 3},                     // least squares, differenced
-        {0, 0.001, 1.3, 0.002, 1.8},                                 // robust, reduced
-        {7, 0.001, 1.3, 0.002, 1.8},
-        {-1, 0.001, 1.3, 0.002, 1.8},
+        {0, 0.004, 1.0, 0.005, 1.5},                                 // robust, reduced
+        {7, 0.004, 1.0, 0.005, 1.5},
+        {-1, 0.004, 1.0, 0.005, 1.5},
     };
     for (const row& w : rows) {
         SCOPED_TRACE(w.alternate_fit);
-        start(8);
-        settings.alternate_fit = w.alternate_fit;
-        hop.lastprobe[0] = {100, 1.0};
-        hop.lastprobe[1] = {300, 1.0};
-        hop.lastprobe[2] = {500, 3.0};
-        set_raw({{500, 4.0}, {300, 2.4}, {100, 2.0}});
-        analyse_hop(2, 3, lastslope, lastoffset);
-        EXPECT_NEAR(hop.slope, w.slope, 1e-12);
-        EXPECT_NEAR(hop.offset, w.offset, 1e-9);
-        EXPECT_NEAR(hop.thisslope, w.thisslope, 1e-12);
-        EXPECT_NEAR(hop.thisoffset, w.thisoffset, 1e-9);
+        fit_options opt;
+        opt.alternate_fit = w.alternate_fit;
+        size_reference prev = reference({{100, 1.0}, {300, 1.0}, {500, 3.0}}, lastslope, lastoffset);
+        hop_estimate e;
+        ASSERT_TRUE(analyse_hop({at(500, 4.0), at(300, 2.4), at(100, 2.0)}, prev, opt, &e));
+        EXPECT_NEAR(e.slope, w.slope, 1e-12);
+        EXPECT_NEAR(e.offset, w.offset, 1e-9);
+        EXPECT_NEAR(e.thisslope, w.thisslope, 1e-12);
+        EXPECT_NEAR(e.thisoffset, w.thisoffset, 1e-9);
+        EXPECT_EQ(e.fitted_dif, w.alternate_fit % 2 != 0);
+        // The next hop is differenced against this hop's cumulative line.
+        EXPECT_EQ(e.next.slope, e.thisslope);
+        EXPECT_EQ(e.next.offset, e.thisoffset);
     }
 }
 
@@ -124,14 +127,11 @@ TEST(HopAnalysis, QueueMedianAndHinge) {
         SCOPED_TRACE(w.name);
         std::vector<probe> raw;
         for (double t : w.times)
-            raw.push_back({100, t});
-        probe reduced{100, w.reduced};
-        hop = hop_state{};
-        queue_stats(raw.data(), static_cast<int>(raw.size()), &reduced);
-        EXPECT_DOUBLE_EQ(hop.queue_median, w.median);
-        EXPECT_DOUBLE_EQ(hop.queue_hinge, w.hinge);
-        for (std::size_t k = 1; k < raw.size(); k++)
-            EXPECT_LE(raw[k - 1].time, raw[k].time);
+            raw.push_back(at(100, t));
+        double median = -1, hinge = -1;
+        queue_stats(raw, {{100, w.reduced}}, &median, &hinge);
+        EXPECT_DOUBLE_EQ(median, w.median);
+        EXPECT_DOUBLE_EQ(hinge, w.hinge);
     }
 }
 
