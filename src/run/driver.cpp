@@ -65,6 +65,13 @@ size_plan derive_sizes(int nsizes, int minsize, int maxsize) {
     return p;
 }
 
+void record_hop(path_state& path, int ttl, double slope) {
+    if (ttl >= 0 && ttl < 255)
+        path.hopinvbandw[ttl] = slope;
+    if (path.bottleneck == 0.0 || slope > path.bottleneck)
+        path.bottleneck = slope;
+}
+
 namespace {
 
 // A failed system call: its report, as perror gives it, and the status.
@@ -127,10 +134,7 @@ run_error probe_one_hop(walk& w, int ttl) {
         std::fflush(stdout);
         return {};
     }
-    if (ttl >= 0 && ttl < 255)
-        w.path.hopinvbandw[ttl] = h.estimate.slope;
-    if (w.path.bottleneck == 0.0 || h.estimate.slope > w.path.bottleneck)
-        w.path.bottleneck = h.estimate.slope;
+    record_hop(w.path, ttl, h.estimate.slope);
     std::fputs(link_line(h.estimate, h.drops, settings.nprobes * w.plan.nsizes, w.plan.maxsize).c_str(),
                stdout);
     std::printf("%s\n", host_text(ttl, route_flag(h), h.hopaddr).c_str());
@@ -210,6 +214,7 @@ int run(int argc, char** argv, privilege_drop drop) {
     settings = opts.values;
 
     setlinebuf(stdout);
+    reset_hostname();  // the local domain is read afresh by each run
     if (!resolve_destination(opts.destination)) {
         std::printf("%s: unknown host %s\n", argv[0], opts.destination);
         return 1;

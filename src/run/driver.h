@@ -13,6 +13,11 @@ namespace tervalin {
 // the outgoing buffer.
 size_plan derive_sizes(int nsizes, int minsize, int maxsize);
 
+// Records a reported hop's slope in the path state: at the hop's own index,
+// and as the bottleneck when it is the largest so far (the first one
+// reported replaces 0 whatever its sign).
+void record_hop(path_state& path, int ttl, double slope);
+
 // Gives up the privilege that opened the sockets; false, with the reason, on failure.
 using privilege_drop = bool (*)(std::string* why);
 

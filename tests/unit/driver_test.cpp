@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <vector>
 
 #include "run/driver.h"
 #include "core/state.h"
@@ -66,6 +67,28 @@ TEST(DeriveSizes, EveryAcceptedPlanGivesTheHopAPositiveStep) {
             EXPECT_GE(((p.maxsize - 64) / (p.nsizes - 1)) & ~3, 4) << nsizes << " " << maxsize;
             EXPECT_LE(64 + (p.nsizes - 1) * p.incr, p.maxsize);
         }
+}
+
+TEST(RecordHop, TheLargestSlopeIsTheBottleneckAndTheFirstTakesZerosPlace) {
+    struct row {
+        const char* name;
+        std::vector<double> slopes;  // hops 1, 2, ...
+        double bottleneck;
+    } rows[] = {
+        {"slowest wins", {0.001, 0.004, 0.002}, 0.004},
+        {"a negative first slope still replaces 0", {-0.004}, -0.004},
+        {"and a larger one replaces it", {-0.004, 0.001}, 0.001},
+        {"a zero slope leaves the next to replace it", {0.0, -0.002}, -0.002},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        path_state path;
+        for (std::size_t i = 0; i < r.slopes.size(); i++)
+            record_hop(path, static_cast<int>(i) + 1, r.slopes[i]);
+        EXPECT_EQ(path.bottleneck, r.bottleneck);
+        for (std::size_t i = 0; i < r.slopes.size(); i++)
+            EXPECT_EQ(path.hopinvbandw[i + 1], r.slopes[i]);
+    }
 }
 
 class Summary : public ::testing::Test {
