@@ -33,7 +33,7 @@
 #                  lab/linkemu.cpp) and holds them to within tens of us.
 #   --firewall udp the destination drops UDP silently (no port unreachable)
 #   --firewall all the destination drops everything: no ICMP echo reply either
-#   --branch "LINK LINK"
+#   --branch "LINK LINK" (or LINK,LINK)
 #                  with --ecmp K: the second router's two links (into it and
 #                  out of it), instead of copies of links K and K+1, so that the
 #                  balanced branches differ in rate and delay; each flow (a
@@ -116,7 +116,7 @@ N=${#RATE[@]}
 # The second branch of --ecmp: its links are items N+1 and N+2 of the arrays.
 if [ -n "$BRANCH" ]; then
   [ -n "$ECMP" ] || die "--branch wants --ecmp"
-  read -r -a bitems <<< "$BRANCH"
+  read -r -a bitems <<< "${BRANCH//,/ }"
   [ ${#bitems[@]} -eq 2 ] || die "--branch wants two links (into the second router and out of it)"
   parselink "${bitems[0]}"; parselink "${bitems[1]}"
 fi

@@ -2,16 +2,18 @@
 """A hand-made UDP prober for checking the lab from outside tervalin.
 
     lab/probe.py [--ttl T] [--count N] [--interval S] [--size BYTES] [--port P]
-                 [--ports K] [--wait S] DEST
+                 [--ports K] [--sport PORT] [--wait S] DEST
 
 Sends N UDP datagrams of BYTES bytes (IP header included) from one socket
-(one source port) to DEST, the i-th to port P + i % K, with time to live T,
+(one source port, PORT or any free one) to DEST, the i-th to port P + i % K, with time to live T,
 one every S seconds (0: back to back), and listens on a raw ICMP socket for
 the errors they set off (time exceeded, port unreachable, ...).  Each probe
 carries its number in its first four payload bytes, which every error quotes.
 Prints one line per probe, in order:
 
-    SEQ PORT SIZE FROM TYPE CODE RTT_MS        ("- - - -" when nothing came)
+    SEQ PORT SIZE FROM TYPE CODE RTT_MS AT     ("- - - -" when nothing came)
+
+(AT: when it was sent, in seconds after the first probe)
 
 then "sent N answered A seconds T" (T: from the first send to the last).
 Departures are read from the clock right before each send, arrivals from the
@@ -37,6 +39,7 @@ def main():
     ap.add_argument("--size", type=int, default=64)
     ap.add_argument("--port", type=int, default=33434)
     ap.add_argument("--ports", type=int, default=1)
+    ap.add_argument("--sport", type=int, default=0)
     ap.add_argument("--wait", type=float, default=1.0)
     a = ap.parse_args()
     if a.size < 32 or a.size > 65535 or a.count < 1 or a.ports < 1 or not 1 <= a.ttl <= 255:
@@ -49,9 +52,10 @@ def main():
     tx = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     tx.setsockopt(socket.IPPROTO_IP, socket.IP_TTL, a.ttl)
     tx.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 8 << 20)
-    tx.bind(("0.0.0.0", 0))
+    tx.bind(("0.0.0.0", a.sport))
 
     sent = {}     # seq -> departure (ns)
+    at = {}       # seq -> departure (s, monotonic)
     answers = {}  # seq -> (from, type, code, rtt ns)
     pad = b"\0" * (a.size - 28 - 4)
 
@@ -92,6 +96,7 @@ def main():
                 select.select([rx], [], [], left)
                 take()
         port = a.port + i % a.ports
+        at[i] = time.monotonic() - t0
         sent[i] = time.clock_gettime_ns(time.CLOCK_REALTIME)
         tx.sendto(struct.pack("!I", i) + pad, (a.dest, port))
     t1 = time.monotonic()
@@ -106,9 +111,9 @@ def main():
         port = a.port + i % a.ports
         if i in answers:
             frm, typ, code, rtt = answers[i]
-            out.append("%d %d %d %s %d %d %.3f" % (i, port, a.size, frm, typ, code, rtt / 1e6))
+            out.append("%d %d %d %s %d %d %.3f %.4f" % (i, port, a.size, frm, typ, code, rtt / 1e6, at[i]))
         else:
-            out.append("%d %d %d - - - -" % (i, port, a.size))
+            out.append("%d %d %d - - - - %.4f" % (i, port, a.size, at[i]))
     out.append("sent %d answered %d seconds %.3f" % (a.count, len(answers), t1 - t0))
     sys.stdout.write("\n".join(out) + "\n")
     return 0
