@@ -44,7 +44,11 @@
 // smallest IPv4 packets.  The buffer in front of the line (--limit) counts
 // only the packets waiting for the line or on it; each queue's kernel limit
 // is that buffer plus all the packets the line can have in flight, so the
-// kernel never drops one that the line has already carried.
+// kernel never drops one that the line has already carried.  A node's own
+// packets (its ICMP errors, echo replies) are the exception: while held they
+// count against its kernel's ICMP socket's send buffer, which lets about 590
+// of them be in flight from one node at a time (measured on this kernel; a
+// router answering probes never comes near it).
 //
 // Usage: tervalin-linkemu [--ready FILE] [--limit PACKETS] [--margin US] [--linger US] [--log FILE]
 //                         [--lead-onward US] [--lead-back US] [--lead-local US] [--lead-source US]
