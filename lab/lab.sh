@@ -13,9 +13,35 @@
 # Options:
 #   --silent K     the router at hop K sends no ICMP at all
 #   --ecmp K       hop K is two routers behind an equal-cost multipath route
-#                  hashed on the UDP ports (2 <= K < number of links)
+#                  hashed per flow on the 5-tuple (addresses, protocol, ports;
+#                  2 <= K < number of links); replies come back over the first
 #   --unreach      the destination answers host unreachable to UDP
 #   --cross K RATE cross traffic (UDP, RATE) keeps link K partly busy
+#
+# Scenarios of the paths out there (every one may be combined with the rest):
+#   --ratelimit K[:MS[:PERSEC[:BURST]]]
+#                  hop K (a router, or the destination, whose port unreachable
+#                  counts alike) keeps the kernel's ICMP rate limits instead of
+#                  having them lifted as every other node: net.ipv4.icmp_ratelimit
+#                  (1000 ms per destination, a burst of 6), icmp_msgs_per_sec
+#                  (1000) and icmp_msgs_burst (50); MS, PERSEC and BURST set
+#                  them instead.  A fresh namespace at the defaults answers
+#                  probes 1-6 of a steady stream, then one a second.  Repeatable.
+#   long round trips: give links delays of tens of milliseconds, e.g.
+#                  "10mbit/40ms/1500 20mbit/10ms/1500" (100 ms round trip); the
+#                  emulator sizes its queues for every packet in flight (see
+#                  lab/linkemu.cpp) and holds them to within tens of us.
+#   --firewall udp the destination drops UDP silently (no port unreachable)
+#   --firewall all the destination drops everything: no ICMP echo reply either
+#   --branch "LINK LINK" (or LINK,LINK)
+#                  with --ecmp K: the second router's two links (into it and
+#                  out of it), instead of copies of links K and K+1, so that the
+#                  balanced branches differ in rate and delay; each flow (a
+#                  probe's UDP ports) sticks to one branch, and the replies of
+#                  hop K+1 and beyond come back over the first branch
+#   --asym K RATE  link K carries RATE towards the source, and its own rate
+#                  towards the destination (an access line: e.g. 1mbit up,
+#                  --asym 1 16mbit down).  Repeatable.
 #
 # With LINKEMU_LOG=DIR set, each emulator logs every packet it releases to
 # DIR/<node>.log (direction, size, time held, lateness of the release, lead,
@@ -51,9 +77,14 @@ usage() {
 }
 
 # ---- command line ---------------------------------------------------------
-SILENT="" ECMP="" UNREACH=0 CROSS_LINK="" CROSS_RATE=""
+SILENT="" ECMP="" UNREACH=0 CROSS_LINK="" CROSS_RATE="" FIREWALL="" BRANCH=""
+RATELIMITS=() ASYMS=()
 while [ $# -gt 0 ]; do
   case "$1" in
+    --ratelimit) [ $# -ge 2 ] || usage; RATELIMITS+=("$2"); shift 2 ;;
+    --firewall) [ $# -ge 2 ] || usage; FIREWALL=$2; shift 2 ;;
+    --branch) [ $# -ge 2 ] || usage; BRANCH=$2; shift 2 ;;
+    --asym) [ $# -ge 3 ] || usage; ASYMS+=("$2 $3"); shift 3 ;;
     --silent) [ $# -ge 2 ] || usage; SILENT=$2; shift 2 ;;
     --ecmp) [ $# -ge 2 ] || usage; ECMP=$2; shift 2 ;;
     --unreach) UNREACH=1; shift ;;
@@ -69,7 +100,9 @@ LINKS=$1
 shift 2
 
 RATE=() DELAY=() MTU=() LOSS=()
-for item in $LINKS; do
+# parselink ITEM: appends one link item's fields to RATE, DELAY, MTU, LOSS.
+parselink() {
+  local item=$1
   if [[ ! $item =~ ^([0-9]+(\.[0-9]+)?(bit|kbit|mbit|gbit))/([0-9]+(\.[0-9]+)?(us|ms|s))/([0-9]+)(/([0-9]+(\.[0-9]+)?)%)?$ ]]; then
     die "bad link \"$item\" (want RATE/DELAY/MTU[/LOSS%], e.g. 10mbit/1ms/1500)"
   fi
@@ -77,8 +110,16 @@ for item in $LINKS; do
   LOSS+=("${BASH_REMATCH[9]:-0}")
   [ "${BASH_REMATCH[7]}" -ge 68 ] && [ "${BASH_REMATCH[7]}" -le 65535 ] || die "bad MTU in \"$item\" (68 to 65535)"
   awk -v l="${BASH_REMATCH[9]:-0}" 'BEGIN { exit !(l <= 100) }' || die "bad loss in \"$item\""
-done
+}
+for item in $LINKS; do parselink "$item"; done
 N=${#RATE[@]}
+# The second branch of --ecmp: its links are items N+1 and N+2 of the arrays.
+if [ -n "$BRANCH" ]; then
+  [ -n "$ECMP" ] || die "--branch wants --ecmp"
+  read -r -a bitems <<< "${BRANCH//,/ }"
+  [ ${#bitems[@]} -eq 2 ] || die "--branch wants two links (into the second router and out of it)"
+  parselink "${bitems[0]}"; parselink "${bitems[1]}"
+fi
 [ "$N" -ge 1 ] || die "no links given"
 [ "$N" -le 250 ] || die "at most 250 links"
 isnum() { [[ $1 =~ ^[0-9]+$ ]]; }
@@ -94,6 +135,25 @@ if [ -n "$CROSS_LINK" ]; then
   CROSS_RATE=${CROSS_RATE%bit}
   command -v iperf3 >/dev/null || die "--cross needs iperf3 (scripts/deps.sh)"
 fi
+# Per hop: "MS:PERSEC:BURST" (empty fields: the kernel's defaults) for the
+# nodes that keep ICMP rate limits.
+declare -A RATELIMIT
+for r in "${RATELIMITS[@]}"; do
+  [[ $r =~ ^([0-9]+)(:([0-9]*))?(:([0-9]*))?(:([0-9]*))?$ ]] || die "bad --ratelimit \"$r\" (want K[:MS[:PERSEC[:BURST]]])"
+  k=${BASH_REMATCH[1]}
+  [ "$k" -ge 1 ] && [ "$k" -le "$N" ] || die "--ratelimit wants a hop from 1 to $N"
+  RATELIMIT[$k]="${BASH_REMATCH[3]}:${BASH_REMATCH[5]}:${BASH_REMATCH[7]}"
+done
+case "$FIREWALL" in ""|udp|all) ;; *) die "--firewall wants udp or all" ;; esac
+[ -z "$FIREWALL" ] || [ "$UNREACH" -eq 0 ] || die "--firewall and --unreach exclude each other"
+# Per link: its rate towards the source, when it differs.
+declare -A BACKRATE
+for a in "${ASYMS[@]}"; do
+  read -r k r <<< "$a"
+  isnum "$k" && [ "$k" -ge 1 ] && [ "$k" -le "$N" ] || die "--asym wants a link from 1 to $N"
+  [[ $r =~ ^[0-9]+(\.[0-9]+)?(bit|kbit|mbit|gbit)$ ]] || die "bad --asym rate \"$r\" (e.g. 16mbit)"
+  BACKRATE[$k]=$r
+done
 [ "$(id -u)" -eq 0 ] || die "must run as root"
 
 # ---- the emulator ---------------------------------------------------------
@@ -150,15 +210,18 @@ if [ -n "$ECMP" ]; then
   NODES+=("h${ECMP}b"); NS[h${ECMP}b]="${PREFIX}h${ECMP}b"; POS[h${ECMP}b]=$ECMP; NAME[h${ECMP}b]=r${ECMP}b
 fi
 
-# Links: index (1..N), near node and interface, far node and interface, subnet.
-L_IDX=() L_NEAR=() L_NIF=() L_FAR=() L_FIF=() L_NET=()
-addlink() { L_IDX+=("$1"); L_NEAR+=("$2"); L_NIF+=("$3"); L_FAR+=("$4"); L_FIF+=("$5"); L_NET+=("$6"); }
+# Links: index (1..N), near node and interface, far node and interface,
+# subnet, and the index (0-based) of its rate, delay, MTU and loss.
+L_IDX=() L_NEAR=() L_NIF=() L_FAR=() L_FIF=() L_NET=() L_PAR=()
+addlink() { L_IDX+=("$1"); L_NEAR+=("$2"); L_NIF+=("$3"); L_FAR+=("$4"); L_FIF+=("$5"); L_NET+=("$6"); L_PAR+=("$7"); }
 for ((j = 1; j <= N; j++)); do
-  addlink "$j" "h$((j - 1))" dn "h$j" up "198.18.$j"
+  addlink "$j" "h$((j - 1))" dn "h$j" up "198.18.$j" "$((j - 1))"
 done
 if [ -n "$ECMP" ]; then
-  addlink "$ECMP" "h$((ECMP - 1))" dnb "h${ECMP}b" up "198.19.$ECMP"
-  addlink "$((ECMP + 1))" "h${ECMP}b" dn "h$((ECMP + 1))" upb "198.19.$((ECMP + 1))"
+  bpar=$((ECMP - 1)) bpar2=$ECMP
+  [ -n "$BRANCH" ] && bpar=$N bpar2=$((N + 1))
+  addlink "$ECMP" "h$((ECMP - 1))" dnb "h${ECMP}b" up "198.19.$ECMP" "$bpar"
+  addlink "$((ECMP + 1))" "h${ECMP}b" dn "h$((ECMP + 1))" upb "198.19.$((ECMP + 1))" "$bpar2"
 fi
 NL=${#L_IDX[@]}
 
@@ -178,6 +241,12 @@ for n in "${NODES[@]}"; do
     net.ipv4.icmp_ratelimit=0 net.ipv4.icmp_msgs_per_sec=1000000 net.ipv4.icmp_msgs_burst=1000000 \
     net.ipv4.icmp_errors_use_inbound_ifaddr=1 net.ipv4.fib_multipath_hash_policy=1 \
     net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1 >/dev/null
+  if [ -n "${RATELIMIT[${POS[$n]}]:-}" ]; then
+    # Back to the kernel's defaults (as a fresh namespace has them), or the values given.
+    IFS=: read -r rl_ms rl_persec rl_burst <<< "${RATELIMIT[${POS[$n]}]}"
+    nsx "$ns" sysctl -q -w net.ipv4.icmp_ratelimit="${rl_ms:-1000}" net.ipv4.icmp_msgs_per_sec="${rl_persec:-1000}" \
+      net.ipv4.icmp_msgs_burst="${rl_burst:-50}" >/dev/null
+  fi
   if [ "${POS[$n]}" -gt 0 ] && [ "${POS[$n]}" -lt "$N" ]; then
     nsx "$ns" sysctl -q -w net.ipv4.ip_forward=1 >/dev/null
   fi
@@ -186,7 +255,7 @@ done
 mac() { ip -n "$1" -o link show dev "$2" | sed -n 's/.*link\/ether \([0-9a-f:]*\).*/\1/p'; }
 for ((l = 0; l < NL; l++)); do
   near=${L_NEAR[$l]} far=${L_FAR[$l]} nns=${NS[${L_NEAR[$l]}]} fns=${NS[${L_FAR[$l]}]}
-  nif=${L_NIF[$l]} fif=${L_FIF[$l]} net=${L_NET[$l]} mtu=${MTU[$((L_IDX[l] - 1))]}
+  nif=${L_NIF[$l]} fif=${L_FIF[$l]} net=${L_NET[$l]} mtu=${MTU[${L_PAR[$l]}]}
   ip -n "$nns" link add "$nif" mtu "$mtu" type veth peer name "$fif" netns "$fns" mtu "$mtu"
   ip -n "$nns" addr add "$net.1/24" dev "$nif"
   ip -n "$fns" addr add "$net.2/24" dev "$fif"
@@ -246,7 +315,7 @@ for n in "${NODES[@]}"; do
   done
   for ((l = 0; l < NL; l++)); do
     [ "${L_FAR[$l]}" = "$n" ] || continue
-    k=$((L_IDX[l] - 1)) fif=${L_FIF[$l]}
+    k=${L_PAR[$l]} fif=${L_FIF[$l]}
     rules+="-A PREROUTING -i $fif -j NFQUEUE --queue-num $q"$'\n'
     rules+="-A OUTPUT -o $fif -j NFQUEUE --queue-num $((q + 1))"$'\n'
     if [ $first -eq 1 ]; then
@@ -255,7 +324,10 @@ for n in "${NODES[@]}"; do
       done
       first=0
     fi
-    emuargs+=("$q,$((q + 1)),${RATE[$k]},${DELAY[$k]},${LOSS[$k]}%")
+    rate=${RATE[$k]}
+    # An asymmetric link: the main path's link L_IDX carries another rate back.
+    if [ "$k" -lt "$N" ] && [ -n "${BACKRATE[${L_IDX[$l]}]:-}" ]; then rate+=":${BACKRATE[${L_IDX[$l]}]}"; fi
+    emuargs+=("$q,$((q + 1)),$rate,${DELAY[$k]},${LOSS[$k]}%")
     q=$((q + 2))
   done
   raw=""
@@ -266,6 +338,9 @@ for n in "${NODES[@]}"; do
   if [ "$UNREACH" -eq 1 ] && [ "${POS[$n]}" -eq "$N" ]; then
     filter="-A INPUT -p udp -j REJECT --reject-with icmp-host-unreachable"$'\n'
   fi
+  # A firewalled destination: what it drops has crossed the last link first.
+  if [ "$FIREWALL" = udp ] && [ "${POS[$n]}" -eq "$N" ]; then filter="-A INPUT -p udp -j DROP"$'\n'; fi
+  if [ "$FIREWALL" = all ] && [ "${POS[$n]}" -eq "$N" ]; then filter="-A INPUT -j DROP"$'\n'; fi
   printf '*raw\n%sCOMMIT\n*mangle\n%sCOMMIT\n*filter\n%sCOMMIT\n' "$raw" "$rules" "$filter" |
     nsx "$ns" iptables-restore -w || die "cannot install the filter rules in $ns"
   rm -f "$TMP/ready.$n"
@@ -299,7 +374,7 @@ fi
 # ---- run the command in the source namespace ------------------------------
 HOPS="" NAMES=""
 for ((i = 1; i <= N; i++)); do HOPS+="${HOPS:+ }198.18.$i.2"; NAMES+="${NAMES:+ }${NAME[h$i]}"; done
-say "path $NAMES: $LINKS${SILENT:+, silent $SILENT}${ECMP:+, ecmp $ECMP}$([ $UNREACH -eq 1 ] && echo ', unreach')${CROSS_LINK:+, cross $CROSS_RATE on link $CROSS_LINK}"
+say "path $NAMES: $LINKS${SILENT:+, silent $SILENT}${ECMP:+, ecmp $ECMP}${BRANCH:+ (branch $BRANCH)}$([ $UNREACH -eq 1 ] && echo ', unreach')${CROSS_LINK:+, cross $CROSS_RATE on link $CROSS_LINK}${RATELIMITS[*]:+, rate limits ${RATELIMITS[*]}}${FIREWALL:+, firewall $FIREWALL}${ASYMS[*]:+, asym ${ASYMS[*]}}"
 exec 3<&0
 ip netns exec "${NS[h0]}" env LAB_DEST="198.18.$N.2" LAB_SRC="198.18.1.1" LAB_HOPS="$HOPS" \
   LAB_NS="${NS[h0]}" LAB_NAMES="$NAMES" "$@" <&3 &

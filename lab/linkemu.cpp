@@ -39,18 +39,32 @@
 // links whose size * 8 / rate + delay is below about 0.3 ms can be held too
 // long when packets come rarely.
 //
+// Every packet in flight on a link is a packet held on a queue, so a long
+// link holds many: at 100 Mbit/s and 40 ms one way, up to some 25000 of the
+// smallest IPv4 packets.  The buffer in front of the line (--limit) counts
+// only the packets waiting for the line or on it; each queue's kernel limit
+// is that buffer plus all the packets the line can have in flight, so the
+// kernel never drops one that the line has already carried.  A node's own
+// packets (its ICMP errors, echo replies) are the exception: while held they
+// count against its kernel's ICMP socket's send buffer, which lets about 590
+// of them be in flight from one node at a time (measured on this kernel; a
+// router answering probes never comes near it).
+//
 // Usage: tervalin-linkemu [--ready FILE] [--limit PACKETS] [--margin US] [--linger US] [--log FILE]
 //                         [--lead-onward US] [--lead-back US] [--lead-local US] [--lead-source US]
 //                         [--from-source] [--no-realtime] LINK...
 //   LINK = FWDQUEUES,REVQUEUES,RATE,DELAY[,LOSS]
 //     FWDQUEUES, REVQUEUES: queue numbers joined by '+' (e.g. 1+3), or '-' for none
-//     RATE: 500kbit, 10mbit, 1gbit (or plain bit/s); DELAY: 1ms, 0.5ms, 200us, 1s;
+//     RATE: 500kbit, 10mbit, 1gbit (or plain bit/s), or TOWARDS:BACK with one
+//     rate per direction (towards the destination first), e.g. 1mbit:8mbit;
+//     DELAY: 1ms, 0.5ms, 200us, 1s;
 //     LOSS: 10% (each packet of the direction towards the destination is lost
 //     with this probability; it still occupies the line).
 //   --from-source: the first LINK's direction towards the destination is fed
 //     by the source host itself.
-// The process runs until it is killed.  Packets beyond PACKETS held in one
-// queue are dropped by the kernel (tail drop); the queue never fails open.
+// The process runs until it is killed.  A packet that finds PACKETS (default
+// 1000) packets of its direction waiting for the line or on it is dropped
+// (tail drop); the queue never fails open.
 
 // netinet/in.h must come before the kernel headers that the queue library pulls in.
 #include <arpa/inet.h>
@@ -88,6 +102,7 @@ struct heldpacket {
     int64_t readlag;  // ns between arrival and our reading it, for the log
     int64_t size;
     int64_t lead;     // ns released ahead of the exact time, for the log
+    int64_t sent;     // ns, when its serialization ends (the line's busy-until after it)
     char origin;      // for the log: arrival from the kernel's 's'tamp, the 'v'erdict call, our 'r'ead
     uint32_t tag;     // for the log: IP identification << 8 | protocol
 };
@@ -102,7 +117,7 @@ struct linkdirection {
     int64_t busy_until = 0; // ns
     int64_t last_release = 0; // ns, of the packet queued last: releases keep the line's order
     std::deque<heldpacket> held;
-    uint64_t packets = 0, lost = 0, stamped = 0;
+    uint64_t packets = 0, lost = 0, overflowed = 0, stamped = 0;
 };
 
 struct queuebinding {
@@ -124,6 +139,7 @@ static int64_t lead_onward = 22000;  // --lead-onward: received, forwarded on to
 static int64_t lead_back = 20000;    // --lead-back: received, forwarded on towards the source
 static int64_t lead_local = 11000;   // --lead-local: made by this node's kernel
 static int64_t lead_source = 11000;  // --lead-source: the source's transmission into this node
+static size_t buffer_limit = 1000;   // --limit: packets waiting for the line or on it, per direction
 
 static int64_t clock_ns()
 {
@@ -266,6 +282,16 @@ static int on_packet(nfq_q_handle *qh, nfgenmsg *, nfq_data *nfa, void *data)
     if (origin == 's' && dir->from_source) lead += lead_source;
 
     dir->packets++;
+    // Tail drop: the buffer is full when PACKETS held ones are still waiting
+    // for the line or on it at this arrival (their serialization ends in
+    // queue order, so they are the last ones held).
+    auto waiting_from = std::partition_point(dir->held.begin(), dir->held.end(),
+                                             [arrival](const heldpacket &p) { return p.sent <= arrival; });
+    if (size_t(dir->held.end() - waiting_from) >= buffer_limit) {
+        dir->overflowed++;
+        nfq_set_verdict(qh, id, NF_DROP, 0, nullptr);
+        return 0;
+    }
     int64_t start = std::max(arrival, dir->busy_until);
     dir->busy_until = start + int64_t(std::llround(double(size) * 8.0 * 1e9 / dir->rate));
     if (dir->loss > 0 && std::uniform_real_distribution<double>(0.0, 1.0)(lossrng) < dir->loss) {
@@ -279,7 +305,7 @@ static int on_packet(nfq_q_handle *qh, nfgenmsg *, nfq_data *nfa, void *data)
     int64_t release = std::max({dir->busy_until + dir->delay - lead, dir->busy_until, dir->last_release});
     dir->last_release = release;
     dir->held.push_back({qh, id, release, arrival, now - arrival, size, dir->busy_until + dir->delay - release,
-                         origin, tag});
+                         dir->busy_until, origin, tag});
     return 0;
 }
 
@@ -357,7 +383,7 @@ static int usage()
     fprintf(stderr,
             "usage: tervalin-linkemu [--ready FILE] [--limit PACKETS] [--margin US] [--linger US] [--log FILE]\n"
             "         [--lead-onward US] [--lead-back US] [--lead-local US] [--lead-source US] [--from-source]\n"
-            "         [--no-realtime] FWDQUEUES,REVQUEUES,RATE,DELAY[,LOSS]...\n");
+            "         [--no-realtime] FWDQUEUES,REVQUEUES,RATE[:BACKRATE],DELAY[,LOSS]...\n");
     return 2;
 }
 
@@ -393,6 +419,7 @@ static int run(int argc, char **argv)
         else if (!a.empty() && a[0] == '-') return usage();
         else linkargs.push_back(a);
     }
+    buffer_limit = size_t(std::max(limit, 1));
     if (linkargs.empty() || limit < 1 || margin < 0 || lead_onward < 0 || lead_back < 0 || lead_local < 0 ||
         lead_source < 0)
         return usage();
@@ -412,10 +439,12 @@ static int run(int argc, char **argv)
     for (const auto &la : linkargs) {
         auto f = split(la, ',');
         std::vector<int> fq, rq;
-        double rate = 0, loss = 0;
+        double rate = 0, backrate = 0, loss = 0;
         int64_t delay = 0;
+        auto rates = split(f.size() > 2 ? f[2] : "", ':');
         if (f.size() < 4 || f.size() > 5 || !parse_queues(f[0], &fq) || !parse_queues(f[1], &rq) ||
-            !parse_rate(f[2], &rate) || !parse_delay(f[3], &delay) ||
+            rates.size() > 2 || !parse_rate(rates[0], &rate) || !parse_rate(rates.back(), &backrate) ||
+            !parse_delay(f[3], &delay) ||
             (f.size() == 5 && !parse_loss(f[4], &loss))) {
             fprintf(stderr, "tervalin-linkemu: bad link \"%s\"\n", la.c_str());
             return 2;
@@ -430,7 +459,7 @@ static int run(int argc, char **argv)
         fwd.from_source = from_source && dirs.empty();
         linkdirection &rev = storage.emplace_back();
         rev.name = revname;
-        rev.rate = rate, rev.delay = delay;
+        rev.rate = backrate, rev.delay = delay;
         dirs.push_back(&fwd);
         dirs.push_back(&rev);
         for (int q : fq) wanted.push_back({q, &fwd});
@@ -456,8 +485,13 @@ static int run(int argc, char **argv)
             fprintf(stderr, "tervalin-linkemu: cannot bind queue %d: %s\n", num, strerror(errno));
             return 1;
         }
+        // The kernel's limit: the buffer, the packet on the line, and all that
+        // the line can have in flight (back to back, of the smallest IPv4
+        // packet, 20 bytes), so that only the buffer ever overflows.
+        double inflight = std::ceil(double(dir->delay) * 1e-9 * dir->rate / (8.0 * 20));
+        uint32_t maxlen = uint32_t(std::min(double(limit) + 2 + inflight, double(1 << 24)));
         // 64 bytes carry the IP header, which gives the packet's length.
-        if (nfq_set_mode(qh, NFQNL_COPY_PACKET, 64) < 0 || nfq_set_queue_maxlen(qh, uint32_t(limit)) < 0) {
+        if (nfq_set_mode(qh, NFQNL_COPY_PACKET, 64) < 0 || nfq_set_queue_maxlen(qh, maxlen) < 0) {
             fprintf(stderr, "tervalin-linkemu: cannot configure queue %d\n", num);
             return 1;
         }
