@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace tervalin {
 
@@ -63,6 +64,8 @@ struct transport_state {
     const char* hostname = nullptr;           // printable name of the destination
     char hnamebuf[64] = {};
     std::string canonical;                    // the destination's name when looked up
+    int failed_sends = 0;                     // sends that failed one after another
+    std::vector<int> send_failures_reported;  // errors (0: short send) already reported
 };
 
 extern transport_state transport;

@@ -83,10 +83,14 @@ hop_result do_probe_sequence(int ttl, const size_plan& plan, int nprobes, const 
         std::uint32_t replier = 0;
         res.probes_sent++;
         int pstat = do_probe(ttl, &p, &replier, &res.error);
-        if (pstat == reply_fragmented)
+        if (res.error.raised())
             return res;
         if (pstat < 0) {
             res.drops++;
+            // A failed send spent no time waiting: the pause still comes, so
+            // that failures do not follow one another at full speed.
+            if (pstat == send_failed)
+                pause_after_reply(rttest);
             continue;
         }
         rttest += (p.time - rttest) * rtt_gain;

@@ -27,7 +27,7 @@ bool mtu_answer(int code) { return code >= 1 && code <= 6; }
 
 }  // namespace
 
-int do_mtu_probe(std::uint32_t* from) {
+int do_mtu_probe(std::uint32_t* from, run_error* fatal) {
     exchange_result x = probe_exchange(mtu_ttl, dont_fragment, 0, mtu_answer);
     *from = x.from;
     if (!x.sent) {
@@ -36,7 +36,9 @@ int do_mtu_probe(std::uint32_t* from) {
             *from = 0;
             return 1;
         }
-        report_send_failure(x);
+        run_error e = send_failure(x);
+        if (e.raised() && fatal != nullptr)
+            *fatal = e;
         return -1;
     }
     switch (x.code) {
@@ -68,8 +70,10 @@ mtu_result find_mtu() {
     for (;;) {
         transport.datalen = mtu;
         std::uint32_t from = 0;
-        int r = do_mtu_probe(&from);
+        int r = do_mtu_probe(&from, &res.error);
         res.probes++;
+        if (res.error.raised())
+            return res;
         if (r == -1) {
             if (--tries > 0)
                 continue;

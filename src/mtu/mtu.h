@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "core/state.h"
+
 namespace tervalin {
 
 // The host blamed for the path MTU, as find_mtu reports it: the local host,
@@ -16,13 +18,15 @@ struct mtu_result {
     int mtu = 0;                   // the path MTU, or the fallback size when not found
     std::uint32_t limithost = 0;   // limit_local, limit_unknown, or the router (network order)
     int probes = 0;                // probes sent
+    run_error error;               // the search could not go on (sends keep failing)
 };
 
 // One don't-fragment probe of transport.datalen bytes with time-to-live 250.
 // 0 fits, 1 too big without a usable MTU, M > 64 too big with next-hop MTU M,
 // -1 no answer, -2 destination unreachable. The answer's sender (0 when the
-// local host refused the size) goes to *from.
-int do_mtu_probe(std::uint32_t* from);
+// local host refused the size) goes to *from. When sends keep failing,
+// *fatal says so.
+int do_mtu_probe(std::uint32_t* from, run_error* fatal = nullptr);
 
 // Finds the largest size that crosses the path unfragmented.
 mtu_result find_mtu();

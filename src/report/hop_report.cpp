@@ -21,7 +21,7 @@ void append(std::string& s, const char* fmt, const char* a, const char* b = null
 
 }  // namespace
 
-std::string link_line(const hop_estimate& est, int drops, int npack, int maxsize) {
+std::string link_line(const hop_estimate& est, int drops, int npack, int maxsize, int links) {
     std::string s = " |  ";
     double bw = est.slope != 0.0 ? 8.0 / est.slope : 0.0;
     append(s, " %s", fmtbw(bw));
@@ -42,6 +42,13 @@ std::string link_line(const hop_estimate& est, int drops, int npack, int maxsize
     if (npack > 0 && 100LL * drops > npack) {
         char buf[64];
         std::snprintf(buf, sizeof buf, ",  %d%% dropped", static_cast<int>((100LL * drops) / npack));
+        s += buf;
+    }
+    if (links > 1) {
+        // Its figures are those of the links together: their times per byte
+        // and their delays add up.
+        char buf[32];
+        std::snprintf(buf, sizeof buf, ",  spans %d links", links);
         s += buf;
     }
     s += "\n";

@@ -14,8 +14,10 @@
 namespace tervalin {
 
 // The link line of a hop analysed with `drops` failed probes of npack, for
-// probes up to maxsize bytes; line end included.
-std::string link_line(const hop_estimate& est, int drops, int npack, int maxsize);
+// probes up to maxsize bytes; line end included. A line measured against a
+// hop more than one back (the hops between gave no estimate) covers `links`
+// links, and says so.
+std::string link_line(const hop_estimate& est, int drops, int npack, int maxsize, int links = 1);
 
 // The line of a hop given up: "%2d  *".
 std::string star_line(int ttl);

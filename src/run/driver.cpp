@@ -65,11 +65,12 @@ size_plan derive_sizes(int nsizes, int minsize, int maxsize) {
     return p;
 }
 
-void record_hop(path_state& path, int ttl, double slope) {
+void record_hop(path_state& path, int ttl, double slope, int links) {
     if (ttl >= 0 && ttl < 255)
         path.hopinvbandw[ttl] = slope;
-    if (path.bottleneck == 0.0 || slope > path.bottleneck)
-        path.bottleneck = slope;
+    double share = links > 1 ? slope / links : slope;
+    if (path.bottleneck == 0.0 || share > path.bottleneck)
+        path.bottleneck = share;
 }
 
 namespace {
@@ -89,6 +90,7 @@ struct walk {
     size_plan plan;
     fit_options fit;
     size_reference ref;      // the last analysed hop
+    int ref_ttl = 0;         // its number (0, the source, before any hop was analysed)
     path_state path;
     std::FILE* trace = nullptr;
     bool reached = false;    // the destination answered an analysed hop
@@ -117,6 +119,7 @@ hop_result probe_hop(walk& w, int ttl) {
     trace_estimate(w.trace, ttl, h.estimate, w.ref);
     std::fputs(alt_route_lines(h.alt_routes).c_str(), stdout);
     w.ref = h.estimate.next;
+    w.ref_ttl = ttl;
     if (h.reached)
         w.reached = true;
     return h;
@@ -126,6 +129,7 @@ char route_flag(const hop_result& h) { return h.nrtchange > 0 ? '?' : ' '; }
 
 // Measures and reports hop ttl: its link line and host line, or its star line.
 run_error probe_one_hop(walk& w, int ttl) {
+    int links = ttl - w.ref_ttl;  // the links this hop's line will cover
     hop_result h = probe_hop(w, ttl);
     if (h.error.raised() || h.status == -2)
         return h.error;
@@ -134,9 +138,10 @@ run_error probe_one_hop(walk& w, int ttl) {
         std::fflush(stdout);
         return {};
     }
-    record_hop(w.path, ttl, h.estimate.slope);
-    std::fputs(link_line(h.estimate, h.drops, settings.nprobes * w.plan.nsizes, w.plan.maxsize).c_str(),
-               stdout);
+    record_hop(w.path, ttl, h.estimate.slope, links);
+    std::fputs(
+        link_line(h.estimate, h.drops, settings.nprobes * w.plan.nsizes, w.plan.maxsize, links).c_str(),
+        stdout);
     std::printf("%s\n", host_text(ttl, route_flag(h), h.hopaddr).c_str());
     std::fflush(stdout);
     return {};
@@ -258,6 +263,10 @@ int run(int argc, char** argv, privilege_drop drop) {
 
     if (settings.maxsize == 0) {
         mtu_result m = find_mtu();
+        if (m.error.raised()) {
+            std::fputs(m.error.message.c_str(), stderr);
+            return m.error.status;
+        }
         settings.maxsize = m.mtu;
         std::fputs(mtu_line(m).c_str(), stdout);
         std::fflush(stdout);

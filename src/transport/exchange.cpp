@@ -1,9 +1,11 @@
 #include "transport/exchange.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/addr.h"
 #include "core/settings.h"
@@ -53,6 +55,7 @@ exchange_result probe_exchange(int ttl, int dontfrag, int nofrag, reply_filter w
     x.sent = x.send_result == transport.datalen;
     if (!x.sent)
         return x;
+    transport.failed_sends = 0;
 
     // The whole exchange is bounded by the wait: foreign packets arriving one
     // after another do not keep it going past waittime seconds after the send.
@@ -83,19 +86,44 @@ exchange_result probe_exchange(int ttl, int dontfrag, int nofrag, reply_filter w
     }
 }
 
-void report_send_failure(const exchange_result& x) {
-    if (x.send_result < 0)
-        std::fprintf(stderr, "sendto: %s\n", std::strerror(x.send_errno));
-    std::fprintf(stderr, "tervalin: wrote %s %d chars, ret=%d\n", transport.hostname, transport.datalen,
-                 static_cast<int>(x.send_result));
+run_error send_failure(const exchange_result& x) {
+    int kind = x.send_result < 0 ? x.send_errno : 0;
+    std::vector<int>& seen = transport.send_failures_reported;
+    if (std::find(seen.begin(), seen.end(), kind) == seen.end()) {
+        seen.push_back(kind);
+        if (x.send_result < 0)
+            std::fprintf(stderr, "tervalin: cannot send probes to %s: %s\n", transport.hostname,
+                         std::strerror(x.send_errno));
+        else
+            std::fprintf(stderr, "tervalin: wrote %s %d chars, ret=%d\n", transport.hostname,
+                         transport.datalen, static_cast<int>(x.send_result));
+    }
+    if (++transport.failed_sends < max_failed_sends)
+        return {};
+    char msg[128];
+    std::snprintf(msg, sizeof msg, "tervalin: %d sends in a row failed; stopping\n", transport.failed_sends);
+    return run_error{msg, 1};
 }
 
 int do_probe(int ttl, probe* pp, std::uint32_t* from, run_error* fatal) {
     fill_payload();
     exchange_result x = probe_exchange(ttl, settings.probeflag, 1, any_answer);
     if (!x.sent) {
-        report_send_failure(x);
-        return -1;
+        run_error e;
+        if (x.send_result < 0 && x.send_errno == EMSGSIZE) {
+            // The outgoing interface refuses this size: every probe of it would
+            // be lost, and the sizes the fit needs most with them.
+            char msg[160];
+            std::snprintf(msg, sizeof msg,
+                          "tervalin: a %d-byte probe does not fit the outgoing interface; use a smaller -m\n",
+                          transport.datalen);
+            e = run_error{msg, 1};
+        } else {
+            e = send_failure(x);
+        }
+        if (e.raised() && fatal != nullptr)
+            *fatal = e;
+        return send_failed;
     }
     if (x.code == 0)
         return -1;

@@ -40,15 +40,26 @@ struct exchange_result {
 // that arrived before it cannot be this probe's and is passed over.
 exchange_result probe_exchange(int ttl, int dontfrag, int nofrag, reply_filter wanted);
 
-// The message of a failed send, on standard error.
-void report_send_failure(const exchange_result& x);
+// Sends failing one after another that end the run: the cause is local
+// (no route, a firewall, an interface down) and no probe is getting out.
+constexpr int max_failed_sends = 10;
+
+// A failed send: its message on standard error, once for each kind of failure
+// in a run. The error that ends the run when sends have now failed
+// max_failed_sends times in a row; else none.
+run_error send_failure(const exchange_result& x);
+
+// do_probe's result for a send that failed: a lost probe, but no time was
+// spent waiting, so the caller pauses before the next one.
+constexpr int send_failed = -4;
 
 // Sends one measurement probe of transport.datalen bytes with time-to-live ttl
 // and waits for its answer. 1 destination answered, 0 a router answered,
-// -1 send failed or no answer, -2 another unreachable answer (a mark was
-// printed), reply_fragmented when the answer shows the probes are being
-// fragmented on the way (the run cannot go on: *fatal says why). The answer's
-// sender goes to *from.
+// -1 no answer, send_failed when the send failed, -2 another unreachable
+// answer (a mark was printed), reply_fragmented when the answer shows the
+// probes are being fragmented on the way. When the run cannot go on (probes
+// fragmented, a probe larger than the outgoing interface allows, sends that
+// keep failing) *fatal says why. The answer's sender goes to *from.
 int do_probe(int ttl, probe* pp, std::uint32_t* from = nullptr, run_error* fatal = nullptr);
 
 }  // namespace tervalin

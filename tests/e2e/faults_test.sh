@@ -124,4 +124,34 @@ want=" 0 localhost|LINK| 1 ${addrs[0]:-?}|LINK| 2 ${addrs[1]:-?}| 3  *| 4  *|"
 report "silenced destination: hops 3 and 4 get star lines, no summary, status 0" $ok \
     "status ${status:-?}, silenced: $(cat "$WORK/silenced" 2>/dev/null)" "want: $want" "got:  $got" "$(details)"
 
+# ---- 3. sends the local host refuses -----------------------------------------
+# Probes larger than the outgoing interface allows, and a local firewall that
+# refuses every probe (the send fails with EPERM), whether met by the path MTU
+# search or by the measurement: one message naming the cause, status 1, and
+# no stream of repeats.
+rm -f "$WORK"/{big,fw,fwmtu}.{out,err,status}
+# shellcheck disable=SC2016
+bash "$LAB" "20mbit/1ms/1500" -- bash -c '
+    dir=$0; tool=$1
+    "$tool" -n -q 1 -m 3000 "$LAB_DEST" > "$dir/big.out" 2> "$dir/big.err"; echo $? > "$dir/big.status"
+    iptables -w -A OUTPUT -p udp -j DROP || exit 1
+    "$tool" -n -q 1 -m 1500 "$LAB_DEST" > "$dir/fw.out" 2> "$dir/fw.err"; echo $? > "$dir/fw.status"
+    "$tool" -n -q 1 "$LAB_DEST" > "$dir/fwmtu.out" 2> "$dir/fwmtu.err"; echo $? > "$dir/fwmtu.status"
+    iptables -w -D OUTPUT -p udp -j DROP' "$WORK" "$TERVALIN" > "$WORK/lab.out" 2> "$WORK/lab.err"
+ok=1
+[ "$(cat "$WORK/big.status" 2>/dev/null)" = 1 ] || ok=0
+grep -Eqx 'tervalin: a [0-9]+-byte probe does not fit the outgoing interface; use a smaller -m' "$WORK/big.err" || ok=0
+report "too big for the interface: one message, status 1" $ok \
+    "status $(cat "$WORK/big.status" 2>/dev/null)" "stderr: $(tr '\r' '\n' < "$WORK/big.err" | tail -n 3)"
+for kind in fw fwmtu; do
+    ok=1
+    want="tervalin: cannot send probes to $(awk 'NR == 1 { print $3 }' "$WORK/$kind.out" 2>/dev/null): Operation not permitted
+tervalin: 10 sends in a row failed; stopping"
+    [ "$(cat "$WORK/$kind.status" 2>/dev/null)" = 1 ] || ok=0
+    [ "$(tr '\r' '\n' < "$WORK/$kind.err" | grep -v '^ *[0-9]*: ')" = "$want" ] || ok=0
+    report "firewalled sends ($kind): one message naming the cause, status 1" $ok \
+        "status $(cat "$WORK/$kind.status" 2>/dev/null)" "stderr: $(head -c 400 "$WORK/$kind.err")" \
+        "lab: $(tail -n 4 "$WORK/lab.err")"
+done
+
 finish

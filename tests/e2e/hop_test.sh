@@ -109,8 +109,9 @@ bad=$(check_report 3)
 ok=1
 [ "$status" = 0 ] && [ -z "$bad" ] || ok=0
 grep -qx ' 2  \*' "$WORK/out" || ok=0
-# The star line stands alone: the next line is hop 3's link line.
-[[ "$(grep -A1 -x ' 2  \*' "$WORK/out" | sed -n 2p)" == " |  "* ]] || ok=0
+# The star line stands alone: the next line is hop 3's link line, which
+# covers both links from hop 1.
+[[ "$(grep -A1 -x ' 2  \*' "$WORK/out" | sed -n 2p)" == " |  "*",  spans 2 links" ]] || ok=0
 # A given-up hop leaves only its raw records: none, since nothing answered.
 [ -z "$(trace_types 2)" ] || ok=0
 [[ "$(trace_types 3)" =~ ^0{8}(123){4}(45){4}$ ]] || ok=0

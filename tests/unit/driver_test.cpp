@@ -74,18 +74,24 @@ TEST(RecordHop, TheLargestSlopeIsTheBottleneckAndTheFirstTakesZerosPlace) {
         const char* name;
         std::vector<double> slopes;  // hops 1, 2, ...
         double bottleneck;
+        std::vector<int> links = {};  // links each line covers; empty: one each
     } rows[] = {
         {"slowest wins", {0.001, 0.004, 0.002}, 0.004},
         {"a negative first slope still replaces 0", {-0.004}, -0.004},
         {"and a larger one replaces it", {-0.004, 0.001}, 0.001},
         {"a zero slope leaves the next to replace it", {0.0, -0.002}, -0.002},
+        // A line over several links competes with its links' share; its
+        // whole slope is still what the hop holds.
+        {"a span's share, not its sum", {0.001, 0.008}, 0.004, {1, 2}},
+        {"a span's share that beats the rest", {0.001, 0.009}, 0.003, {1, 3}},
+        {"a span's share below a single link's", {0.004, 0.006}, 0.004, {1, 2}},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
         path_state path;
         for (std::size_t i = 0; i < r.slopes.size(); i++)
-            record_hop(path, static_cast<int>(i) + 1, r.slopes[i]);
-        EXPECT_EQ(path.bottleneck, r.bottleneck);
+            record_hop(path, static_cast<int>(i) + 1, r.slopes[i], r.links.empty() ? 1 : r.links[i]);
+        EXPECT_DOUBLE_EQ(path.bottleneck, r.bottleneck);
         for (std::size_t i = 0; i < r.slopes.size(); i++)
             EXPECT_EQ(path.hopinvbandw[i + 1], r.slopes[i]);
     }

@@ -259,33 +259,93 @@ TEST_F(Exchange, PacketQueuedBeforeTheSendIsNotItsAnswer) {
     EXPECT_EQ(from, dest);
 }
 
-TEST_F(Exchange, ShortAndFailedSends) {
+// A failed or short send is a lost probe without a wait; each kind of
+// failure is reported once in a run, however often it repeats.
+TEST_F(Exchange, ShortAndFailedSendsAreReportedOnceEach) {
     answer_with([](const sent_datagram& d) { return std::vector<arrival>{reply(1, 11, 0, router, d)}; });
-    net.send_result = [](const sent_datagram& d) -> ssize_t { return d.len - 1; };
-    EXPECT_EQ(probe_once(), -1);
-    EXPECT_EQ(err, "tervalin: wrote dst.example 100 chars, ret=99\n");
-    EXPECT_TRUE(net.waits_ms.empty());
-    EXPECT_EQ(pp.size, -7);
-    EXPECT_EQ(from, unset_from);
-    EXPECT_FALSE(fatal.raised());
-
-    net.send_result = [](const sent_datagram&) -> ssize_t {
-        errno = ENOBUFS;
+    int fail_with = 0;  // errno of the next sends; 0: short by a byte
+    net.send_result = [&fail_with](const sent_datagram& d) -> ssize_t {
+        if (fail_with == 0)
+            return d.len - 1;
+        errno = fail_with;
         return -1;
     };
-    EXPECT_EQ(probe_once(), -1);
-    EXPECT_EQ(err, std::string("sendto: ") + std::strerror(ENOBUFS) +
-                       "\ntervalin: wrote dst.example 100 chars, ret=-1\n");
+    struct row {
+        int fail_with;
+        std::string err;  // what this send reports
+    };
+    const std::string nobufs = std::string("tervalin: cannot send probes to dst.example: ") +
+                               std::strerror(ENOBUFS) + "\n";
+    const std::string perm = std::string("tervalin: cannot send probes to dst.example: ") +
+                             std::strerror(EPERM) + "\n";
+    for (const row& r : std::vector<row>{{0, "tervalin: wrote dst.example 100 chars, ret=99\n"},
+                                         {0, ""},
+                                         {ENOBUFS, nobufs},
+                                         {ENOBUFS, ""},
+                                         {EPERM, perm},
+                                         {ENOBUFS, ""},
+                                         {0, ""}}) {
+        fail_with = r.fail_with;
+        EXPECT_EQ(probe_once(), send_failed) << r.fail_with;
+        EXPECT_EQ(err, r.err) << r.fail_with;
+        EXPECT_EQ(pp.size, -7);
+        EXPECT_EQ(from, unset_from);
+        EXPECT_FALSE(fatal.raised());
+    }
     EXPECT_TRUE(net.waits_ms.empty());
-    EXPECT_EQ(transport.next_seq, 2);  // counted whether or not the send worked
+    EXPECT_EQ(transport.next_seq, 7);  // counted whether or not the send worked
+}
 
-    // A size the buffer cannot hold is refused before anything is sent.
+// Sends that keep failing end the run: the tenth failure in a row, not ten
+// failures spread among sends that worked.
+TEST_F(Exchange, SendsThatKeepFailingEndTheRun) {
+    answer_with([](const sent_datagram& d) { return std::vector<arrival>{reply(1, 11, 0, router, d)}; });
+    bool failing = true;
+    net.send_result = [&failing](const sent_datagram& d) -> ssize_t {
+        if (!failing)
+            return d.len;
+        errno = ENETUNREACH;
+        return -1;
+    };
+    for (int i = 0; i < max_failed_sends - 1; i++)
+        EXPECT_EQ(probe_once(), send_failed);
+    EXPECT_FALSE(fatal.raised());
+    failing = false;
+    EXPECT_EQ(probe_once(), 0);
+    failing = true;
+    for (int i = 0; i < max_failed_sends - 1; i++) {
+        EXPECT_EQ(probe_once(), send_failed);
+        EXPECT_FALSE(fatal.raised()) << i;
+    }
+    EXPECT_EQ(probe_once(), send_failed);
+    EXPECT_EQ(fatal.status, 1);
+    EXPECT_EQ(fatal.message, "tervalin: 10 sends in a row failed; stopping\n");
+    EXPECT_EQ(err, "");  // the cause was reported at its first failure
+}
+
+// A probe larger than the outgoing interface allows can never be sent: the
+// run ends at once, naming the size.
+TEST_F(Exchange, AProbeTooBigForTheInterfaceEndsTheRun) {
+    net.send_result = [](const sent_datagram& d) -> ssize_t {
+        if (d.len <= 1500)
+            return d.len;
+        errno = EMSGSIZE;
+        return -1;
+    };
+    transport.datalen = 1504;
+    EXPECT_EQ(probe_once(), send_failed);
+    EXPECT_EQ(fatal.status, 1);
+    EXPECT_EQ(fatal.message,
+              "tervalin: a 1504-byte probe does not fit the outgoing interface; use a smaller -m\n");
+    EXPECT_EQ(err, "");
+
+    // So is a size the buffer cannot hold, refused before anything is sent.
     net.send_result = nullptr;
     transport.datalen = 40000;
-    EXPECT_EQ(probe_once(), -1);
-    EXPECT_EQ(err, std::string("sendto: ") + std::strerror(EMSGSIZE) +
-                       "\ntervalin: wrote dst.example 40000 chars, ret=-1\n");
-    EXPECT_EQ(net.sent.size(), 2u);
+    EXPECT_EQ(probe_once(), send_failed);
+    EXPECT_EQ(fatal.message,
+              "tervalin: a 40000-byte probe does not fit the outgoing interface; use a smaller -m\n");
+    EXPECT_EQ(net.sent.size(), 1u);
 }
 
 TEST_F(Exchange, FailedReadIsReportedAndTheWaitGoesOn) {

@@ -66,6 +66,16 @@ TEST(LinkLine, PiecesAndTheirBounds) {
     }
 }
 
+// A line over several links says how many, after every other piece; one
+// link says nothing.
+TEST(LinkLine, ALineOverSeveralLinksSaysSo) {
+    const char* full = " |   8.2 Mb/s,   250 us (4.18 ms),  +q 3.00 ms (3.08 KB) *2,  1% dropped";
+    EXPECT_EQ(link_line(worked_example(), 20, npack, maxsize, 1), std::string(full) + "\n");
+    EXPECT_EQ(link_line(worked_example(), 20, npack, maxsize, 2), std::string(full) + ",  spans 2 links\n");
+    EXPECT_EQ(link_line(worked_example(), 0, npack, maxsize, 12),
+              " |   8.2 Mb/s,   250 us (4.18 ms),  +q 3.00 ms (3.08 KB) *2,  spans 12 links\n");
+}
+
 TEST(LinkLine, ZeroOrNegativeSlopeShowsNoBandwidthAndNoQueue) {
     for (double slope : {0.0, -0.0009765625}) {
         SCOPED_TRACE(slope);

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -462,7 +463,8 @@ TEST_F(MtuSearch, ProbeSendFailures) {
     EXPECT_EQ(from, 0u);
     EXPECT_TRUE(net.waits_ms.empty());
 
-    // Any other failure is reported and counts as no answer, without a wait.
+    // Any other failure is reported (once in a run) and counts as no answer,
+    // without a wait.
     net = scripted_net{};
     net.send_result = [](const sent_datagram&) -> ssize_t {
         errno = ENOBUFS;
@@ -473,7 +475,7 @@ TEST_F(MtuSearch, ProbeSendFailures) {
         ::testing::internal::CaptureStderr();
         EXPECT_EQ(do_mtu_probe(&from), -1);
         EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-                  "sendto: No buffer space available\ntervalin: wrote dst 1200 chars, ret=-1\n");
+                  "tervalin: cannot send probes to dst: No buffer space available\n");
     }
     EXPECT_TRUE(net.waits_ms.empty());
 
@@ -492,19 +494,20 @@ TEST_F(MtuSearch, ProbeSendFailures) {
     EXPECT_TRUE(net.waits_ms.empty());
 }
 
-// A send that fails other than by size is an attempt without answer: five
-// of them at every size, then the fallback.
-TEST_F(MtuSearch, FailingSendsCountAsSilence) {
+// A send that fails other than by size is an attempt without answer; but
+// ten of them in a row end the search, and the run, with one message.
+TEST_F(MtuSearch, SendsThatKeepFailingEndTheSearch) {
     net.send_result = [](const sent_datagram&) -> ssize_t {
         errno = ENETUNREACH;
         return -1;
     };
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(search(), " can't find path mtu - using 1500 bytes.\n");
-    ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(sizes_tried(), repeated({8192, 4096, 2048, 1024, 512, 256, 128, 64, 32}, 5));
-    EXPECT_FALSE(res.found);
-    EXPECT_EQ(res.limithost, limit_unknown);
+    search();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              std::string("tervalin: cannot send probes to dst: ") + std::strerror(ENETUNREACH) + "\n");
+    EXPECT_EQ(sizes_tried(), repeated({8192, 4096}, 5));
+    EXPECT_EQ(res.error.status, 1);
+    EXPECT_EQ(res.error.message, "tervalin: 10 sends in a row failed; stopping\n");
 }
 
 }  // namespace

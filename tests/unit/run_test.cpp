@@ -2,8 +2,10 @@
 // scripted path: sockets, clock and pauses all behind the seam.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -219,6 +221,105 @@ TEST(WholeRun, FragmentedProbesEndTheRunAfterWhatWasMeasured) {
     EXPECT_EQ(o.err.rfind("- packets being fragmented to ", 0), 0u) << o.err;
     EXPECT_NE(o.err.find(" bytes upstream of 198.18.2.1\n- restart tervalin with `-m "), std::string::npos)
         << o.err;
+}
+
+// A send that can never work ends the run with one message naming the cause
+// and status 1, after the pause between attempts and the hops measured
+// before; it is never a finished run.
+TEST(WholeRun, SendsThatCannotWorkEndTheRunWithOneMessage) {
+    const std::string perm = std::string("tervalin: cannot send probes to 198.18.3.1: ") +
+                             std::strerror(EPERM) + "\n";
+    struct row {
+        const char* name;
+        std::vector<std::string> options;
+        bool fail_all;                 // else: EMSGSIZE above the first link's 1500
+        std::string out;               // standard output
+        std::string err;               // standard error, from its start
+    } rows[] = {
+        {"refused during the MTU search", {}, true, "tervalin to 198.18.3.1 (198.18.3.1)\n",
+         perm + "tervalin: 10 sends in a row failed; stopping\n"},
+        {"refused while measuring", {"-m", "1500"}, true,
+         "tervalin to 198.18.3.1 (198.18.3.1)\n"
+         " doing 2 probes at each of 45 sizes (64 to 1500 by 32)\n"
+         " 0 localhost\n",
+         perm + "tervalin: 10 sends in a row failed; stopping\n"},
+        {"larger than the interface", {"-m", "3000"}, false,
+         "tervalin to 198.18.3.1 (198.18.3.1)\n"
+         " doing 2 probes at each of 92 sizes (64 to 3000 by 32)\n"
+         " 0 localhost\n",
+         "tervalin: a "},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        scripted_net net;
+        attach_path(net, three_links());
+        if (r.fail_all)
+            net.send_result = [](const sent_datagram&) -> ssize_t {
+                errno = EPERM;
+                return -1;
+            };
+        std::vector<std::string> words = {"tervalin", "-n", "-q", "2"};
+        words.insert(words.end(), r.options.begin(), r.options.end());
+        words.push_back("198.18.3.1");
+        outcome o = run_line(net, words);
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.out, r.out);
+        EXPECT_EQ(o.err.rfind(r.err, 0), 0u) << o.err;
+        if (r.fail_all) {
+            EXPECT_EQ(o.err, r.err);
+            EXPECT_EQ(net.sent.size(), 10u);
+        } else {
+            int size = 0;
+            ASSERT_EQ(std::sscanf(o.err.c_str(), "tervalin: a %d-byte probe", &size), 1) << o.err;
+            EXPECT_GT(size, 1500);
+            EXPECT_NE(o.err.find("-byte probe does not fit the outgoing interface; use a smaller -m\n"),
+                      std::string::npos) << o.err;
+        }
+        if (r.options.empty())
+            continue;
+        // Failed measurement probes are paced like answered ones.
+        if (r.fail_all) {
+            EXPECT_EQ(net.pauses_ms.size(), 9u);
+            for (double p : net.pauses_ms)
+                EXPECT_GE(p, 50.0);
+        }
+    }
+}
+
+// A silent router between two 2 Mbit/s links: the next line covers both and
+// says so, and the summary's bottleneck is not read off their sum.
+TEST(WholeRun, ALineAfterAStarHopSpansItsLinks) {
+    scripted_net net;
+    scripted_path p;
+    p.local = local;
+    p.links = {{r1, 10000, 1}, {r2, 2000, 2}, {dst, 2000, 3}};
+    p.links[1].silent = true;
+    attach_path(net, p);
+    outcome o = run_line(net, {"tervalin", "-n", "-q", "2", "-w", "2", "-m", "1500", "198.18.3.1"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out.substr(0, o.out.rfind("pipe")),
+              "tervalin to 198.18.3.1 (198.18.3.1)\n"
+              " doing 2 probes at each of 45 sizes (64 to 1500 by 32)\n"
+              " 0 localhost\n"
+              " |    10 Mb/s,   1.00 ms (3.20 ms)\n"
+              " 1 198.18.1.1\n"
+              " 2  *\n"
+              " |   1.0 Mb/s,   5.00 ms (25.2 ms),  spans 2 links\n"
+              " 3 198.18.3.1\n"
+              "3 hops, rtt 12.0 ms (25.2 ms), bottleneck 2.0 Mb/s, ");
+}
+
+// Hops before the first reported one count too: with hop 2 silent and -f 3,
+// the first line runs from the source.
+TEST(WholeRun, ASilentHopBeforeTheFirstReportedOneSpansFromTheSource) {
+    scripted_net net;
+    scripted_path p = three_links();
+    p.links[1].silent = true;
+    attach_path(net, p);
+    outcome o = run_line(net, {"tervalin", "-n", "-q", "2", "-w", "2", "-m", "1500", "-f", "3", "198.18.3.1"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.out.find(" 2  *\n |  "), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find(",  spans 3 links\n 3 198.18.3.1\n"), std::string::npos) << o.out;
 }
 
 TEST(StartUp, FailuresInTheOrderTheyAreMet) {
