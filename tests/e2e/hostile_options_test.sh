@@ -5,6 +5,8 @@
 # fails at once and nothing leaves the machine.
 set -uo pipefail
 source "$(dirname "$0")/lib.sh"
+need_netns
+need_cmd timeout
 
 NS="tvhost$$"
 isolated_ns "$NS"

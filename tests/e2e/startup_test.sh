@@ -4,6 +4,8 @@
 # route anywhere (nothing leaves it, and name lookups stay inside).
 set -uo pipefail
 source "$(dirname "$0")/lib.sh"
+need_netns
+need_cmd setpriv
 
 NS="tvstart$$"
 isolated_ns "$NS"
