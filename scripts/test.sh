@@ -2,7 +2,10 @@
 # Builds everything and runs every test: unit tests and end-to-end tests in
 # network namespaces (as root), then the same again built with
 # AddressSanitizer and UndefinedBehaviorSanitizer, then the fuzzers for a
-# bounded time.
+# bounded time (the ctest test "fuzz", with the clang++ CMake found; run once,
+# after the rest, and skipped when there is no such compiler). Tests that
+# cannot run here (not root, a tool or kernel feature missing) are reported
+# as skipped.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -10,13 +13,11 @@ jobs=$(nproc)
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j"$jobs"
-ctest --test-dir build --output-on-failure
+ctest --test-dir build --output-on-failure -LE fuzz
 
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTERVALIN_SANITIZE=ON
 cmake --build build-asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure
 
-if [ -x fuzz/run.sh ]; then
-  fuzz/run.sh
-fi
+ctest --test-dir build --output-on-failure -L fuzz

@@ -1,7 +1,16 @@
 #include "core/settings.h"
 
+#include <getopt.h>
 #include <unistd.h>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+
+// CMake passes the project's version; builds outside it (the fuzzers) have none.
+#ifndef TERVALIN_VERSION
+#define TERVALIN_VERSION "unknown"
+#endif
 
 namespace tervalin {
 
@@ -16,7 +25,84 @@ parsed_options& reject(parsed_options& r, const char* message) {
     return r;
 }
 
+// Values getopt_long returns for the long options: outside any letter.
+constexpr int opt_help = 0x100;
+constexpr int opt_version = 0x101;
+
+const option long_options[] = {
+    {"help", no_argument, nullptr, opt_help},
+    {"version", no_argument, nullptr, opt_version},
+    {nullptr, 0, nullptr, 0},
+};
+
+// One entry of the usage text: option and argument, then its meaning.
+void entry(std::string& out, const char* opt, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+void entry(std::string& out, const char* opt, const char* fmt, ...) {
+    char line[200];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    char head[24];
+    std::snprintf(head, sizeof head, "  %-12s", opt);
+    out += head;
+    out += line;
+    out += '\n';
+}
+
 }  // namespace
+
+std::string help_text() {
+    const run_settings d;         // the initial values are the defaults
+    const parsed_options initial;  // and the type-of-service byte's
+    std::string s =
+        "usage: tervalin [options] host\n"
+        "Measures bandwidth, delay, queueing and loss of each link on the path to host.\n"
+        "Sizes are whole datagrams in bytes.\n";
+    entry(s, "-a count", "mean of the count fastest samples of each size; 0 off (default %d)",
+          d.average_probes);
+    entry(s, "-A fit", "line fit: 1 robust, own samples; 2 least squares, cumulative;");
+    entry(s, "", "3 least squares, own; other robust, cumulative (default %d)", d.alternate_fit);
+    entry(s, "-d", "don't-fragment bit on measurement probes (default %s)", d.probeflag ? "on" : "off");
+    entry(s, "-D file", "trace file of every sample and fit (default %s)", d.debugname ? d.debugname : "none");
+    entry(s, "-f hop", "first hop reported, 2 to 255; the hop before it is measured");
+    entry(s, "", "without a report, as its reference (default %d)", d.min_ttl);
+    entry(s, "-F count", "fastest samples of each size kept for the fit, >0 (default %d)", d.probefilter);
+    entry(s, "-i ms", "least mean pause between probes, >50 (default %g)", d.intersampletime);
+    entry(s, "-l hop", "last hop probed, 2 to 254 (default %d)", d.max_ttl);
+    entry(s, "-L percent", "robust fit: widest pair, %% of the size range, >0 (default %g)",
+          d.fit_locality * 100);
+    entry(s, "-m bytes", "largest probe; 0 searches the path MTU (default %d)", d.maxsize);
+    entry(s, "-M bytes", "smallest probe, 32 or more (default %d)", d.minsize);
+    entry(s, "-n", "numeric addresses, no name lookups (default %s)", d.nflag ? "on" : "off");
+    entry(s, "-p port", "base UDP destination port, 1 to 65535 (default %u)", unsigned{d.port});
+    entry(s, "-q count", "probes at each size at each hop, >0 (default %d)", d.nprobes);
+    entry(s, "-Q n", "number of sizes, or minus the step when negative (default %d)", d.nsizes);
+    entry(s, "-s address", "numeric source address of probes (default %s)",
+          d.source ? d.source : "chosen by the system");
+    entry(s, "-S percent", "robust fit: narrowest pair, %% of the size range, >0 (default %g)",
+          d.fit_spacing * 100);
+    entry(s, "-t tos", "type-of-service byte, 0 to 255 (default %d)", initial.tos);
+    entry(s, "-v", "more progress on stderr; repeatable (default %d, 1 on a terminal)", d.verbose);
+    entry(s, "-V", "less progress");
+    entry(s, "-w seconds", "wait for each reply, >1 (default %d)", d.waittime);
+    entry(s, "--help", "print this text");
+    entry(s, "--version", "print the version and the build's clock source");
+    return s;
+}
+
+std::string version_text() {
+    return "tervalin " TERVALIN_VERSION "\n"
+#if defined(TERVALIN_USER_CLOCK) && defined(TERVALIN_TX_STAMP)
+           "clock: kernel transmit timestamps, user clock at receive\n";
+#elif defined(TERVALIN_USER_CLOCK)
+           "clock: user clock\n";
+#elif defined(TERVALIN_TX_STAMP)
+           "clock: kernel receive and transmit timestamps\n";
+#else
+           "clock: kernel receive timestamps, user clock at send\n";
+#endif
+}
 
 parsed_options parse_options(int argc, char** argv, bool stderr_is_tty) {
     parsed_options r;
@@ -24,8 +110,22 @@ parsed_options parse_options(int argc, char** argv, bool stderr_is_tty) {
     opterr = 0;
     optind = 0;  // glibc: start a fresh scan, so the parser can be called more than once
     int ch;
-    while ((ch = getopt(argc, argv, "a:A:dD:f:F:i:l:L:m:M:np:q:Q:s:S:t:vVw:")) != -1) {
+    while ((ch = getopt_long(argc, argv, "a:A:dD:f:F:i:l:L:m:M:np:q:Q:s:S:t:vVw:", long_options, nullptr)) !=
+           -1) {
+        // getopt_long takes any unambiguous prefix of a long option; only the
+        // whole name counts here.
+        if ((ch == opt_help && std::strcmp(argv[optind - 1], "--help") != 0) ||
+            (ch == opt_version && std::strcmp(argv[optind - 1], "--version") != 0))
+            ch = '?', optopt = 0;
         switch (ch) {
+        case opt_help:
+            r.exit_status = 0;
+            r.out_text = help_text();
+            return r;
+        case opt_version:
+            r.exit_status = 0;
+            r.out_text = version_text();
+            return r;
         case 'a':
             s.average_probes = std::atoi(optarg);
             break;
@@ -42,6 +142,8 @@ parsed_options parse_options(int argc, char** argv, bool stderr_is_tty) {
             s.min_ttl = std::atoi(optarg);
             if (s.min_ttl <= 1)
                 return reject(r, "min ttl must be >1\n");
+            if (s.min_ttl > 255)  // a probe's TTL is one byte
+                return reject(r, "min ttl must be >1 & <256\n");
             break;
         case 'F':
             s.probefilter = std::atoi(optarg);
@@ -113,8 +215,17 @@ parsed_options parse_options(int argc, char** argv, bool stderr_is_tty) {
             if (s.waittime <= 1)
                 return reject(r, "wait must be >1 sec\n");
             break;
+        case '?':
+            // A long option that is not ours (optopt 0), or one of ours given
+            // an argument: an error. Unknown letters and missing arguments are
+            // skipped silently.
+            if (optopt == 0 || optopt == opt_help || optopt == opt_version) {
+                r.exit_status = 1;
+                r.err_text = std::string("tervalin: unknown option ") + argv[optind - 1] + "\n";
+                return r;
+            }
+            break;
         default:
-            // Unknown letters and missing arguments are skipped silently.
             break;
         }
     }

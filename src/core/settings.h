@@ -41,6 +41,11 @@ struct parsed_options {
     std::string err_text;
 };
 
+// The text of --help: every option with its argument, meaning and default.
+std::string help_text();
+// The text of --version: the version, and how this build times the probes.
+std::string version_text();
+
 // Reads the options as the command line gives them. stderr_is_tty decides
 // whether progress output is switched on by itself. Never exits.
 parsed_options parse_options(int argc, char** argv, bool stderr_is_tty);

@@ -7,6 +7,10 @@
 # the same report (and quick mode leaves bench/results.md alone).
 set -uo pipefail
 SOURCE_DIR=${SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
+source "$SOURCE_DIR/tests/e2e/need.sh"
+need_lab
+need_netns iptables
+need_cmd iperf3 cmake
 
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT

@@ -35,6 +35,7 @@ if [ "${1:-}" = --silence-dest ]; then
 fi
 
 source "$(dirname "$0")/lib.sh"
+need_lab
 SELF="$(cd "$(dirname "$0")" && pwd)/$(basename "$0")"
 
 details() {

@@ -52,6 +52,9 @@ fi
 
 # ---- outer part ------------------------------------------------------------
 source "$(dirname "$0")/lib.sh"
+need_lab
+need_netns dscp
+need_cmd python3
 SELF="$(cd "$(dirname "$0")" && pwd)/$(basename "$0")"
 
 details() {

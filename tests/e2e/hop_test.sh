@@ -6,6 +6,7 @@
 # trace file holds every hop's records in order.
 set -uo pipefail
 source "$(dirname "$0")/lib.sh"
+need_lab
 
 # run_lab LAB_OPTIONS LINKS TOOL_OPTIONS...: runs the tool numerically across
 # the path with a trace file; leaves out, err, status, hops and trace in $WORK.

@@ -5,6 +5,8 @@
 # fails at once and nothing leaves the machine.
 set -uo pipefail
 source "$(dirname "$0")/lib.sh"
+need_netns
+need_cmd timeout
 
 NS="tvhost$$"
 isolated_ns "$NS"
@@ -57,8 +59,10 @@ case_ 1 "port must be >0" "" -- -p -2147483648 $D
 case_ 1 "max ttl must be >1 & <255" "" -- -l 2147483647 $D
 case_ 0 "" " 0 localhost" -- "${RUN[@]}" -m 300 -p 2147483647 -a -2147483648 -A 2147483647 -F 2147483647 \
     -L 2147483647 -S 2147483647 -i 2147483647 -w 2147483647 -t 255 $D
-case_ 0 "" "" -- -m 300 -q 1 -w 2 -f 2147483647 $D
+case_ 1 "min ttl must be >1 & <256" "" -- -m 300 -q 1 -w 2 -f 2147483647 $D
+case_ 1 "min ttl must be >1 & <256" "" -- -m 300 -q 1 -w 2 -f 256 $D
 case_ 0 "" "" -- -m 300 -q 1 -w 2 -f 254 -l 2 $D
+case_ 0 "" "" -- -m 300 -q 1 -w 2 -f 255 -l 2 $D
 # Overlong texts
 case_ 1 "" "unknown host $LONGNAME" -- "$LONGNAME"
 case_ 1 "" "tervalin: unknown host $LONGNAME" -- -s "$LONGNAME" $D

@@ -22,10 +22,9 @@ set -uo pipefail
 source "$(dirname "$0")/lib.sh"
 PROBE="$SOURCE_DIR/lab/probe.py"
 
-if [ "$(id -u)" -ne 0 ]; then echo "SKIP: needs root"; exit 77; fi
-for tool in python3 ping iptables; do
-    command -v "$tool" >/dev/null || { echo "FAIL: $tool missing (scripts/deps.sh)"; exit 1; }
-done
+need_lab
+need_netns iptables
+need_cmd python3 ping
 
 # inlab "LAB OPTIONS" LINKS SCRIPT: runs the bash SCRIPT in the lab's source
 # namespace with PROBE and DIR (the work folder) set; its output goes to

@@ -35,10 +35,9 @@ DELAY_TOL=40          # us, fitted delay
 RATE_TOL_PCT=1.5      # %, fitted rate up to 10 Mbit/s
 RATE_TOL_FAST_PCT=40  # %, fitted rate at 100 Mbit/s
 
-if [ "$(id -u)" -ne 0 ]; then echo "SKIP: needs root"; exit 77; fi
-for tool in tcpdump ping iperf3 iptables-save python3; do
-  command -v "$tool" >/dev/null || { echo "FAIL: $tool missing (scripts/deps.sh)"; exit 1; }
-done
+source "$SOURCE_DIR/tests/e2e/need.sh"
+need_lab
+need_cmd tcpdump ping iperf3 iptables-save python3
 
 WORK=$(mktemp -d /tmp/labtest.XXXX)
 BGPID=""

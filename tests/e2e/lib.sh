@@ -1,6 +1,7 @@
 # Shared by the end-to-end tests (sourced): where things are, a work folder
 # removed on exit, namespaces of the test's own removed on exit, and the count
-# of passed and failed checks.
+# of passed and failed checks; need.sh's checks of what the machine offers.
+source "$(dirname "${BASH_SOURCE[0]}")/need.sh"
 : "${TERVALIN:?path of the tervalin binary}"
 SOURCE_DIR=${SOURCE_DIR:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)}
 LAB="$SOURCE_DIR/lab/lab.sh"

@@ -5,6 +5,7 @@
 # with the size found and reaches the destination.
 set -uo pipefail
 source "$(dirname "$0")/lib.sh"
+need_lab
 
 # run_lab LINKS: runs the tool across the path from a clean route cache (a
 # path MTU cached by another socket would make the kernel refuse DF probes

@@ -10,6 +10,9 @@ if [ -z "${LINKEMU:-}" ] && [ -n "${BUILD_DIR:-}" ] && [ -x "$BUILD_DIR/lab/terv
     export LINKEMU="$BUILD_DIR/lab/tervalin-linkemu"
 fi
 PLOT="$SOURCE_DIR/scripts/plot-trace"
+source "$SOURCE_DIR/tests/e2e/need.sh"
+need_lab
+need_cmd gnuplot
 
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT

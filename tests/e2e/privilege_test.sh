@@ -5,6 +5,8 @@
 # install, and a run as root.
 set -uo pipefail
 source "$(dirname "$0")/lib.sh"
+need_netns veth
+need_cmd setpriv setcap
 
 NS="tvpriv$$"
 PID=""

@@ -4,6 +4,8 @@
 # route anywhere (nothing leaves it, and name lookups stay inside).
 set -uo pipefail
 source "$(dirname "$0")/lib.sh"
+need_netns
+need_cmd setpriv
 
 NS="tvstart$$"
 isolated_ns "$NS"
@@ -34,6 +36,10 @@ NOBODY=(setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all)
 
 check "no privilege: status 5 before any output" 5 "" "tervalin: icmp socket: Operation not permitted" -- \
     "${NOBODY[@]}" "$BIN" 198.18.0.9
+check "--version needs neither privilege nor a host" 0 "*" "" -- "${NOBODY[@]}" "$BIN" --version
+check "--help goes to standard output" 0 "*" "" -- "${NOBODY[@]}" "$BIN" --help -q 0
+check "an unknown long option is refused" 1 "" "tervalin: unknown option --bogus" -- \
+    "${NOBODY[@]}" "$BIN" 198.18.0.9 --bogus
 check "a bad option comes before an unknown host" 1 "" "nprobes must be >0" -- \
     "$BIN" -q 0 no-such-host.invalid
 check "unknown host on standard output with the invocation name" 1 "$BIN: unknown host no-such-host.invalid" "" -- \

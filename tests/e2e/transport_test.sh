@@ -10,10 +10,9 @@ set -uo pipefail
 : "${TERVALIN:?path of the tervalin binary}"
 SOURCE_DIR="${SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}"
 
-if [ "$(id -u)" != 0 ]; then
-    echo "needs root (network namespaces)"
-    exit 77
-fi
+source "$SOURCE_DIR/tests/e2e/need.sh"
+need_netns veth
+need_cmd tcpdump python3 ping sysctl timeout
 
 P="tvtx$$"
 S="${P}s"

@@ -42,6 +42,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         rejected_case{{"-f", "1"}, "min ttl must be >1\n"},
         rejected_case{{"-f", "0"}, "min ttl must be >1\n"},
+        // A probe's TTL is one byte: 256 would probe hop 255 and label it 256.
+        rejected_case{{"-f", "256"}, "min ttl must be >1 & <256\n"},
+        rejected_case{{"-f", "65538"}, "min ttl must be >1 & <256\n"},
         rejected_case{{"-F", "0"}, "probefilter must be >0\n"},
         rejected_case{{"-i", "50"}, "intersampletime must be >50ms\n"},
         rejected_case{{"-l", "1"}, "max ttl must be >1 & <255\n"},
@@ -60,12 +63,130 @@ INSTANTIATE_TEST_SUITE_P(
         // The first bad value ends the loop: later options are not looked at.
         rejected_case{{"-q", "0", "-w", "1"}, "nprobes must be >0\n"},
         // Attached arguments and options after the operand are read too.
-        rejected_case{{"-w1"}, "wait must be >1 sec\n"}));
+        rejected_case{{"-w1"}, "wait must be >1 sec\n"},
+        // Long options are whole words: none but --help and --version, no
+        // abbreviation, no argument.
+        rejected_case{{"--foo"}, "tervalin: unknown option --foo\n"},
+        rejected_case{{"--hel"}, "tervalin: unknown option --hel\n"},
+        rejected_case{{"--v"}, "tervalin: unknown option --v\n"},
+        rejected_case{{"--help=1"}, "tervalin: unknown option --help=1\n"},
+        rejected_case{{"--version=x"}, "tervalin: unknown option --version=x\n"},
+        rejected_case{{"---"}, "tervalin: unknown option ---\n"},
+        rejected_case{{"--foo", "-q", "0"}, "tervalin: unknown option --foo\n"},
+        rejected_case{{"-q", "0", "--foo"}, "nprobes must be >0\n"},
+        rejected_case{{"-q", "0", "--help"}, "nprobes must be >0\n"}));
 
 TEST(Options, AfterTheOperandAreReadToo) {
     parsed_options r = parse({"198.18.0.1", "-q", "0"});
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.err_text, "nprobes must be >0\n");
+}
+
+TEST(Options, HighestFirstHopIs255) {
+    parsed_options r = parse({"-f", "255", "198.18.0.1"});
+    EXPECT_EQ(r.exit_status, -1);
+    EXPECT_EQ(r.values.min_ttl, 255);
+}
+
+// --help and --version print on standard output and end with status 0
+// wherever they stand among the options and operands, as the letters may;
+// a word that is an option's argument or follows "--" is none.
+TEST(LongOptions, WhereverTheyStand) {
+    struct row {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        const char* destination;
+    };
+    const std::string help = help_text(), version = version_text();
+    for (const row& c : std::vector<row>{
+             {{"--help"}, 0, help, nullptr},
+             {{"--version"}, 0, version, nullptr},
+             {{"198.18.0.1", "--help"}, 0, help, nullptr},
+             {{"-n", "198.18.0.1", "extra", "--version"}, 0, version, nullptr},
+             {{"-q", "3", "--version", "198.18.0.1"}, 0, version, nullptr},
+             {{"--version", "--help"}, 0, version, nullptr},
+             {{"--help", "-q", "0"}, 0, help, nullptr},
+             {{"-x", "--help"}, 0, help, nullptr},
+             {{"-D", "--help", "198.18.0.1"}, -1, "", "198.18.0.1"},
+             {{"--", "--help"}, -1, "", "--help"},
+             {{"--", "--foo"}, -1, "", "--foo"},
+             {{"-n", "--", "198.18.0.1", "--version"}, -1, "", "198.18.0.1"},
+         }) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        parsed_options r = parse(c.args);
+        EXPECT_EQ(r.exit_status, c.status);
+        EXPECT_EQ(r.out_text, c.out);
+        EXPECT_EQ(r.err_text, "");
+        if (c.destination != nullptr) {
+            EXPECT_STREQ(r.destination, c.destination);
+        }
+    }
+    EXPECT_STREQ(parse({"-D", "--help", "h"}).values.debugname, "--help");
+}
+
+// The usage text names every letter of the option string and both long
+// options, each with the default the settings start from.
+TEST(LongOptions, HelpListsEveryOptionWithItsDefault) {
+    const std::string help = help_text();
+    // The entry of an option: from its line to the next option's.
+    auto entry_of = [&help](const std::string& opt) {
+        std::string::size_type at = help.find("\n  " + opt + " ");
+        if (at == std::string::npos)
+            return std::string();
+        std::string::size_type end = help.find("\n  -", at + 1);
+        return help.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+    };
+    for (char letter : std::string("aAdDfFilLmMnpqQsStvVw"))
+        EXPECT_NE(entry_of(std::string("-") + letter), "") << letter;
+    EXPECT_NE(entry_of("--help"), "");
+    EXPECT_NE(entry_of("--version"), "");
+    struct row {
+        const char* opt;
+        const char* shows;
+    };
+    for (const row& c : std::vector<row>{
+             {"-a", "(default 0)"},
+             {"-A", "(default 1)"},
+             {"-d", "(default off)"},
+             {"-D", "(default none)"},
+             {"-f", "(default 1)"},
+             {"-F", "(default 1)"},
+             {"-i", "(default 100)"},
+             {"-l", "(default 30)"},
+             {"-L", "(default 100)"},
+             {"-m", "(default 0)"},
+             {"-M", "(default 64)"},
+             {"-n", "(default off)"},
+             {"-p", "(default 33434)"},
+             {"-q", "(default 32)"},
+             {"-Q", "(default -32)"},
+             {"-s", "(default chosen by the system)"},
+             {"-S", "(default 50)"},
+             {"-t", "(default 0)"},
+             {"-v", "(default 0,"},
+             {"-w", "(default 5)"},
+         })
+        EXPECT_NE(entry_of(c.opt).find(c.shows), std::string::npos) << entry_of(c.opt);
+    EXPECT_EQ(help.rfind("usage: tervalin [options] host\n", 0), 0u);
+    std::string::size_type start = 0;
+    for (std::string::size_type nl; (nl = help.find('\n', start)) != std::string::npos; start = nl + 1)
+        EXPECT_LE(nl - start, 80u) << help.substr(start, nl - start);
+    EXPECT_EQ(start, help.size()) << "ends with a newline";
+}
+
+// Two lines: the version CMake gives, and how this build times probes.
+TEST(LongOptions, VersionNamesTheBuildsClock) {
+#if defined(TERVALIN_USER_CLOCK) && defined(TERVALIN_TX_STAMP)
+    const char* clock = "clock: kernel transmit timestamps, user clock at receive\n";
+#elif defined(TERVALIN_USER_CLOCK)
+    const char* clock = "clock: user clock\n";
+#elif defined(TERVALIN_TX_STAMP)
+    const char* clock = "clock: kernel receive and transmit timestamps\n";
+#else
+    const char* clock = "clock: kernel receive timestamps, user clock at send\n";
+#endif
+    EXPECT_EQ(version_text(), std::string("tervalin " TERVALIN_VERSION "\n") + clock);
 }
 
 TEST(Options, AcceptedValuesAreConvertedAndStored) {

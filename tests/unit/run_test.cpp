@@ -322,6 +322,33 @@ TEST(WholeRun, ASilentHopBeforeTheFirstReportedOneSpansFromTheSource) {
     EXPECT_NE(o.out.find(",  spans 3 links\n 3 198.18.3.1\n"), std::string::npos) << o.out;
 }
 
+// The highest first hop, 255: only hop 254 is probed, as its reference, and
+// the walk ends there, the last probe TTL a byte holds. 256 is refused before
+// any socket is opened (it would probe hop 255 under the name 256).
+TEST(WholeRun, FirstHopAtTheTopOfTheTtlRange) {
+    scripted_net net;
+    attach_path(net, three_links());
+    outcome o = run_line(net, {"tervalin", "-n", "-q", "2", "-m", "1500", "-f", "255", "198.18.3.1"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    const std::string head = "tervalin to 198.18.3.1 (198.18.3.1)\n"
+                             " doing 2 probes at each of 45 sizes (64 to 1500 by 32)\n"
+                             "254 198.18.3.1\n";
+    EXPECT_EQ(o.out.substr(0, head.size()), head);
+    EXPECT_EQ(o.out.find(" | "), std::string::npos) << o.out;
+    ASSERT_FALSE(net.sent.empty());
+    for (const sent_datagram& d : net.sent)
+        ASSERT_EQ(d.ttl, 254);
+
+    scripted_net refused;
+    attach_path(refused, three_links());
+    o = run_line(refused, {"tervalin", "-n", "-q", "2", "-m", "1500", "-f", "256", "198.18.3.1"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "min ttl must be >1 & <256\n");
+    EXPECT_EQ(o.out, "");
+    EXPECT_TRUE(refused.opened.empty());
+    EXPECT_TRUE(refused.sent.empty());
+}
+
 TEST(StartUp, FailuresInTheOrderTheyAreMet) {
     struct row {
         const char* name;
