@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, testing, the demo and the benchmark need.
+# Installs every Debian package that building, the tests, the fuzzers, the demo,
+# the namespace lab, the benchmarks and the manual page's check need.
 # Safe to run again: it does nothing when all packages are present.
 set -euo pipefail
 PACKAGES=(
   cmake g++ make clang libclang-rt-14-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev
   libcap-dev libcap2-bin
   libnetfilter-queue-dev iptables iproute2 procps tcpdump iputils-ping
   iperf3 gnuplot-nox man-db groff-base python3
