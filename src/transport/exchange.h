@@ -27,6 +27,7 @@ struct exchange_result {
     int cc = 0;               // the answer's length
     std::uint32_t from = 0;   // its sender (network order)
     int quoted_len = 0;       // quoted total length of an answer that quotes a fragment
+    bool interrupted = false; // a signal ended the exchange before an answer came
     timeval t1{};             // the probe's departure
     timeval t2{};             // the answer's arrival
 };
@@ -37,18 +38,23 @@ struct exchange_result {
 // quotes a fragment), for at most settings.waittime seconds after the send
 // however many other packets arrive. The departure is the kernel's transmit
 // stamp where there is one, else the clock read before the send; an answer
-// that arrived before it cannot be this probe's and is passed over.
+// that arrived before it cannot be this probe's and is passed over. A signal
+// ends the wait at once (`interrupted`, no answer).
 exchange_result probe_exchange(int ttl, int dontfrag, int nofrag, reply_filter wanted);
 
 // The message of a failed send, on standard error.
 void report_send_failure(const exchange_result& x);
 
+// do_probe's result when a signal interrupted the exchange: neither an answer
+// nor a loss.
+constexpr int probe_interrupted = -4;
+
 // Sends one measurement probe of transport.datalen bytes with time-to-live ttl
 // and waits for its answer. 1 destination answered, 0 a router answered,
 // -1 send failed or no answer, -2 another unreachable answer (a mark was
 // printed), reply_fragmented when the answer shows the probes are being
-// fragmented on the way (the run cannot go on: *fatal says why). The answer's
-// sender goes to *from.
+// fragmented on the way (the run cannot go on: *fatal says why),
+// probe_interrupted. The answer's sender goes to *from.
 int do_probe(int ttl, probe* pp, std::uint32_t* from = nullptr, run_error* fatal = nullptr);
 
 }  // namespace tervalin
