@@ -92,6 +92,9 @@ struct walk {
     path_state path;
     std::FILE* trace = nullptr;
     bool reached = false;    // the destination answered an analysed hop
+    int analysed = 0;        // the last analysed hop, or 0
+    int interrupted = 0;     // the hop a signal interrupted, or 0
+    bool line_open = false;  // it left a progress line or a mark on standard error unended
 };
 
 fit_options fit_from(const run_settings& s) {
@@ -112,8 +115,13 @@ hop_result probe_hop(walk& w, int ttl) {
     if (h.error.raised())
         return h;
     trace_raw(w.trace, ttl, h.raw);
+    if (h.status == hop_interrupted) {
+        w.interrupted = ttl;
+        w.line_open = h.marked || (settings.verbose > 0 && h.probes_sent > 0);
+    }
     if (h.status < 0)
         return h;
+    w.analysed = ttl;
     trace_estimate(w.trace, ttl, h.estimate, w.ref);
     std::fputs(alt_route_lines(h.alt_routes).c_str(), stdout);
     w.ref = h.estimate.next;
@@ -127,7 +135,7 @@ char route_flag(const hop_result& h) { return h.nrtchange > 0 ? '?' : ' '; }
 // Measures and reports hop ttl: its link line and host line, or its star line.
 run_error probe_one_hop(walk& w, int ttl) {
     hop_result h = probe_hop(w, ttl);
-    if (h.error.raised() || h.status == -2)
+    if (h.error.raised() || h.status == -2 || h.status == hop_interrupted)
         return h.error;
     if (h.status == -1) {
         std::printf("%s\n", star_line(ttl).c_str());
@@ -140,6 +148,29 @@ run_error probe_one_hop(walk& w, int ttl) {
     std::printf("%s\n", host_text(ttl, route_flag(h), h.hopaddr).c_str());
     std::fflush(stdout);
     return {};
+}
+
+// Ends a run that a signal interrupted: says where on standard error, sums
+// up the hops analysed so far as a partial summary, and gives the status of
+// a process that the signal ended (128 + its number). The trace file keeps
+// what was written, the interrupted hop's raw samples last.
+int stop_interrupted(const walk& w) {
+    if (w.line_open)
+        std::fputc('\n', stderr);
+    if (w.interrupted != 0)
+        std::fprintf(stderr, "tervalin: interrupted at hop %d\n", w.interrupted);
+    else
+        std::fputs("tervalin: interrupted\n", stderr);
+    if (w.analysed != 0)
+        std::fputs(("partial: " + path_summary(w.analysed, settings.maxsize, w.ref.slope, w.ref.offset, w.path))
+                       .c_str(),
+                   stdout);
+    else
+        std::fputs("partial: no hop measured\n", stdout);
+    std::fflush(stdout);
+    if (w.trace != nullptr)
+        std::fflush(w.trace);
+    return 128 + sys::os->interrupted();
 }
 
 // Resolves the destination operand into transport.whereto and its printable
@@ -251,6 +282,8 @@ int run(int argc, char** argv, privilege_drop drop) {
             return fail(settings.debugname, 1);
         w.trace = trace.get();
     }
+    // From here on an interrupt ends the run with what was measured.
+    sys::os->catch_interrupts();
 
     std::fputs(header_line(transport.hostname, transport.whereto.sin_addr.s_addr, settings.source).c_str(),
                stdout);
@@ -258,6 +291,8 @@ int run(int argc, char** argv, privilege_drop drop) {
 
     if (settings.maxsize == 0) {
         mtu_result m = find_mtu();
+        if (m.interrupted)
+            return stop_interrupted(w);
         settings.maxsize = m.mtu;
         std::fputs(mtu_line(m).c_str(), stdout);
         std::fflush(stdout);
@@ -293,6 +328,8 @@ int run(int argc, char** argv, privilege_drop drop) {
             std::fputs(h.error.message.c_str(), stderr);
             return h.error.status;
         }
+        if (w.interrupted != 0)
+            return stop_interrupted(w);
         first = h.hopaddr != 0 ? host_text(ttl, route_flag(h), h.hopaddr) : star_line(ttl);
     } else {
         first = host_text(0, ' ', transport.lastdest);
@@ -307,6 +344,8 @@ int run(int argc, char** argv, privilege_drop drop) {
             std::fputs(e.message.c_str(), stderr);
             return e.status;
         }
+        if (w.interrupted != 0)
+            return stop_interrupted(w);
         ttl++;
     }
     int last = ttl - 1;
