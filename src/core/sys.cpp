@@ -128,8 +128,14 @@ void real_catch_interrupts() {
     // Without SA_RESTART a select under way returns EINTR at once; the
     // handler is reset on entry, so a second signal is not caught.
     sa.sa_flags = SA_RESETHAND;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    for (int sig : {SIGINT, SIGTERM}) {
+        // A signal ignored from the start (a background job of a script)
+        // stays ignored, as it would have been without the handler.
+        struct sigaction was {};
+        if (sigaction(sig, nullptr, &was) == 0 && was.sa_handler == SIG_IGN)
+            continue;
+        sigaction(sig, &sa, nullptr);
+    }
 }
 
 int real_interrupted() { return caught_signal; }

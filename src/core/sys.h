@@ -51,7 +51,7 @@ struct ops {
     bool (*address_of)(const char* name, std::uint32_t* addr, std::string* canonical);
     // From now on SIGINT and SIGTERM are recorded instead of ending the
     // process: a wait or pause under way returns early, and a second one
-    // ends the process as it would have.
+    // ends the process as it would have. One ignored from the start stays so.
     void (*catch_interrupts)();
     // The signal that interrupted the run (SIGINT or SIGTERM), or 0.
     int (*interrupted)();
