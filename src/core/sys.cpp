@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 
@@ -116,11 +117,35 @@ bool real_address_of(const char* name, std::uint32_t* addr, std::string* canonic
     return true;
 }
 
+volatile std::sig_atomic_t caught_signal = 0;
+
+void on_interrupt(int sig) { caught_signal = sig; }
+
+void real_catch_interrupts() {
+    struct sigaction sa {};
+    sa.sa_handler = on_interrupt;
+    sigemptyset(&sa.sa_mask);
+    // Without SA_RESTART a select under way returns EINTR at once; the
+    // handler is reset on entry, so a second signal is not caught.
+    sa.sa_flags = SA_RESETHAND;
+    for (int sig : {SIGINT, SIGTERM}) {
+        // A signal ignored from the start (a background job of a script)
+        // stays ignored, as it would have been without the handler.
+        struct sigaction was {};
+        if (sigaction(sig, nullptr, &was) == 0 && was.sa_handler == SIG_IGN)
+            continue;
+        sigaction(sig, &sa, nullptr);
+    }
+}
+
+int real_interrupted() { return caught_signal; }
+
 }  // namespace
 
 const ops real = {real_icmp_protocol, real_open_socket, real_set_option, real_process_id,
                   real_stderr_is_tty, real_send, real_wait, real_recv, real_sent_at, real_now, real_pause,
-                  real_random, real_hostname, real_name_of, real_address_of};
+                  real_random, real_hostname, real_name_of, real_address_of, real_catch_interrupts,
+                  real_interrupted};
 
 const ops* os = &real;
 

@@ -27,7 +27,8 @@ struct ops {
     bool (*stderr_is_tty)();
     // Sends len bytes of buf on sock to `to`. Bytes sent, or -1 with errno set.
     ssize_t (*send)(int sock, const void* buf, std::size_t len, const sockaddr_in* to);
-    // Waits until sock is readable or timeout runs out: >0 readable, 0 time-out, <0 failure.
+    // Waits until sock is readable or timeout runs out: >0 readable, 0 time-out,
+    // <0 failure (EINTR: a signal came first).
     int (*wait)(int sock, timeval* timeout);
     // Reads one packet. Stores the sender in *from and the kernel's receive time
     // in *stamp ({0, 0} when the packet carries none). Bytes read, or -1 with errno set.
@@ -37,7 +38,7 @@ struct ops {
     bool (*sent_at)(int sock, timeval* stamp);
     // The wall clock.
     void (*now)(timeval* tv);
-    // Sleeps for *tv (a select on no descriptors).
+    // Sleeps for *tv (a select on no descriptors), less when a signal comes.
     void (*pause)(timeval* tv);
     // The C library's random generator, never seeded.
     long (*random)();
@@ -48,6 +49,12 @@ struct ops {
     // Forward lookup of a host name: its first IPv4 address (network order) and
     // canonical name, or false.
     bool (*address_of)(const char* name, std::uint32_t* addr, std::string* canonical);
+    // From now on SIGINT and SIGTERM are recorded instead of ending the
+    // process: a wait or pause under way returns early, and a second one
+    // ends the process as it would have. One ignored from the start stays so.
+    void (*catch_interrupts)();
+    // The signal that interrupted the run (SIGINT or SIGTERM), or 0.
+    int (*interrupted)();
 };
 
 // The operations in use; the real ones unless a test installed others.

@@ -65,7 +65,13 @@ hop_result do_probe_sequence(int ttl, const size_plan& plan, int nprobes, const 
 
     std::vector<int> sched;
     std::size_t next = 0;
+    bool interrupted = false;
     for (int i = npack - 1; i >= 0; i--) {
+        // A signal cuts the pause short and is noticed here, as is one that
+        // came while an answer was being read.
+        interrupted = sys::os->interrupted() != 0;
+        if (interrupted)
+            break;
         if (next >= sched.size()) {
             sched = gen_size_schedule(plan.minsize, plan.incr, plan.nsizes, npack);
             next = 0;
@@ -85,6 +91,11 @@ hop_result do_probe_sequence(int ttl, const size_plan& plan, int nprobes, const 
         int pstat = do_probe(ttl, &p, &replier, &res.error);
         if (res.error.raised())
             return res;
+        interrupted = pstat == probe_interrupted;
+        if (interrupted)
+            break;
+        if (pstat == -2)
+            res.marked = true;
         if (pstat < 0) {
             res.drops++;
             // A failed send spent no time waiting: the pause still comes, so
@@ -117,6 +128,10 @@ hop_result do_probe_sequence(int ttl, const size_plan& plan, int nprobes, const 
     // The hop is named by the first address that answered it, whatever
     // packets were read after that one.
     res.hopaddr = lastaddr;
+    if (interrupted) {
+        res.status = hop_interrupted;
+        return res;
+    }
     if (res.drops >= npack / 2) {
         res.status = -1;
         return res;

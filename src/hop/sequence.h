@@ -11,11 +11,15 @@
 
 namespace tervalin {
 
+// hop_result's status when a signal interrupted the hop: `raw` holds what was
+// answered before it, nothing is analysed.
+constexpr int hop_interrupted = -3;
+
 // What probing a hop gave.
 struct hop_result {
     // -2 the plan has no usable size step (nothing was sent); -1 half or more
-    // of the probes failed (not analysed); otherwise the number of failed
-    // probes, with `estimate` set.
+    // of the probes failed (not analysed); hop_interrupted; otherwise the
+    // number of failed probes, with `estimate` set.
     int status = 0;
     int drops = 0;
     int probes_sent = 0;
@@ -24,6 +28,7 @@ struct hop_result {
     std::vector<alt_route_entry> alt_routes;   // those addresses, with their counts
     bool reached = false;                      // four or more retained replies came from the destination
     std::vector<probe> raw;                    // retained samples, in the order of the probes
+    bool marked = false;                       // an unreachable mark went to standard error
     hop_estimate estimate;
     run_error error;                           // raised: the run cannot go on
 };

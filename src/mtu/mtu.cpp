@@ -7,6 +7,7 @@
 
 #include "core/settings.h"
 #include "core/state.h"
+#include "core/sys.h"
 #include "transport/exchange.h"
 #include "transport/probe_packet.h"
 #include "transport/reply.h"
@@ -30,6 +31,8 @@ bool mtu_answer(int code) { return code >= 1 && code <= 6; }
 int do_mtu_probe(std::uint32_t* from, run_error* fatal) {
     exchange_result x = probe_exchange(mtu_ttl, dont_fragment, 0, mtu_answer);
     *from = x.from;
+    if (x.interrupted)
+        return mtu_probe_interrupted;
     if (!x.sent) {
         if (x.send_errno == EMSGSIZE) {
             // Refused by the outgoing interface: the limit is local.
@@ -72,6 +75,10 @@ mtu_result find_mtu() {
         std::uint32_t from = 0;
         int r = do_mtu_probe(&from, &res.error);
         res.probes++;
+        if (r == mtu_probe_interrupted || sys::os->interrupted() != 0) {
+            res.interrupted = true;
+            return res;
+        }
         if (res.error.raised())
             return res;
         if (r == -1) {

@@ -19,16 +19,21 @@ struct mtu_result {
     std::uint32_t limithost = 0;   // limit_local, limit_unknown, or the router (network order)
     int probes = 0;                // probes sent
     run_error error;               // the search could not go on (sends keep failing)
+    bool interrupted = false;      // a signal ended the search: nothing found
 };
+
+// do_mtu_probe's result when a signal interrupted it.
+constexpr int mtu_probe_interrupted = -3;
 
 // One don't-fragment probe of transport.datalen bytes with time-to-live 250.
 // 0 fits, 1 too big without a usable MTU, M > 64 too big with next-hop MTU M,
-// -1 no answer, -2 destination unreachable. The answer's sender (0 when the
-// local host refused the size) goes to *from. When sends keep failing,
-// *fatal says so.
+// -1 no answer, -2 destination unreachable, mtu_probe_interrupted. The
+// answer's sender (0 when the local host refused the size) goes to *from.
+// When sends keep failing, *fatal says so.
 int do_mtu_probe(std::uint32_t* from, run_error* fatal = nullptr);
 
-// Finds the largest size that crosses the path unfragmented.
+// Finds the largest size that crosses the path unfragmented, unless a signal
+// interrupts it.
 mtu_result find_mtu();
 
 }  // namespace tervalin

@@ -94,6 +94,9 @@ struct walk {
     path_state path;
     std::FILE* trace = nullptr;
     bool reached = false;    // the destination answered an analysed hop
+    int reported = 0;        // the last hop with a link line, or 0
+    int interrupted = 0;     // the hop a signal interrupted, or 0
+    bool line_open = false;  // it left a progress line or a mark on standard error unended
 };
 
 fit_options fit_from(const run_settings& s) {
@@ -114,6 +117,10 @@ hop_result probe_hop(walk& w, int ttl) {
     if (h.error.raised())
         return h;
     trace_raw(w.trace, ttl, h.raw);
+    if (h.status == hop_interrupted) {
+        w.interrupted = ttl;
+        w.line_open = h.marked || (settings.verbose > 0 && h.probes_sent > 0);
+    }
     if (h.status < 0)
         return h;
     trace_estimate(w.trace, ttl, h.estimate, w.ref);
@@ -131,7 +138,7 @@ char route_flag(const hop_result& h) { return h.nrtchange > 0 ? '?' : ' '; }
 run_error probe_one_hop(walk& w, int ttl) {
     int links = ttl - w.ref_ttl;  // the links this hop's line will cover
     hop_result h = probe_hop(w, ttl);
-    if (h.error.raised() || h.status == -2)
+    if (h.error.raised() || h.status == -2 || h.status == hop_interrupted)
         return h.error;
     if (h.status == -1) {
         std::printf("%s\n", star_line(ttl).c_str());
@@ -139,12 +146,38 @@ run_error probe_one_hop(walk& w, int ttl) {
         return {};
     }
     record_hop(w.path, ttl, h.estimate.slope, links);
+    w.reported = ttl;
     std::fputs(
         link_line(h.estimate, h.drops, settings.nprobes * w.plan.nsizes, w.plan.maxsize, links).c_str(),
         stdout);
     std::printf("%s\n", host_text(ttl, route_flag(h), h.hopaddr).c_str());
     std::fflush(stdout);
     return {};
+}
+
+// Ends a run that a signal interrupted: says where on standard error, sums
+// up the hops analysed so far as a partial summary, and gives the status of
+// a process that the signal ended (128 + its number). The trace file keeps
+// what was written, the interrupted hop's raw samples last.
+int stop_interrupted(const walk& w) {
+    if (w.line_open)
+        std::fputc('\n', stderr);
+    if (w.interrupted != 0)
+        std::fprintf(stderr, "tervalin: interrupted at hop %d\n", w.interrupted);
+    else
+        std::fputs("tervalin: interrupted\n", stderr);
+    // Summed up to the last analysed hop, once some hop has had its link
+    // line: a reference hop alone has no link to sum up.
+    if (w.reported != 0)
+        std::fputs(("partial: " + path_summary(w.ref_ttl, settings.maxsize, w.ref.slope, w.ref.offset, w.path))
+                       .c_str(),
+                   stdout);
+    else
+        std::fputs("partial: no hop measured\n", stdout);
+    std::fflush(stdout);
+    if (w.trace != nullptr)
+        std::fflush(w.trace);
+    return 128 + sys::os->interrupted();
 }
 
 // Resolves the destination operand into transport.whereto and its printable
@@ -256,6 +289,8 @@ int run(int argc, char** argv, privilege_drop drop) {
             return fail(settings.debugname, 1);
         w.trace = trace.get();
     }
+    // From here on an interrupt ends the run with what was measured.
+    sys::os->catch_interrupts();
 
     std::fputs(header_line(transport.hostname, transport.whereto.sin_addr.s_addr, settings.source).c_str(),
                stdout);
@@ -263,6 +298,8 @@ int run(int argc, char** argv, privilege_drop drop) {
 
     if (settings.maxsize == 0) {
         mtu_result m = find_mtu();
+        if (m.interrupted)
+            return stop_interrupted(w);
         if (m.error.raised()) {
             std::fputs(m.error.message.c_str(), stderr);
             return m.error.status;
@@ -302,6 +339,8 @@ int run(int argc, char** argv, privilege_drop drop) {
             std::fputs(h.error.message.c_str(), stderr);
             return h.error.status;
         }
+        if (w.interrupted != 0)
+            return stop_interrupted(w);
         first = h.hopaddr != 0 ? host_text(ttl, route_flag(h), h.hopaddr) : star_line(ttl);
     } else {
         first = host_text(0, ' ', transport.lastdest);
@@ -316,6 +355,8 @@ int run(int argc, char** argv, privilege_drop drop) {
             std::fputs(e.message.c_str(), stderr);
             return e.status;
         }
+        if (w.interrupted != 0)
+            return stop_interrupted(w);
         ttl++;
     }
     int last = ttl - 1;

@@ -53,8 +53,10 @@ exchange_result probe_exchange(int ttl, int dontfrag, int nofrag, reply_filter w
     if (x.send_result > 0 && sys::os->sent_at(transport.sndsock, &left_at) && deltaT(&x.t1, &left_at) >= 0)
         x.t1 = left_at;
     x.sent = x.send_result == transport.datalen;
-    if (!x.sent)
+    if (!x.sent) {
+        x.interrupted = x.send_errno == EINTR;
         return x;
+    }
     transport.failed_sends = 0;
 
     // The whole exchange is bounded by the wait: foreign packets arriving one
@@ -66,9 +68,15 @@ exchange_result probe_exchange(int ttl, int dontfrag, int nofrag, reply_filter w
             return x;
         sockaddr_in src{};
         timeval t2{};
-        int cc = wait_for_reply_within(transport.rcvsock, &src, &left, &t2);
-        if (cc == 0)
+        // A signal that came before the wait began would not cut it short.
+        x.interrupted = sys::os->interrupted() != 0;
+        if (x.interrupted)
             return x;
+        int cc = wait_for_reply_within(transport.rcvsock, &src, &left, &t2);
+        if (cc == 0) {
+            x.interrupted = sys::os->interrupted() != 0;
+            return x;
+        }
         int quoted = 0;
         int code = packet_ok(transport.packet, cc, &src, seq, nofrag, &quoted);
         if (code != reply_fragmented && !wanted(code))
@@ -108,6 +116,8 @@ run_error send_failure(const exchange_result& x) {
 int do_probe(int ttl, probe* pp, std::uint32_t* from, run_error* fatal) {
     fill_payload();
     exchange_result x = probe_exchange(ttl, settings.probeflag, 1, any_answer);
+    if (x.interrupted)
+        return probe_interrupted;
     if (!x.sent) {
         run_error e;
         if (x.send_result < 0 && x.send_errno == EMSGSIZE) {

@@ -27,6 +27,7 @@ struct exchange_result {
     int cc = 0;               // the answer's length
     std::uint32_t from = 0;   // its sender (network order)
     int quoted_len = 0;       // quoted total length of an answer that quotes a fragment
+    bool interrupted = false; // a signal ended the exchange before an answer came
     timeval t1{};             // the probe's departure
     timeval t2{};             // the answer's arrival
 };
@@ -37,7 +38,8 @@ struct exchange_result {
 // quotes a fragment), for at most settings.waittime seconds after the send
 // however many other packets arrive. The departure is the kernel's transmit
 // stamp where there is one, else the clock read before the send; an answer
-// that arrived before it cannot be this probe's and is passed over.
+// that arrived before it cannot be this probe's and is passed over. A signal
+// ends the wait at once (`interrupted`, no answer).
 exchange_result probe_exchange(int ttl, int dontfrag, int nofrag, reply_filter wanted);
 
 // Sends failing one after another that end the run: the cause is local
@@ -51,15 +53,20 @@ run_error send_failure(const exchange_result& x);
 
 // do_probe's result for a send that failed: a lost probe, but no time was
 // spent waiting, so the caller pauses before the next one.
-constexpr int send_failed = -4;
+constexpr int send_failed = -5;
+
+// do_probe's result when a signal interrupted the exchange: neither an answer
+// nor a loss.
+constexpr int probe_interrupted = -4;
 
 // Sends one measurement probe of transport.datalen bytes with time-to-live ttl
 // and waits for its answer. 1 destination answered, 0 a router answered,
 // -1 no answer, send_failed when the send failed, -2 another unreachable
 // answer (a mark was printed), reply_fragmented when the answer shows the
-// probes are being fragmented on the way. When the run cannot go on (probes
-// fragmented, a probe larger than the outgoing interface allows, sends that
-// keep failing) *fatal says why. The answer's sender goes to *from.
+// probes are being fragmented on the way, probe_interrupted. When the run
+// cannot go on (probes fragmented, a probe larger than the outgoing interface
+// allows, sends that keep failing) *fatal says why. The answer's sender goes
+// to *from.
 int do_probe(int ttl, probe* pp, std::uint32_t* from = nullptr, run_error* fatal = nullptr);
 
 }  // namespace tervalin

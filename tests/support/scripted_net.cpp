@@ -85,6 +85,10 @@ int s_wait(int, timeval* timeout) {
     scripted_net& n = *current;
     double limit = to_ms(timeout);
     n.waits_ms.push_back(limit);
+    if (n.raised() != 0) {
+        errno = EINTR;
+        return -1;
+    }
     if (!n.inbox.empty()) {
         double at = n.inbox.begin()->first + n.stamp_lag_ms;
         if (at <= n.clock_ms + limit) {
@@ -135,7 +139,8 @@ void s_now(timeval* tv) { *tv = to_timeval(current->clock_ms); }
 void s_pause(timeval* tv) {
     double ms = to_ms(tv);
     current->pauses_ms.push_back(ms);
-    current->clock_ms += ms;
+    if (current->raised() == 0)
+        current->clock_ms += ms;
 }
 
 long s_random() {
@@ -167,11 +172,21 @@ bool s_address_of(const char* name, std::uint32_t* a, std::string* canonical) {
     return true;
 }
 
+void s_catch_interrupts() { current->catching = true; }
+
+int s_interrupted() { return current->raised(); }
+
 const sys::ops scripted_ops = {s_icmp_protocol, s_open_socket, s_set_option, s_process_id,
                                s_stderr_is_tty, s_send, s_wait, s_recv, s_sent_at, s_now, s_pause,
-                               s_random, s_hostname, s_name_of, s_address_of};
+                               s_random, s_hostname, s_name_of, s_address_of, s_catch_interrupts,
+                               s_interrupted};
 
 }  // namespace
+
+int scripted_net::raised() const {
+    bool came = interrupt_after_sends > 0 && static_cast<int>(sent.size()) >= interrupt_after_sends;
+    return came ? interrupt_signal : 0;
+}
 
 void scripted_net::inject(double at_ms, const bytes& data, std::uint32_t from) {
     arrival a;

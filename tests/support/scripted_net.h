@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/time.h>
+#include <csignal>
 #include <sys/types.h>
 #include <cstdint>
 #include <functional>
@@ -66,6 +67,14 @@ struct scripted_net {
     int option_fails_at = 0;
     int icmp_protocol = 1;   // -1: the system knows no "icmp"
     int pid = 4242;
+
+    // Interrupts: interrupt_signal comes right after the interrupt_after_sends-th
+    // datagram is handed to the send (0: never). From then on interrupted()
+    // names it, and waits and pauses return at once as an interrupted select does.
+    int interrupt_after_sends = 0;
+    int interrupt_signal = SIGINT;
+    bool catching = false;   // catch_interrupts was called
+    int raised() const;      // the signal, once it came; else 0
 
     // A packet arriving at absolute time at_ms, whatever is sent.
     void inject(double at_ms, const bytes& data, std::uint32_t from);

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "hop_setup.h"
 #include "report/hostname.h"
 #include "run/driver.h"
+#include "support/packets.h"
 #include "support/scripted_net.h"
 
 namespace tervalin::testing {
@@ -347,6 +350,158 @@ TEST(WholeRun, FirstHopAtTheTopOfTheTtlRange) {
     EXPECT_EQ(o.out, "");
     EXPECT_TRUE(refused.opened.empty());
     EXPECT_TRUE(refused.sent.empty());
+}
+
+// One record of a trace file.
+struct trace_record {
+    int hop = 0, type = 0;
+    double size = 0, value = 0;
+};
+
+std::vector<trace_record> read_trace(const std::string& path) {
+    std::vector<trace_record> out;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        trace_record r;
+        if (std::sscanf(line.c_str(), "%d %d %lf %lf", &r.hop, &r.type, &r.size, &r.value) == 4)
+            out.push_back(r);
+    }
+    return out;
+}
+
+// How many records of each (hop, type) a trace holds.
+std::map<std::pair<int, int>, int> record_counts(const std::vector<trace_record>& trace) {
+    std::map<std::pair<int, int>, int> n;
+    for (const trace_record& r : trace)
+        n[{r.hop, r.type}]++;
+    return n;
+}
+
+bool ends_with(const std::string& s, const std::string& tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// Hop 1 takes sends 1 to 90; the signal comes with hop 2's 40th probe. The
+// hop lines printed stay, the summary is hop 1's and says it is partial, the
+// trace keeps hop 2's answered probes as raw records, nothing more is sent,
+// and a progress line or unreachable mark left open on standard error is
+// ended before the message.
+TEST(Interrupt, MidHopKeepsWhatWasMeasured) {
+    struct row {
+        const char* name;
+        int signal;
+        bool verbose;
+        bool marks;        // hop 2 answers its 64-byte probes with host unreachable
+        int status;
+        const char* err;   // standard error, or its end when verbose or marked
+    } rows[] = {
+        {"SIGINT", SIGINT, false, false, 130, "tervalin: interrupted at hop 2\n"},
+        {"SIGTERM", SIGTERM, false, false, 143, "tervalin: interrupted at hop 2\n"},
+        {"progress line open", SIGINT, true, false, 130, "\r\ntervalin: interrupted at hop 2\n"},
+        {"unreachable mark open", SIGTERM, false, true, 143, " !H (198.18.2.1)\ntervalin: interrupted at hop 2\n"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        scripted_net net;
+        attach_path(net, three_links());
+        if (r.marks) {
+            auto plain = net.on_send;
+            net.on_send = [plain](const sent_datagram& d) {
+                std::vector<arrival> a = plain(d);
+                if (d.ttl == 2 && d.len == 64)
+                    for (arrival& x : a)
+                        x.data = icmp_error(3, 1, x.from, local, d.data);
+                return a;
+            };
+        }
+        net.interrupt_after_sends = 130;
+        net.interrupt_signal = r.signal;
+        std::string trace = ::testing::TempDir() + "run_test_interrupt.trace";
+        std::vector<std::string> words = {"tervalin", "-n", "-q", "2", "-m", "1500", "-D", trace, "198.18.3.1"};
+        if (r.verbose)
+            words.insert(words.begin() + 1, "-v");
+        outcome o = run_line(net, words);
+        EXPECT_TRUE(net.catching);
+        EXPECT_EQ(o.status, r.status);
+        EXPECT_EQ(o.out, "tervalin to 198.18.3.1 (198.18.3.1)\n"
+                         " doing 2 probes at each of 45 sizes (64 to 1500 by 32)\n"
+                         " 0 localhost\n"
+                         " |    10 Mb/s,   1.00 ms (3.20 ms)\n"
+                         " 1 198.18.1.1\n"
+                         // 2 ms over 0.0008 ms/byte is below 2 x 1500 x 1,
+                         // so the pipe is 3000 plus half.
+                         "partial: 1 hops, rtt 2.00 ms (3.20 ms), bottleneck  10 Mb/s, pipe 4500 bytes\n");
+        if (r.verbose || r.marks) {
+            EXPECT_TRUE(ends_with(o.err, r.err)) << o.err.substr(o.err.size() > 200 ? o.err.size() - 200 : 0);
+        } else {
+            EXPECT_EQ(o.err, r.err);
+        }
+        EXPECT_EQ(net.sent.size(), 130u);
+
+        // Hop 1 whole; hop 2 only the samples of its probes answered before
+        // the signal (sends 91 to 129), in their order; no estimate for it.
+        std::vector<trace_record> t = read_trace(trace);
+        std::map<std::pair<int, int>, int> n = record_counts(t);
+        EXPECT_EQ(n[std::make_pair(1, 0)], 90);
+        EXPECT_EQ(n[std::make_pair(1, 5)], 45);
+        std::vector<double> want, got;
+        for (std::size_t k = 90; k < 129; k++)
+            if (!(r.marks && net.sent[k].len == 64))
+                want.push_back(net.sent[k].len + reply_len(net.sent[k].len));
+        for (const trace_record& x : t)
+            if (x.hop == 2)
+                got.push_back(x.type == 0 ? x.size : -x.type);
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(n.count({3, 0}), 0u);
+        std::remove(trace.c_str());
+    }
+}
+
+// Interrupts before any link line: during the MTU search (the fifth size),
+// during the unreported hop before -f's first hop, and during the first
+// reported hop (the reference hop alone has no link to sum up; its records
+// are in the trace all the same).
+TEST(Interrupt, BeforeTheFirstReportedHop) {
+    const std::string head = "tervalin to 198.18.3.1 (198.18.3.1)\n";
+    const std::string sizes = " doing 2 probes at each of 45 sizes (64 to 1500 by 32)\n";
+    struct row {
+        const char* name;
+        std::vector<std::string> options;
+        int after_sends;
+        std::string out;
+        const char* err;
+        std::map<std::pair<int, int>, int> records;   // (hop, type): count, of those kept
+    } rows[] = {
+        {"MTU search", {}, 5, head + "partial: no hop measured\n", "tervalin: interrupted\n", {}},
+        {"hop before -f 3", {"-m", "1500", "-f", "3"}, 50, head + sizes + "partial: no hop measured\n",
+         "tervalin: interrupted at hop 2\n", {{{2, 0}, 49}, {{2, 1}, 0}}},
+        {"first hop of -f 3", {"-m", "1500", "-f", "3"}, 100,
+         head + sizes + " 2 198.18.2.1\npartial: no hop measured\n",
+         "tervalin: interrupted at hop 3\n", {{{2, 0}, 90}, {{2, 5}, 45}, {{3, 0}, 9}, {{3, 1}, 0}}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        scripted_net net;
+        attach_path(net, three_links());
+        net.interrupt_after_sends = r.after_sends;
+        std::string trace = ::testing::TempDir() + "run_test_early.trace";
+        std::vector<std::string> words = {"tervalin", "-n", "-q", "2", "-D", trace};
+        words.insert(words.end(), r.options.begin(), r.options.end());
+        words.push_back("198.18.3.1");
+        outcome o = run_line(net, words);
+        EXPECT_EQ(o.status, 130);
+        EXPECT_EQ(o.out, r.out);
+        EXPECT_EQ(o.err, r.err);
+        EXPECT_EQ(net.sent.size(), static_cast<std::size_t>(r.after_sends));
+        std::map<std::pair<int, int>, int> n = record_counts(read_trace(trace));
+        for (const auto& [key, count] : r.records)
+            EXPECT_EQ(n[key], count) << "hop " << key.first << " type " << key.second;
+        if (r.records.empty()) {
+            EXPECT_TRUE(n.empty());
+        }
+        std::remove(trace.c_str());
+    }
 }
 
 TEST(StartUp, FailuresInTheOrderTheyAreMet) {
