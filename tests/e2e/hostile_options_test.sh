@@ -2,7 +2,8 @@
 # Extreme and malformed option values: each ends with a clear message and a
 # non-zero status, or runs a sound, defined measurement; never a crash, a
 # sanitizer report or a hang. Runs in a namespace with no route, so every probe
-# fails at once and nothing leaves the machine.
+# fails at once and nothing leaves the machine: a run that gets as far as
+# probing ends after ten failed sends in a row, with status 1.
 set -uo pipefail
 source "$(dirname "$0")/lib.sh"
 need_netns
@@ -48,8 +49,9 @@ for q in -1 -2 -3; do
 done
 case_ 1 "number of sizes must be at least 2" "" -- -m 1500 -Q 1 $D
 case_ 1 "number of sizes must be at least 2" "" -- -m 1500 -Q -2147483648 $D
-case_ 0 "" "doing 1 probes at each of 360 sizes (64 to 1500 by 4)" -- "${RUN[@]}" -m 1500 -Q 2147483647 $D
-case_ 0 "" "doing 1 probes at each of 360 sizes (64 to 1500 by 4)" -- "${RUN[@]}" -m 1500 -Q 0 $D
+FAILING="10 sends in a row failed; stopping"
+case_ 1 "$FAILING" "doing 1 probes at each of 360 sizes (64 to 1500 by 4)" -- "${RUN[@]}" -m 1500 -Q 2147483647 $D
+case_ 1 "$FAILING" "doing 1 probes at each of 360 sizes (64 to 1500 by 4)" -- "${RUN[@]}" -m 1500 -Q 0 $D
 case_ 1 "probe sizes must not exceed 32768 bytes" "" -- -m 100 -Q 2147483647 $D
 case_ 1 "tervalin: 96636764115 probes per hop is too many (at most 16777216)" "" -- -m 1500 -q 2147483647 $D
 case_ 1 "tervalin: 360000000 probes per hop is too many (at most 16777216)" "" -- -m 1500 -q 1000000 -Q 100000 $D
@@ -57,8 +59,10 @@ case_ 1 "tervalin: 360000000 probes per hop is too many (at most 16777216)" "" -
 case_ 1 "nprobes must be >0" "" -- -q -2147483648 $D
 case_ 1 "port must be >0" "" -- -p -2147483648 $D
 case_ 1 "max ttl must be >1 & <255" "" -- -l 2147483647 $D
-case_ 0 "" " 0 localhost" -- "${RUN[@]}" -m 300 -p 2147483647 -a -2147483648 -A 2147483647 -F 2147483647 \
-    -L 2147483647 -S 2147483647 -i 2147483647 -w 2147483647 -t 255 $D
+# (The largest -i is accepted too, but a failed send is followed by its pause
+# like any other probe: 2147483647 ms.)
+case_ 1 "$FAILING" " 0 localhost" -- "${RUN[@]}" -m 300 -p 2147483647 -a -2147483648 -A 2147483647 -F 2147483647 \
+    -L 2147483647 -S 2147483647 -w 2147483647 -t 255 $D
 case_ 1 "min ttl must be >1 & <256" "" -- -m 300 -q 1 -w 2 -f 2147483647 $D
 case_ 1 "min ttl must be >1 & <256" "" -- -m 300 -q 1 -w 2 -f 256 $D
 case_ 0 "" "" -- -m 300 -q 1 -w 2 -f 254 -l 2 $D
