@@ -28,6 +28,7 @@ int s_icmp_protocol() { return current->icmp_protocol; }
 int s_open_socket(int domain, int type, int protocol) {
     scripted_net& n = *current;
     n.opened.push_back({domain, type, protocol});
+    n.events.push_back("socket");
     if (n.open_fails_at == static_cast<int>(n.opened.size())) {
         errno = EPERM;
         return -1;
@@ -38,6 +39,7 @@ int s_open_socket(int domain, int type, int protocol) {
 int s_set_option(int sock, int level, int name, const void*, socklen_t) {
     scripted_net& n = *current;
     n.options.push_back({sock, level, name});
+    n.events.push_back("option");
     if (n.option_fails_at == static_cast<int>(n.options.size())) {
         errno = ENOPROTOOPT;
         return -1;
@@ -159,6 +161,7 @@ bool s_name_of(std::uint32_t a, std::string* name) {
 }
 
 bool s_address_of(const char* name, std::uint32_t* a, std::string* canonical) {
+    current->events.push_back(std::string("lookup ") + name);
     auto it = current->addresses.find(name);
     if (it == current->addresses.end())
         return false;

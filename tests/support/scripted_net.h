@@ -67,6 +67,11 @@ struct scripted_net {
     int icmp_protocol = 1;   // -1: the system knows no "icmp"
     int pid = 4242;
 
+    // What the start-up asked of the system, in order: "socket" for each
+    // opening, "option" for each option set, "lookup NAME" for each forward
+    // lookup. A test may add its own events (a privilege drop) in between.
+    std::vector<std::string> events;
+
     // A packet arriving at absolute time at_ms, whatever is sent.
     void inject(double at_ms, const bytes& data, std::uint32_t from);
 

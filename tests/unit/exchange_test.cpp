@@ -58,6 +58,7 @@ protected:
         transport.whereto.sin_addr.s_addr = dest;
         transport.hostname = "dst.example";
         ASSERT_TRUE(prepare_outpacket(0));
+        set_destination_address(dest);
         set_ident(4321);
         transport.datalen = 100;
         transport.rcvsock = 3;
