@@ -174,9 +174,11 @@ bool resolve_destination(const char* operand) {
     return true;
 }
 
-// What opening the sockets gave: the first failure, which ends the run.
+// What opening the sockets gave: the first failure, which ends the run, and
+// notices of timing that is less exact than it could be.
 struct socket_setup {
     run_error failure;
+    std::string notices;
 };
 
 // Opens the receiving and the sending socket and sets their options. This is
@@ -211,13 +213,22 @@ socket_setup open_sockets() {
     }
 #ifndef TERVALIN_USER_CLOCK
     // Replies carry the kernel's receive time; without it they are timed after the read.
-    sys::os->set_option(transport.rcvsock, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof on);
+    if (sys::os->set_option(transport.rcvsock, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof on) < 0) {
+        s.notices += std::string("tervalin: kernel receive timestamps unavailable (") + std::strerror(errno) +
+                     "); timing replies by the user clock\n";
+    }
 #endif
 #ifdef TERVALIN_TX_STAMP
     // Each probe's departure is stamped by the kernel as the device takes it;
-    // the stamp waits on the sending socket's error queue.
-    int tsflags = SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE | SOF_TIMESTAMPING_OPT_TSONLY;
-    sys::os->set_option(transport.sndsock, SOL_SOCKET, SO_TIMESTAMPING, &tsflags, sizeof tsflags);
+    // the stamp waits on the sending socket's error queue, numbered by the
+    // kernel's count of datagrams sent. Without it the clock read before the
+    // send is the departure.
+    int tsflags = SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE | SOF_TIMESTAMPING_OPT_TSONLY |
+                  SOF_TIMESTAMPING_OPT_ID;
+    if (sys::os->set_option(transport.sndsock, SOL_SOCKET, SO_TIMESTAMPING, &tsflags, sizeof tsflags) < 0) {
+        s.notices += std::string("tervalin: kernel transmit timestamps unavailable (") + std::strerror(errno) +
+                     "); timing departures by the user clock\n";
+    }
 #endif
     return s;
 }
@@ -284,6 +295,7 @@ int run(int argc, char** argv, privilege_drop drop) {
         w.trace = trace.get();
     }
 
+    std::fputs(sockets.notices.c_str(), stderr);
     std::fputs(header_line(transport.hostname, transport.whereto.sin_addr.s_addr, settings.source).c_str(),
                stdout);
     std::fflush(stdout);

@@ -74,6 +74,11 @@ ssize_t s_send(int, const void* buf, std::size_t len, const sockaddr_in* to) {
     ssize_t r = static_cast<ssize_t>(len);
     if (n.send_result)
         r = n.send_result(d);
+    if (r >= 0) {
+        std::uint32_t id = n.tx_ids++;
+        if (n.tx_stamp_lag_ms)
+            n.tx_queue.push_back({id, d.at_ms + *n.tx_stamp_lag_ms});
+    }
     if (r >= 0 && n.on_send) {
         for (arrival& a : n.on_send(d)) {
             double at = n.clock_ms + a.after_ms;
@@ -124,12 +129,18 @@ ssize_t s_recv(int, void* buf, std::size_t len, sockaddr_in* from, timeval* stam
     return static_cast<ssize_t>(cc);
 }
 
-bool s_sent_at(int, timeval* stamp) {
-    scripted_net& n = *current;
-    if (!n.tx_stamp_lag_ms || n.sent.empty())
-        return false;
-    *stamp = to_timeval(n.sent.back().at_ms + *n.tx_stamp_lag_ms);
-    return true;
+bool s_sent_at(int, std::uint32_t id, timeval* stamp, std::uint32_t* stamp_id) {
+    std::deque<scripted_net::tx_stamp>& q = current->tx_queue;
+    while (!q.empty()) {
+        scripted_net::tx_stamp t = q.front();
+        q.pop_front();
+        if (static_cast<std::int32_t>(t.id - id) < 0)
+            continue;
+        *stamp = to_timeval(t.at_ms);
+        *stamp_id = t.id;
+        return true;
+    }
+    return false;
 }
 
 void s_now(timeval* tv) { *tv = to_timeval(current->clock_ms); }

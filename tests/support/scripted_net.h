@@ -6,6 +6,7 @@
 #include <sys/time.h>
 #include <sys/types.h>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -51,6 +52,16 @@ struct scripted_net {
     double clock_ms = 1.0e9;             // the wall clock, in ms
     double stamp_lag_ms = 0.0;           // how long after arrival the reader sees a packet
     std::optional<double> tx_stamp_lag_ms;  // transmit stamp this long after each send; unset: none
+    // Transmit stamps waiting on the sending socket's error queue, in the order
+    // they arrived: the kernel's number of the datagram and its departure. A
+    // send queues its stamp before on_send runs, so on_send may hold it back
+    // or queue a late one behind it.
+    struct tx_stamp {
+        std::uint32_t id = 0;
+        double at_ms = 0;
+    };
+    std::deque<tx_stamp> tx_queue;
+    std::uint32_t tx_ids = 0;  // numbers given out: one per datagram the send accepted
     std::string local_name = "src.lab.example";
     std::map<std::uint32_t, std::string> names;          // reverse lookups
     std::map<std::string, std::uint32_t> addresses;      // forward lookups

@@ -2,6 +2,8 @@
 // scripted path: sockets, clock and pauses all behind the seam.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -347,6 +349,50 @@ TEST(StartUp, DatagramsCarryTheDestinationLookedUp) {
         std::memcpy(&in_header, d.data.data() + 16, 4);
         ASSERT_EQ(in_header, dst);
         ASSERT_EQ(d.dst, dst);
+    }
+}
+
+// A timestamp option the kernel refuses is said once on standard error, and
+// the run goes on timed by the clock instead, its report as complete as ever.
+TEST(StartUp, RefusedTimestampsAreSaidOnceAndTheRunGoesOn) {
+    std::vector<std::string> line = {"tervalin", "-n", "-q", "1", "-m", "1500", "198.18.3.1"};
+    scripted_net plain;
+    attach_path(plain, three_links());
+    outcome whole = run_line(plain, line);
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    ASSERT_EQ(whole.err, "");
+
+    struct row {
+        const char* name;
+        int level, option;
+        const char* err;
+    } rows[] = {
+        {"receive", SOL_SOCKET, SO_TIMESTAMP,
+         "tervalin: kernel receive timestamps unavailable (Protocol not available); timing replies by the user "
+         "clock\n"},
+        {"transmit", SOL_SOCKET, SO_TIMESTAMPING,
+         "tervalin: kernel transmit timestamps unavailable (Protocol not available); timing departures by the "
+         "user clock\n"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        int at = 0;
+        for (std::size_t i = 0; i < plain.options.size(); i++)
+            if (plain.options[i].level == r.level && plain.options[i].name == r.option)
+                at = static_cast<int>(i) + 1;
+        if (at == 0) {
+            // Not asked for in this build (user clock, or no transmit stamps).
+            continue;
+        }
+        scripted_net net;
+        attach_path(net, three_links());
+        net.option_fails_at = at;
+        outcome o = run_line(net, line);
+        EXPECT_EQ(o.status, 0);
+        EXPECT_EQ(o.err, r.err);
+        EXPECT_EQ(o.out, whole.out);
+        // The options after the refused one are still set.
+        EXPECT_EQ(net.options.size(), plain.options.size());
     }
 }
 
