@@ -71,8 +71,10 @@ out=$(ip netns exec "$NS" setpriv --reuid=65534 --regid=65534 --clear-groups --i
 
 # With the hosts file readable by root alone, the setuid-root install run by
 # nobody cannot name the destination: the lookup runs as nobody. Root can.
+# (Were the name found, the run would probe a silent link: bounded here.)
 chmod 600 "/etc/netns/$NS/hosts"
-out=$(ip netns exec "$NS" setpriv --reuid=65534 --regid=65534 --clear-groups "$WORK/suid" -n silent.lab.example 2>&1)
+out=$(timeout 10 ip netns exec "$NS" setpriv --reuid=65534 --regid=65534 --clear-groups \
+      "$WORK/suid" -n -m 100 -Q 2 -q 1 -l 2 -w 2 silent.lab.example 2>&1)
 st=$?
 [ "$st" = 1 ] && [ "$out" = "$WORK/suid: unknown host silent.lab.example" ] &&
     ok "setuid-root install looks the name up as nobody ($out)" ||
