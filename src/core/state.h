@@ -60,6 +60,7 @@ struct transport_state {
     sockaddr_in whereto = {};
     int datalen = 0;                          // length of the next datagram to send
     int next_seq = 0;
+    std::uint32_t next_tx_id = 0;             // the kernel's number of the next datagram sent
     std::uint32_t lastdest = 0;               // destination of the last ICMP packet examined
     const char* hostname = nullptr;           // printable name of the destination
     char hnamebuf[64] = {};

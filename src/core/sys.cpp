@@ -64,9 +64,7 @@ ssize_t real_recv(int sock, void* buf, std::size_t len, sockaddr_in* from, timev
     return cc;
 }
 
-bool real_sent_at(int sock, timeval* stamp) {
-    bool found = false;
-    // Drain the error queue: the newest stamp is the last datagram's.
+bool real_sent_at(int sock, std::uint32_t id, timeval* stamp, std::uint32_t* stamp_id) {
     for (;;) {
         alignas(cmsghdr) unsigned char control[256];
         unsigned char data[64];
@@ -77,18 +75,37 @@ bool real_sent_at(int sock, timeval* stamp) {
         msg.msg_control = control;
         msg.msg_controllen = sizeof control;
         if (recvmsg(sock, &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0)
-            return found;
+            return false;
+        timeval at{};
+        bool timed = false;
+        std::uint32_t number = 0;
+        bool numbered = false;
         for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPING)
-                continue;
-            scm_timestamping ts{};
-            std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
-            if (ts.ts[0].tv_sec == 0 && ts.ts[0].tv_nsec == 0)
-                continue;
-            stamp->tv_sec = ts.ts[0].tv_sec;
-            stamp->tv_usec = static_cast<suseconds_t>(ts.ts[0].tv_nsec / 1000);
-            found = true;
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPING &&
+                c->cmsg_len >= CMSG_LEN(sizeof(scm_timestamping))) {
+                scm_timestamping ts{};
+                std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+                if (ts.ts[0].tv_sec == 0 && ts.ts[0].tv_nsec == 0)
+                    continue;
+                at.tv_sec = ts.ts[0].tv_sec;
+                at.tv_usec = static_cast<suseconds_t>(ts.ts[0].tv_nsec / 1000);
+                timed = true;
+            } else if (c->cmsg_level == SOL_IP && c->cmsg_type == IP_RECVERR &&
+                       c->cmsg_len >= CMSG_LEN(sizeof(sock_extended_err))) {
+                sock_extended_err ee{};
+                std::memcpy(&ee, CMSG_DATA(c), sizeof ee);
+                if (ee.ee_errno == ENOMSG && ee.ee_origin == SO_EE_ORIGIN_TIMESTAMPING) {
+                    number = ee.ee_data;
+                    numbered = true;
+                }
+            }
         }
+        // Numbers wrap around; one before id is an earlier datagram's, come late.
+        if (!timed || !numbered || static_cast<std::int32_t>(number - id) < 0)
+            continue;
+        *stamp = at;
+        *stamp_id = number;
+        return true;
     }
 }
 

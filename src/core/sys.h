@@ -33,9 +33,12 @@ struct ops {
     // Reads one packet. Stores the sender in *from and the kernel's receive time
     // in *stamp ({0, 0} when the packet carries none). Bytes read, or -1 with errno set.
     ssize_t (*recv)(int sock, void* buf, std::size_t len, sockaddr_in* from, timeval* stamp);
-    // The kernel's transmit time of the datagram sent last on sock, when the
-    // socket has one waiting (transmit timestamps switched on); false otherwise.
-    bool (*sent_at)(int sock, timeval* stamp);
+    // The kernel's transmit time of the datagram numbered id on sock (with
+    // transmit timestamps switched on, the kernel numbers the datagrams a
+    // socket sends from 0). Stamps of datagrams numbered before id are passed
+    // over and dropped; the first numbered id or later is taken, its number in
+    // *stamp_id. False when none is waiting.
+    bool (*sent_at)(int sock, std::uint32_t id, timeval* stamp, std::uint32_t* stamp_id);
     // The wall clock.
     void (*now)(timeval* tv);
     // Sleeps for *tv (a select on no descriptors), less when a signal comes.

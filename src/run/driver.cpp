@@ -81,6 +81,11 @@ int fail(const char* what, int status) {
     return status;
 }
 
+// The same report kept for later, as an error of the run.
+run_error failure(const char* what, int status) {
+    return run_error{std::string(what) + ": " + std::strerror(errno) + "\n", status};
+}
+
 struct file_closer {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
@@ -207,37 +212,63 @@ bool resolve_destination(const char* operand) {
     return true;
 }
 
-// Opens the receiving and the sending socket and sets their options; the
-// exit status and report of the first failure, or 0.
-int open_sockets() {
+// What opening the sockets gave: the first failure, which ends the run, and
+// notices of timing that is less exact than it could be.
+struct socket_setup {
+    run_error failure;
+    std::string notices;
+};
+
+// Opens the receiving and the sending socket and sets their options. This is
+// all that needs privilege; a failure is kept, not reported, since the
+// destination is looked up (without privilege) and judged first.
+socket_setup open_sockets() {
+    socket_setup s;
     int proto = sys::os->icmp_protocol();
     if (proto < 0) {
-        std::fputs("icmp: unknown protocol\n", stderr);
-        return 10;
+        s.failure = run_error{"icmp: unknown protocol\n", 10};
+        return s;
     }
     transport.rcvsock = sys::os->open_socket(AF_INET, SOCK_RAW, proto);
-    if (transport.rcvsock < 0)
-        return fail("tervalin: icmp socket", 5);
+    if (transport.rcvsock < 0) {
+        s.failure = failure("tervalin: icmp socket", 5);
+        return s;
+    }
     transport.sndsock = sys::os->open_socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
-    if (transport.sndsock < 0)
-        return fail("tervalin: raw socket", 5);
+    if (transport.sndsock < 0) {
+        s.failure = failure("tervalin: raw socket", 5);
+        return s;
+    }
     int sockbufsize = 32768;
-    if (sys::os->set_option(transport.sndsock, SOL_SOCKET, SO_SNDBUF, &sockbufsize, sizeof sockbufsize) < 0)
-        return fail("tervalin: SO_SNDBUF", 6);
+    if (sys::os->set_option(transport.sndsock, SOL_SOCKET, SO_SNDBUF, &sockbufsize, sizeof sockbufsize) < 0) {
+        s.failure = failure("tervalin: SO_SNDBUF", 6);
+        return s;
+    }
     int on = 1;
-    if (sys::os->set_option(transport.sndsock, IPPROTO_IP, IP_HDRINCL, &on, sizeof on) < 0)
-        return fail("tervalin: IP_HDRINCL", 6);
+    if (sys::os->set_option(transport.sndsock, IPPROTO_IP, IP_HDRINCL, &on, sizeof on) < 0) {
+        s.failure = failure("tervalin: IP_HDRINCL", 6);
+        return s;
+    }
 #ifndef TERVALIN_USER_CLOCK
     // Replies carry the kernel's receive time; without it they are timed after the read.
-    sys::os->set_option(transport.rcvsock, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof on);
+    if (sys::os->set_option(transport.rcvsock, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof on) < 0) {
+        s.notices += std::string("tervalin: kernel receive timestamps unavailable (") + std::strerror(errno) +
+                     "); timing replies by the user clock\n";
+    }
 #endif
 #ifdef TERVALIN_TX_STAMP
     // Each probe's departure is stamped by the kernel as the device takes it;
-    // the stamp waits on the sending socket's error queue.
-    int tsflags = SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE | SOF_TIMESTAMPING_OPT_TSONLY;
-    sys::os->set_option(transport.sndsock, SOL_SOCKET, SO_TIMESTAMPING, &tsflags, sizeof tsflags);
+    // the stamp waits on the sending socket's error queue, numbered by the
+    // kernel's count of datagrams sent. Without it the clock read before the
+    // send is the departure.
+    int tsflags = SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE | SOF_TIMESTAMPING_OPT_TSONLY |
+                  SOF_TIMESTAMPING_OPT_ID;
+    if (sys::os->set_option(transport.sndsock, SOL_SOCKET, SO_TIMESTAMPING, &tsflags, sizeof tsflags) < 0) {
+        s.notices += std::string("tervalin: kernel transmit timestamps unavailable (") + std::strerror(errno) +
+                     "); timing departures by the user clock\n";
+    }
 #endif
-    return 0;
+    return s;
 }
 
 }  // namespace
@@ -253,18 +284,36 @@ int run(int argc, char** argv, privilege_drop drop) {
 
     setlinebuf(stdout);
     reset_hostname();  // the local domain is read afresh by each run
-    if (!resolve_destination(opts.destination)) {
-        std::printf("%s: unknown host %s\n", argv[0], opts.destination);
-        return 1;
-    }
     if (!prepare_outpacket(opts.tos)) {
         errno = ENOMEM;
         return fail("tervalin: malloc", 1);
     }
     set_ident(sys::os->process_id());
 
-    if (int status = open_sockets(); status != 0)
-        return status;
+    // Only the sockets are opened with privilege; the destination's name is
+    // looked up after it is given up.
+    socket_setup sockets = open_sockets();
+    std::string why;
+    if (!drop(&why)) {
+        // Nothing more is done with privilege held: what failed before the
+        // drop is reported first, as it was met first.
+        if (sockets.failure.raised()) {
+            std::fputs(sockets.failure.message.c_str(), stderr);
+            return sockets.failure.status;
+        }
+        std::fprintf(stderr, "tervalin: cannot give up privilege: %s\n", why.c_str());
+        return 1;
+    }
+
+    if (!resolve_destination(opts.destination)) {
+        std::printf("%s: unknown host %s\n", argv[0], opts.destination);
+        return 1;
+    }
+    set_destination_address(transport.whereto.sin_addr.s_addr);
+    if (sockets.failure.raised()) {
+        std::fputs(sockets.failure.message.c_str(), stderr);
+        return sockets.failure.status;
+    }
 
     if (settings.source != nullptr) {
         in_addr_t src = inet_addr(settings.source);
@@ -273,12 +322,6 @@ int run(int argc, char** argv, privilege_drop drop) {
             return 1;
         }
         set_source_address(src);
-    }
-
-    std::string why;
-    if (!drop(&why)) {
-        std::fprintf(stderr, "tervalin: cannot give up privilege: %s\n", why.c_str());
-        return 1;
     }
 
     walk w;
@@ -292,6 +335,7 @@ int run(int argc, char** argv, privilege_drop drop) {
     // From here on an interrupt ends the run with what was measured.
     sys::os->catch_interrupts();
 
+    std::fputs(sockets.notices.c_str(), stderr);
     std::fputs(header_line(transport.hostname, transport.whereto.sin_addr.s_addr, settings.source).c_str(),
                stdout);
     std::fflush(stdout);

@@ -47,11 +47,23 @@ exchange_result probe_exchange(int ttl, int dontfrag, int nofrag, reply_filter w
     int seq = ++transport.next_seq;
     x.send_result = send_probe(seq, ttl, dontfrag);
     x.send_errno = x.send_result < 0 ? errno : 0;
-    // Where the kernel stamped the datagram as it left, that is its departure;
-    // a stamp older than the clock read before the send is an earlier datagram's.
-    timeval left_at{};
-    if (x.send_result > 0 && sys::os->sent_at(transport.sndsock, &left_at) && deltaT(&x.t1, &left_at) >= 0)
-        x.t1 = left_at;
+    // Where the kernel stamped the datagram as it left, that is its departure.
+    // The stamp is found by the kernel's number of the datagram (one for each
+    // datagram the send accepted), whatever order stamps come in. A send a
+    // firewall refused has used a number up and never gets a stamp, so the
+    // first stamp numbered at or after the expected one is still this
+    // datagram's, and its number sets the count right. A stamp before the
+    // clock read above cannot be this departure (the clock was set back).
+    if (x.send_result >= 0) {
+        timeval left_at{};
+        std::uint32_t id = 0;
+        if (sys::os->sent_at(transport.sndsock, transport.next_tx_id, &left_at, &id)) {
+            transport.next_tx_id = id;
+            if (deltaT(&x.t1, &left_at) >= 0)
+                x.t1 = left_at;
+        }
+        transport.next_tx_id++;
+    }
     x.sent = x.send_result == transport.datalen;
     if (!x.sent) {
         x.interrupted = x.send_errno == EINTR;

@@ -46,8 +46,12 @@ bool prepare_outpacket(int tos) {
     transport.outpacket[0] = 0x45;  // version 4, header of 5 words
     transport.outpacket[off_tos] = static_cast<unsigned char>(tos);
     transport.outpacket[off_proto] = IPPROTO_UDP;
-    store32(off_dst, transport.whereto.sin_addr.s_addr);
     return true;
+}
+
+void set_destination_address(std::uint32_t addr) {
+    if (transport.outpacket != nullptr)
+        store32(off_dst, addr);
 }
 
 void set_ident(int pid) {

@@ -7,9 +7,12 @@
 namespace tervalin {
 
 // Allocates transport.outpacket (once), zero-fills it and writes the fields that
-// never change: version and header length, protocol 17, the destination from
-// transport.whereto and the type-of-service byte. False when allocation fails.
+// never change: version and header length, protocol 17 and the type-of-service
+// byte. The addresses are written apart, once known. False when allocation fails.
 bool prepare_outpacket(int tos);
+
+// Writes the destination address (network order) into the template.
+void set_destination_address(std::uint32_t addr);
 
 // transport.pid = pid; transport.ident = (pid & 0xffff) | 0x8000.
 void set_ident(int pid);

@@ -2,7 +2,9 @@
 # After its sockets are open, the running process holds no privilege: checked
 # in /proc/PID/status while it waits for replies that never come (its probes
 # leave on a link whose far end never answers), for a setuid-root install, a file-capability
-# install, and a run as root.
+# install, and a run as root. The destination's name is looked up only after
+# privilege is given up: a hosts file that only root may read names nothing
+# for a setuid-root install run by another user.
 set -uo pipefail
 source "$(dirname "$0")/lib.sh"
 need_netns veth
@@ -18,15 +20,16 @@ ip -n "$NS" addr add 198.18.0.1/24 dev v0
 ip -n "$NS" link set v0 up
 ip -n "$NS" link set v1 up
 ip -n "$NS" neigh add 198.18.0.9 lladdr 02:00:00:00:00:09 dev v0 nud permanent
+printf '198.18.0.9 silent.lab.example\n' >> "/etc/netns/$NS/hosts"
 ok() { report "$1" 1; }
 bad() { report "$1" 0; }
 
-# inspect NAME WANT_UID BINARY [RUNNER...]: starts the binary, waits until it is
-# probing, and checks its ids and capability sets.
+# inspect NAME WANT_UID DESTINATION BINARY [RUNNER...]: starts the binary, waits
+# until it is probing, and checks its ids and capability sets.
 inspect() {
-    local name=$1 want_uid=$2 bin=$3
-    shift 3
-    ip netns exec "$NS" "$@" "$bin" -n -m 100 -Q 2 -q 1 -l 2 -w 5 198.18.0.9 >"$WORK/out" 2>&1 &
+    local name=$1 want_uid=$2 dest=$3 bin=$4
+    shift 4
+    ip netns exec "$NS" "$@" "$bin" -n -m 100 -Q 2 -q 1 -l 2 -w 5 "$dest" >"$WORK/out" 2>&1 &
     PID=$!
     local i
     for i in $(seq 1 50); do
@@ -55,17 +58,30 @@ inspect() {
 cp "$TERVALIN" "$WORK/suid"
 chown root:root "$WORK/suid"
 chmod 4755 "$WORK/suid"
-inspect "setuid-root install run by nobody" 65534 "$WORK/suid" setpriv --reuid=65534 --regid=65534 --clear-groups
+inspect "setuid-root install run by nobody" 65534 silent.lab.example "$WORK/suid" setpriv --reuid=65534 --regid=65534 --clear-groups
 
 cp "$TERVALIN" "$WORK/fcap"
 chmod 755 "$WORK/fcap"
 setcap cap_net_raw+ep "$WORK/fcap"
-inspect "capability install run by nobody" 65534 "$WORK/fcap" setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all
+inspect "capability install run by nobody" 65534 198.18.0.9 "$WORK/fcap" setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all
 
-inspect "run as root" 0 "$TERVALIN"
+inspect "run as root" 0 198.18.0.9 "$TERVALIN"
 
 # Without the capability the same install cannot open its sockets.
 out=$(ip netns exec "$NS" setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all "$TERVALIN" 198.18.0.9 2>&1)
 [ $? = 5 ] && ok "no capability: status 5 ($out)" || bad "no capability: want status 5, got: $out"
+
+# With the hosts file readable by root alone, the setuid-root install run by
+# nobody cannot name the destination: the lookup runs as nobody. Root can.
+# (Were the name found, the run would probe a silent link: bounded here.)
+chmod 600 "/etc/netns/$NS/hosts"
+out=$(timeout 10 ip netns exec "$NS" setpriv --reuid=65534 --regid=65534 --clear-groups \
+      "$WORK/suid" -n -m 100 -Q 2 -q 1 -l 2 -w 2 silent.lab.example 2>&1)
+st=$?
+[ "$st" = 1 ] && [ "$out" = "$WORK/suid: unknown host silent.lab.example" ] &&
+    ok "setuid-root install looks the name up as nobody ($out)" ||
+    bad "setuid-root install with a root-only hosts file: want status 1 and unknown host, got $st: $out"
+inspect "root reads the root-only hosts file" 0 silent.lab.example "$TERVALIN"
+chmod 644 "/etc/netns/$NS/hosts"
 
 finish

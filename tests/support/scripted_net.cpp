@@ -28,6 +28,7 @@ int s_icmp_protocol() { return current->icmp_protocol; }
 int s_open_socket(int domain, int type, int protocol) {
     scripted_net& n = *current;
     n.opened.push_back({domain, type, protocol});
+    n.events.push_back("socket");
     if (n.open_fails_at == static_cast<int>(n.opened.size())) {
         errno = EPERM;
         return -1;
@@ -38,6 +39,7 @@ int s_open_socket(int domain, int type, int protocol) {
 int s_set_option(int sock, int level, int name, const void*, socklen_t) {
     scripted_net& n = *current;
     n.options.push_back({sock, level, name});
+    n.events.push_back("option");
     if (n.option_fails_at == static_cast<int>(n.options.size())) {
         errno = ENOPROTOOPT;
         return -1;
@@ -72,6 +74,11 @@ ssize_t s_send(int, const void* buf, std::size_t len, const sockaddr_in* to) {
     ssize_t r = static_cast<ssize_t>(len);
     if (n.send_result)
         r = n.send_result(d);
+    if (r >= 0) {
+        std::uint32_t id = n.tx_ids++;
+        if (n.tx_stamp_lag_ms)
+            n.tx_queue.push_back({id, d.at_ms + *n.tx_stamp_lag_ms});
+    }
     if (r >= 0 && n.on_send) {
         for (arrival& a : n.on_send(d)) {
             double at = n.clock_ms + a.after_ms;
@@ -126,12 +133,18 @@ ssize_t s_recv(int, void* buf, std::size_t len, sockaddr_in* from, timeval* stam
     return static_cast<ssize_t>(cc);
 }
 
-bool s_sent_at(int, timeval* stamp) {
-    scripted_net& n = *current;
-    if (!n.tx_stamp_lag_ms || n.sent.empty())
-        return false;
-    *stamp = to_timeval(n.sent.back().at_ms + *n.tx_stamp_lag_ms);
-    return true;
+bool s_sent_at(int, std::uint32_t id, timeval* stamp, std::uint32_t* stamp_id) {
+    std::deque<scripted_net::tx_stamp>& q = current->tx_queue;
+    while (!q.empty()) {
+        scripted_net::tx_stamp t = q.front();
+        q.pop_front();
+        if (static_cast<std::int32_t>(t.id - id) < 0)
+            continue;
+        *stamp = to_timeval(t.at_ms);
+        *stamp_id = t.id;
+        return true;
+    }
+    return false;
 }
 
 void s_now(timeval* tv) { *tv = to_timeval(current->clock_ms); }
@@ -164,6 +177,7 @@ bool s_name_of(std::uint32_t a, std::string* name) {
 }
 
 bool s_address_of(const char* name, std::uint32_t* a, std::string* canonical) {
+    current->events.push_back(std::string("lookup ") + name);
     auto it = current->addresses.find(name);
     if (it == current->addresses.end())
         return false;

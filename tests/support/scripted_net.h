@@ -4,9 +4,10 @@
 #pragma once
 
 #include <sys/time.h>
-#include <csignal>
 #include <sys/types.h>
+#include <csignal>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -52,6 +53,16 @@ struct scripted_net {
     double clock_ms = 1.0e9;             // the wall clock, in ms
     double stamp_lag_ms = 0.0;           // how long after arrival the reader sees a packet
     std::optional<double> tx_stamp_lag_ms;  // transmit stamp this long after each send; unset: none
+    // Transmit stamps waiting on the sending socket's error queue, in the order
+    // they arrived: the kernel's number of the datagram and its departure. A
+    // send queues its stamp before on_send runs, so on_send may hold it back
+    // or queue a late one behind it.
+    struct tx_stamp {
+        std::uint32_t id = 0;
+        double at_ms = 0;
+    };
+    std::deque<tx_stamp> tx_queue;
+    std::uint32_t tx_ids = 0;  // numbers given out: one per datagram the send accepted
     std::string local_name = "src.lab.example";
     std::map<std::uint32_t, std::string> names;          // reverse lookups
     std::map<std::string, std::uint32_t> addresses;      // forward lookups
@@ -75,6 +86,10 @@ struct scripted_net {
     int interrupt_signal = SIGINT;
     bool catching = false;   // catch_interrupts was called
     int raised() const;      // the signal, once it came; else 0
+    // What the start-up asked of the system, in order: "socket" for each
+    // opening, "option" for each option set, "lookup NAME" for each forward
+    // lookup. A test may add its own events (a privilege drop) in between.
+    std::vector<std::string> events;
 
     // A packet arriving at absolute time at_ms, whatever is sent.
     void inject(double at_ms, const bytes& data, std::uint32_t from);

@@ -58,6 +58,7 @@ protected:
         transport.whereto.sin_addr.s_addr = dest;
         transport.hostname = "dst.example";
         ASSERT_TRUE(prepare_outpacket(0));
+        set_destination_address(dest);
         set_ident(4321);
         transport.datalen = 100;
         transport.rcvsock = 3;
@@ -195,10 +196,69 @@ TEST_F(Exchange, DepartureIsTheKernelTransmitStampWhenThereIsOne) {
     };
     for (const row& c : {row{std::nullopt, 4.0},  // no stamp: the clock read before the send
                          row{0.02, 3.98},         // left 20 us after the clock was read
-                         row{-0.5, 4.0}}) {       // older than the send: an earlier datagram's
+                         row{-0.5, 4.0}}) {       // before the send's clock (set back): not taken
         net.tx_stamp_lag_ms = c.lag_ms;
         EXPECT_EQ(probe_once(), 0);
         EXPECT_NEAR(pp.time, c.time_ms, 1e-9) << c.lag_ms.value_or(-99);
+    }
+}
+
+// Stamps are matched to datagrams by the kernel's number, not by the order
+// they arrive in. One probe after another, each with what befalls the stamps
+// as it is sent; every answer comes 4 ms after the send, so a probe timed by
+// its own stamp (20 us after the clock was read) takes 3.98 ms.
+TEST_F(Exchange, TransmitStampIsFoundByTheDatagramsNumber) {
+    enum class befalls { nothing, held_back, late_one_behind, refused_using_a_number, two_late_ahead };
+    struct row {
+        const char* name;
+        befalls what;
+        int result;
+        double time_ms;
+    };
+    const row rows[] = {
+        {"in order", befalls::nothing, 0, 3.98},
+        {"own stamp held back", befalls::held_back, 0, 4.0},
+        {"the held one arrives behind this one's", befalls::late_one_behind, 0, 3.98},
+        {"refused after using a number up", befalls::refused_using_a_number, send_failed, -7},
+        {"after the gap", befalls::nothing, 0, 3.98},
+        {"own stamp held back again", befalls::held_back, 0, 4.0},
+        {"the held one and an older arrive ahead", befalls::two_late_ahead, 0, 3.98},
+        {"in order again", befalls::nothing, 0, 3.98},
+    };
+    net.tx_stamp_lag_ms = 0.02;
+    std::vector<scripted_net::tx_stamp> held;
+    befalls what = befalls::nothing;
+    net.send_result = [this, &what](const sent_datagram& d) -> ssize_t {
+        if (what != befalls::refused_using_a_number)
+            return d.len;
+        net.tx_ids++;  // as a datagram a firewall refused after it was numbered
+        errno = EPERM;
+        return -1;
+    };
+    answer_with([this, &what, &held](const sent_datagram& d) {
+        auto& q = net.tx_queue;
+        switch (what) {
+        case befalls::held_back:
+            held.push_back(q.back());
+            q.pop_back();
+            break;
+        case befalls::late_one_behind:
+            q.push_back(held.back());
+            break;
+        case befalls::two_late_ahead:
+            q.push_front(held.back());
+            q.push_front(held.front());
+            break;
+        default:
+            break;
+        }
+        return std::vector<arrival>{reply(4, 11, 0, router, d)};
+    });
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        what = r.what;
+        EXPECT_EQ(probe_once(), r.result);
+        EXPECT_NEAR(pp.time, r.time_ms, 1e-9);
     }
 }
 

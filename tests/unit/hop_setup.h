@@ -27,6 +27,7 @@ inline size_plan setup_run(scripted_net& net, const scripted_path& p, int nprobe
     transport.whereto.sin_family = AF_INET;
     transport.whereto.sin_addr.s_addr = p.links.back().router;
     prepare_outpacket(0);
+    set_destination_address(p.links.back().router);
     set_ident(4242);
     transport.rcvsock = 3;
     transport.sndsock = 4;

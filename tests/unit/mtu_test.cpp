@@ -38,6 +38,7 @@ protected:
         transport.whereto.sin_family = AF_INET;
         transport.whereto.sin_addr.s_addr = dest;
         ASSERT_TRUE(prepare_outpacket(0));
+        set_destination_address(dest);
         set_ident(4242);
         transport.hostname = "dst";
         transport.rcvsock = 3;

@@ -2,6 +2,8 @@
 // scripted path: sockets, clock and pauses all behind the seam.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -27,6 +29,17 @@ bool no_drop(std::string*) { return true; }
 bool failing_drop(std::string* why) {
     *why = "setresuid: Operation not permitted";
     return false;
+}
+
+// Drops that note themselves among the events of the net in use.
+scripted_net* noting_net = nullptr;
+bool noting_drop(std::string*) {
+    noting_net->events.push_back("drop");
+    return true;
+}
+bool noting_failing_drop(std::string* why) {
+    noting_net->events.push_back("drop");
+    return failing_drop(why);
 }
 
 struct outcome {
@@ -545,9 +558,124 @@ TEST(StartUp, NamesAndSourcesThatGiveNoAddress) {
     o = run_line(net, {"tervalin", "-n", "-s", "src.lab.example", "dst.lab.example"});
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.out, "tervalin: unknown host src.lab.example\n");
-    // An unknown destination is met before the sockets are opened, a bad
-    // source after.
-    EXPECT_EQ(net.opened.size(), 2u);
+    // Both runs opened their sockets before judging either name.
+    EXPECT_EQ(net.opened.size(), 4u);
+}
+
+// Nothing but the opening of the sockets is done with privilege: the name is
+// looked up after the drop, whatever the sockets gave, and not at all when the
+// drop fails. An unknown name is still reported before a socket failure.
+TEST(StartUp, TheDestinationIsLookedUpOnlyAfterPrivilegeIsGivenUp) {
+    struct row {
+        const char* name;
+        const char* destination;
+        int open_fails_at;
+        privilege_drop drop;
+        int status;
+        const char* out;   // its start
+        const char* err;
+        bool looked_up;
+    } rows[] = {
+        {"measured run", "dst.lab.example", 0, noting_drop, 0, "tervalin to dst.lab.example (198.18.3.1)\n", "",
+         true},
+        {"socket failure", "dst.lab.example", 1, noting_drop, 5, "",
+         "tervalin: icmp socket: Operation not permitted\n", true},
+        {"socket failure and unknown name", "nowhere.example", 2, noting_drop, 1,
+         "tervalin: unknown host nowhere.example\n", "", true},
+        {"privilege kept", "dst.lab.example", 0, noting_failing_drop, 1, "",
+         "tervalin: cannot give up privilege: setresuid: Operation not permitted\n", false},
+        {"privilege kept after a socket failure", "nowhere.example", 2, noting_failing_drop, 5, "",
+         "tervalin: raw socket: Operation not permitted\n", false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        scripted_net net;
+        noting_net = &net;
+        attach_path(net, three_links());
+        net.addresses["dst.lab.example"] = dst;
+        net.open_fails_at = r.open_fails_at;
+        outcome o = run_line(net, {"tervalin", "-n", "-q", "1", "-m", "1500", r.destination}, r.drop);
+        noting_net = nullptr;
+        EXPECT_EQ(o.status, r.status);
+        EXPECT_EQ(o.out.rfind(r.out, 0), 0u) << o.out;
+        if (r.status != 0) {
+            EXPECT_EQ(o.out, r.out);
+        }
+        EXPECT_EQ(o.err, r.err);
+
+        std::vector<std::string> want;
+        for (const std::string& e : net.events)
+            if (e == "socket" || e == "option")
+                want.push_back(e);
+        want.push_back("drop");
+        if (r.looked_up)
+            want.push_back(std::string("lookup ") + r.destination);
+        EXPECT_EQ(net.events, want);
+        // The sockets were opened (when they could be) before the drop.
+        EXPECT_EQ(net.opened.size(), r.open_fails_at != 0 ? static_cast<std::size_t>(r.open_fails_at) : 2u);
+    }
+}
+
+// The destination is known only after the sockets are open; every datagram
+// still carries it in its header, not only in the send's address.
+TEST(StartUp, DatagramsCarryTheDestinationLookedUp) {
+    scripted_net net;
+    attach_path(net, three_links());
+    net.addresses["dst.lab.example"] = dst;
+    outcome o = run_line(net, {"tervalin", "-n", "-q", "1", "-m", "1500", "-f", "3", "dst.lab.example"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    ASSERT_FALSE(net.sent.empty());
+    for (const sent_datagram& d : net.sent) {
+        ASSERT_GE(d.data.size(), 20u);
+        std::uint32_t in_header;
+        std::memcpy(&in_header, d.data.data() + 16, 4);
+        ASSERT_EQ(in_header, dst);
+        ASSERT_EQ(d.dst, dst);
+    }
+}
+
+// A timestamp option the kernel refuses is said once on standard error, and
+// the run goes on timed by the clock instead, its report as complete as ever.
+TEST(StartUp, RefusedTimestampsAreSaidOnceAndTheRunGoesOn) {
+    std::vector<std::string> line = {"tervalin", "-n", "-q", "1", "-m", "1500", "198.18.3.1"};
+    scripted_net plain;
+    attach_path(plain, three_links());
+    outcome whole = run_line(plain, line);
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    ASSERT_EQ(whole.err, "");
+
+    struct row {
+        const char* name;
+        int level, option;
+        const char* err;
+    } rows[] = {
+        {"receive", SOL_SOCKET, SO_TIMESTAMP,
+         "tervalin: kernel receive timestamps unavailable (Protocol not available); timing replies by the user "
+         "clock\n"},
+        {"transmit", SOL_SOCKET, SO_TIMESTAMPING,
+         "tervalin: kernel transmit timestamps unavailable (Protocol not available); timing departures by the "
+         "user clock\n"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        int at = 0;
+        for (std::size_t i = 0; i < plain.options.size(); i++)
+            if (plain.options[i].level == r.level && plain.options[i].name == r.option)
+                at = static_cast<int>(i) + 1;
+        if (at == 0) {
+            // Not asked for in this build (user clock, or no transmit stamps).
+            continue;
+        }
+        scripted_net net;
+        attach_path(net, three_links());
+        net.option_fails_at = at;
+        outcome o = run_line(net, line);
+        EXPECT_EQ(o.status, 0);
+        EXPECT_EQ(o.err, r.err);
+        EXPECT_EQ(o.out, whole.out);
+        // The options after the refused one are still set.
+        EXPECT_EQ(net.options.size(), plain.options.size());
+    }
 }
 
 }  // namespace

@@ -41,6 +41,7 @@ protected:
         transport.whereto.sin_family = AF_INET;
         transport.whereto.sin_addr.s_addr = addr("198.18.2.2");
         ASSERT_TRUE(prepare_outpacket(0));
+        set_destination_address(addr("198.18.2.2"));
         set_ident(0x12345);
         transport.sndsock = 7;
     }
@@ -58,6 +59,7 @@ TEST_F(SendProbe, HeaderBytesAsWritten) {
         GTEST_SKIP() << "expected bytes are written for a little-endian host";
     ASSERT_TRUE(prepare_outpacket(0x10));
     set_source_address(addr("198.18.0.1"));
+    set_destination_address(addr("198.18.2.2"));
     const sent_datagram& d = send(1, 3, 0x4000, 60);
     ASSERT_EQ(d.data.size(), 60u);
     // ip_len in host order (the kernel rewrites it), ip_off in network order,
