@@ -10,8 +10,8 @@
 set -uo pipefail
 source "$(dirname "$0")/lib.sh"
 
-if [ "$(id -u)" -ne 0 ]; then echo "SKIP: needs root"; exit 77; fi
-command -v iptables >/dev/null || { echo "FAIL: iptables missing (scripts/deps.sh)"; exit 1; }
+need_lab
+need_cmd env
 
 # Runs in the lab's source namespace. Per case NAME SIGNAL [OPTIONS...]:
 # tervalin in the background, then, 0.4 s after hop 1's host line (hop 2
