@@ -269,19 +269,21 @@ TEST(Rounds, HopsAlternateWithOneProbeOutstanding) {
     ASSERT_EQ(r.stop, round_stop::done);
     EXPECT_EQ(ttls_of(net), "111222333" "123123123" "123123123121212");
     ASSERT_EQ(r.probes_sent, 33);
-    // The hops of one turn get the same size; each round sends each size once a pass.
-    for (std::size_t k = 9; k < 27; k += 3) {
-        EXPECT_EQ(net.sent[k].len, net.sent[k + 1].len) << k;
-        EXPECT_EQ(net.sent[k].len, net.sent[k + 2].len) << k;
-    }
-    for (std::size_t start : {9u, 18u, 27u}) {
+    // Each pass is three turns, one per size of the round; a turn gives its
+    // size to every hop of the pass.
+    struct pass {
+        std::size_t start, hops;
+    };
+    for (pass ps : {pass{9, 3}, pass{18, 3}, pass{27, 2}}) {
         std::multiset<int> lens;
-        for (std::size_t k = start; k < start + (start == 27 ? 6 : 9); k += start == 27 ? 2 : 3)
+        for (std::size_t turn = 0; turn < 3; turn++) {
+            std::size_t k = ps.start + turn * ps.hops;
             lens.insert(net.sent[k].len);
-        EXPECT_EQ(lens, (std::multiset<int>{64, 320, 576})) << start;
+            for (std::size_t h = 1; h < ps.hops; h++)
+                EXPECT_EQ(net.sent[k + h].len, net.sent[k].len) << k + h;
+        }
+        EXPECT_EQ(lens, (std::multiset<int>{64, 320, 576})) << ps.start;
     }
-    for (std::size_t k = 27; k < 33; k += 2)
-        EXPECT_EQ(net.sent[k].len, net.sent[k + 1].len) << k;
     for (std::size_t k = 0; k + 1 < net.sent.size(); k++) {
         const sent_datagram& d = net.sent[k];
         double answered = d.at_ms + path_rtt_ms(p, d.ttl, d.len, reply_len(d.len));
