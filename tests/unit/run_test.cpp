@@ -517,6 +517,40 @@ TEST(Interrupt, BeforeTheFirstReportedHop) {
     }
 }
 
+// The adaptive mode on an exact path: the discovery pass (3 probes a hop)
+// and three rounds of 9 sizes, the fewest that give an interval, leave every
+// link an interval as narrow as the microsecond clock allows around its true
+// figures, so the run stops there, every line settled, with the summary.
+TEST(Adaptive, AnExactPathSettlesAfterThreeRounds) {
+    scripted_net net;
+    attach_path(net, three_links());
+    std::string trace = ::testing::TempDir() + "adaptive_test.trace";
+    outcome o = run_line(net, {"tervalin", "-n", "--adaptive", "-m", "1500", "-D", trace, "198.18.3.1"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out,
+              "tervalin to 198.18.3.1 (198.18.3.1)\n"
+              " adaptive: 9 sizes a round (64 to 1472), links to 5% at 95% confidence, at most 1440 probes a hop"
+              " and 600 s\n"
+              " 0 198.18.0.1\n"
+              " |    10 Mb/s [9.99, 10],   1.00 ms [0.999, 1] (3.20 ms)\n"
+              " 1 198.18.1.1\n"
+              " |   2.0 Mb/s [2, 2],   5.00 ms [5, 5] (19.2 ms)\n"
+              " 2 198.18.2.1\n"
+              " |    40 Mb/s [39.9, 39.9],   500 us [500, 500] (20.5 ms)\n"
+              " 3 198.18.3.1\n"
+              "3 hops, rtt 13.0 ms (20.5 ms), bottleneck 2.0 Mb/s, pipe 5625 bytes\n"
+              " adaptive: 108 probes in 11.4 sec; every link settled\n");
+    // Every sample of every hop is in the trace, with the link's records:
+    // hop 1 ends the first link, the widest while none had an interval, and
+    // had the extra pass of rounds 2 and 3.
+    std::map<std::pair<int, int>, int> n = record_counts(read_trace(trace));
+    for (int hop = 1; hop <= 3; hop++) {
+        EXPECT_EQ(n[std::make_pair(hop, 0)], 3 + 3 * 9 + (hop == 1 ? 2 * 9 : 0)) << hop;
+        EXPECT_EQ(n[std::make_pair(hop, 1)], 9) << hop;
+    }
+    std::remove(trace.c_str());
+}
+
 TEST(StartUp, FailuresInTheOrderTheyAreMet) {
     struct row {
         const char* name;
