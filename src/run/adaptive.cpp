@@ -59,6 +59,8 @@ struct progress_line {
         char buf[240];
         double left = settings.budget - p.elapsed_s;
         std::string what = "discovering";
+        if (p.round > 0 && p.refining_ttl == 0)
+            what = "round " + std::to_string(p.round);
         if (p.round > 0 && p.refining_ttl > 0)
             what = "refining hop " + std::to_string(p.refining_ttl) +
                    (refining != nullptr && p.refining_ttl < static_cast<int>(refining->size())

@@ -551,6 +551,50 @@ TEST(Adaptive, AnExactPathSettlesAfterThreeRounds) {
     std::remove(trace.c_str());
 }
 
+// On a terminal, one live line on standard error while the rounds run,
+// rewritten in place and cleared at the end; the report is the same. With
+// -V, or when standard error is no terminal, not a character of it.
+TEST(Adaptive, ALiveLineOnlyOnATerminal) {
+    struct row {
+        bool tty;
+        std::vector<std::string> extra;
+        bool live;
+    } rows[] = {{true, {}, true}, {true, {"-V"}, false}, {false, {}, false}};
+    std::string report;
+    for (const row& r : rows) {
+        SCOPED_TRACE(::testing::PrintToString(r.extra) + (r.tty ? " tty" : " no tty"));
+        scripted_net net;
+        net.stderr_is_tty = r.tty;
+        attach_path(net, three_links());
+        std::vector<std::string> words = {"tervalin", "-n", "--adaptive", "-m", "1500"};
+        words.insert(words.end(), r.extra.begin(), r.extra.end());
+        words.push_back("198.18.3.1");
+        outcome o = run_line(net, words);
+        EXPECT_EQ(o.status, 0);
+        if (report.empty())
+            report = o.out;
+        EXPECT_EQ(o.out, report);
+        if (!r.live) {
+            EXPECT_EQ(o.err, "");
+            continue;
+        }
+        // One rewrite per probe: 108 of them, then the clearing one.
+        std::size_t lines = 0;
+        for (char c : o.err)
+            lines += c == '\r' ? 1 : 0;
+        EXPECT_EQ(lines, 2u * 109u);
+        EXPECT_EQ(o.err.find('\n'), std::string::npos);
+        EXPECT_NE(o.err.find("\r0/0 links settled, discovering, 1 probes, 0 s, at most 600 s left"),
+                  std::string::npos);
+        EXPECT_NE(o.err.find("\r0/3 links settled, round 1, 28 probes, "), std::string::npos);
+        // The link being refined with its figures so far: after round 2 an
+        // estimate, with no interval yet (two groups of rounds).
+        std::string::size_type at = o.err.rfind("\r0/3 links settled");
+        ASSERT_NE(at, std::string::npos);
+        EXPECT_EQ(o.err.substr(at, 62), "\r0/3 links settled, refining hop 1 10.0 Mb/s [?], 108 probes, ");
+    }
+}
+
 TEST(StartUp, FailuresInTheOrderTheyAreMet) {
     struct row {
         const char* name;
