@@ -595,6 +595,59 @@ TEST(Adaptive, ALiveLineOnlyOnATerminal) {
     }
 }
 
+// The adaptive report at its edges: a silent router (its star line, and a
+// line over both links around it), a first reported hop (the hop before it
+// measured as its reference), a budget spent before any interval (lines
+// marked unsettled), and an interrupt (what was measured, a partial summary,
+// status 130).
+TEST(Adaptive, SilenceFirstHopBudgetAndInterrupt) {
+    struct row {
+        const char* name;
+        std::vector<std::string> options;
+        bool silent2;
+        int interrupt_after;
+        int status;
+        std::vector<std::string> has;       // pieces of standard output
+        std::vector<std::string> has_not;
+    } rows[] = {
+        {"silent router", {}, true, 0, 0,
+         {" 1 198.18.1.1\n 2  *\n |   1.9 Mb/s [1.9, 1.91],   5.50 ms [5.5, 5.5] (20.5 ms),  spans 2 links\n"
+          " 3 198.18.3.1\n3 hops, rtt ",
+          "; every link settled\n"},
+         {"unsettled"}},
+        {"first reported hop", {"-f", "3"}, false, 0, 0,
+         {" 2 198.18.2.1\n |    40 Mb/s [", " 3 198.18.3.1\n3 hops, rtt "},
+         {" 1 198.18.1.1", " 0 "}},
+        {"budget", {"--budget", "2"}, false, 0, 0,
+         {" |   10.0 Mb/s [?],   1.00 ms [?] (3.20 ms),  unsettled\n", "; budget spent\n"},
+         {"every link settled"}},
+        {"interrupt", {}, false, 60, 130,
+         {"\npartial: 3 hops, rtt ", "; interrupted\n", "unsettled"},
+         {"\n3 hops"}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        scripted_net net;
+        scripted_path p = three_links();
+        p.links[1].silent = r.silent2;
+        attach_path(net, p);
+        net.interrupt_after_sends = r.interrupt_after;
+        std::vector<std::string> words = {"tervalin", "-n", "--adaptive", "-m", "1500", "-w", "2"};
+        words.insert(words.end(), r.options.begin(), r.options.end());
+        words.push_back("198.18.3.1");
+        outcome o = run_line(net, words);
+        EXPECT_EQ(o.status, r.status) << o.err;
+        for (const std::string& piece : r.has)
+            EXPECT_NE(o.out.find(piece), std::string::npos) << piece << "\n" << o.out;
+        for (const std::string& piece : r.has_not)
+            EXPECT_EQ(o.out.find(piece), std::string::npos) << piece << "\n" << o.out;
+        if (r.status == 130) {
+            EXPECT_EQ(o.err, "tervalin: interrupted\n");
+            EXPECT_EQ(net.sent.size(), 60u);
+        }
+    }
+}
+
 TEST(StartUp, FailuresInTheOrderTheyAreMet) {
     struct row {
         const char* name;
