@@ -107,10 +107,6 @@ int run_adaptive(const size_plan& plan, const fit_options& fit, std::FILE* trace
     if (r.stop == round_stop::unusable_plan)
         return 0;
 
-    // Every sample goes to the trace, hop after hop.
-    for (const round_hop& h : r.hops)
-        trace_raw(trace, h.ttl, probes_of(h.samples));
-
     // The host line before the first reported hop.
     std::string first = host_text(0, ' ', transport.lastdest);
     if (opt.first_ttl < settings.min_ttl) {
@@ -132,6 +128,10 @@ int run_adaptive(const size_plan& plan, const fit_options& fit, std::FILE* trace
         for (int i = l.from + 1; i < l.to; i++)
             if (r.hops[static_cast<std::size_t>(i)].ttl >= settings.min_ttl)
                 std::printf("%s\n", star_line(r.hops[static_cast<std::size_t>(i)].ttl).c_str());
+        // Every sample goes to the trace, hop after hop, as in the hop-by-hop
+        // mode: the raw records, then those of the link's analysis.
+        std::vector<probe> mine = probes_of(to.samples);
+        trace_raw(trace, to.ttl, mine);
         if (to.ttl < settings.min_ttl)
             continue;
         static const std::vector<round_sample> none;
@@ -143,7 +143,6 @@ int run_adaptive(const size_plan& plan, const fit_options& fit, std::FILE* trace
                 ref = p.next;
         }
         hop_estimate est;
-        std::vector<probe> mine = probes_of(to.samples);
         if (mine.empty() || !analyse_hop(mine, ref, fit, &est)) {
             std::printf("%s\n", star_line(to.ttl).c_str());
             continue;

@@ -540,10 +540,13 @@ TEST(Adaptive, AnExactPathSettlesAfterThreeRounds) {
               " 3 198.18.3.1\n"
               "3 hops, rtt 13.0 ms (20.5 ms), bottleneck 2.0 Mb/s, pipe 5625 bytes\n"
               " adaptive: 108 probes in 11.4 sec; every link settled\n");
-    // Every sample of every hop is in the trace, with the link's records:
-    // hop 1 ends the first link, the widest while none had an interval, and
-    // had the extra pass of rounds 2 and 3.
-    std::map<std::pair<int, int>, int> n = record_counts(read_trace(trace));
+    // Every sample of every hop is in the trace, with the link's records,
+    // hop after hop: hop 1 ends the first link, the widest while none had an
+    // interval, and had the extra pass of rounds 2 and 3.
+    std::vector<trace_record> records = read_trace(trace);
+    for (std::size_t i = 1; i < records.size(); i++)
+        ASSERT_GE(records[i].hop, records[i - 1].hop) << i;
+    std::map<std::pair<int, int>, int> n = record_counts(records);
     for (int hop = 1; hop <= 3; hop++) {
         EXPECT_EQ(n[std::make_pair(hop, 0)], 3 + 3 * 9 + (hop == 1 ? 2 * 9 : 0)) << hop;
         EXPECT_EQ(n[std::make_pair(hop, 1)], 9) << hop;
