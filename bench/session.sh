@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# One path of the accuracy benchmark, run by bench/accuracy through lab/lab.sh
-# inside the lab's source namespace.  Runs every tervalin variant REPEATS
-# times (variants interleaved, so that a slow spell of the machine falls on
-# all of them alike), then iperf3 across the same path.
+# One path of a benchmark, run by bench/accuracy or bench/adaptive through
+# lab/lab.sh inside the lab's source namespace.  Runs every tervalin variant
+# REPEATS times (variants interleaved, so that a slow spell of the machine
+# falls on all of them alike), then iperf3 across the same path.
 #
-# Environment (from bench/accuracy): BENCH_DIR (where results go),
+# Environment (from the benchmark): BENCH_DIR (where results go),
 # BENCH_VARIANTS ("name=binary ..."), BENCH_REPEATS, BENCH_ARGS (tervalin
-# options), BENCH_IPERF_SECS (0: no iperf3); from the lab: LAB_DEST, LAB_NS,
-# LAB_HOPS.
+# options), BENCH_ARGS_<name> (a variant's own options, instead of
+# BENCH_ARGS), BENCH_IPERF_SECS (0: no iperf3); from the lab: LAB_DEST,
+# LAB_NS, LAB_HOPS.
 #
 # Probes and bytes are counted by iptables rules in the source namespace's
 # OUTPUT chain: every UDP datagram (tervalin's probes, the MTU search's
@@ -32,10 +33,12 @@ for ((rep = 1; rep <= BENCH_REPEATS; rep++)); do
   for v in $BENCH_VARIANTS; do
     name=${v%%=*} bin=${v#*=}
     base="$BENCH_DIR/$name.$rep"
+    own="BENCH_ARGS_$name"
+    args=${!own-${BENCH_ARGS-}}
     iptables -w -Z OUTPUT
     t0=$(now)
     # shellcheck disable=SC2086
-    "$bin" $BENCH_ARGS -D "$base.trace" "$LAB_DEST" >"$base.out" 2>"$base.err" || true
+    "$bin" $args -D "$base.trace" "$LAB_DEST" >"$base.out" 2>"$base.err" || true
     t1=$(now)
     echo "$(counted udp) $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f", b - a }')" >"$base.cost"
     echo "bench: $name run $rep: $(tail -n 1 "$base.out")" >&2

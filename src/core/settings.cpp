@@ -2,6 +2,7 @@
 
 #include <getopt.h>
 #include <unistd.h>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -28,12 +29,42 @@ parsed_options& reject(parsed_options& r, const char* message) {
 // Values getopt_long returns for the long options: outside any letter.
 constexpr int opt_help = 0x100;
 constexpr int opt_version = 0x101;
+constexpr int opt_adaptive = 0x102;
+constexpr int opt_precision = 0x103;
+constexpr int opt_confidence = 0x104;
+constexpr int opt_budget = 0x105;
 
 const option long_options[] = {
     {"help", no_argument, nullptr, opt_help},
     {"version", no_argument, nullptr, opt_version},
+    {"adaptive", no_argument, nullptr, opt_adaptive},
+    {"precision", required_argument, nullptr, opt_precision},
+    {"confidence", required_argument, nullptr, opt_confidence},
+    {"budget", required_argument, nullptr, opt_budget},
     {nullptr, 0, nullptr, 0},
 };
+
+bool ours(int ch) { return ch >= opt_help && ch <= opt_budget; }
+
+// Whether the word that gave a long option spells its name out whole
+// (getopt_long also takes any unambiguous prefix): "--name" or "--name=...".
+bool spelled_out(const char* word, int ch) {
+    for (const option* o = long_options; o->name != nullptr; o++) {
+        if (o->val != ch)
+            continue;
+        std::size_t n = std::strlen(o->name);
+        return std::strncmp(word, "--", 2) == 0 && std::strncmp(word + 2, o->name, n) == 0 &&
+               (word[2 + n] == '\0' || (o->has_arg != no_argument && word[2 + n] == '='));
+    }
+    return false;
+}
+
+// A number in the whole of text, or false.
+bool number(const char* text, double* value) {
+    char* end = nullptr;
+    *value = std::strtod(text, &end);
+    return end != text && *end == '\0' && std::isfinite(*value);
+}
 
 // One entry of the usage text: option and argument, then its meaning.
 void entry(std::string& out, const char* opt, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
@@ -47,6 +78,8 @@ void entry(std::string& out, const char* opt, const char* fmt, ...) {
     std::snprintf(head, sizeof head, "  %-12s", opt);
     out += head;
     out += line;
+    while (!out.empty() && out.back() == ' ')  // an option whose meaning follows below
+        out.pop_back();
     out += '\n';
 }
 
@@ -86,6 +119,15 @@ std::string help_text() {
     entry(s, "-v", "more progress on stderr; repeatable (default %d, 1 on a terminal)", d.verbose);
     entry(s, "-V", "less progress");
     entry(s, "-w seconds", "wait for each reply, >1 (default %d)", d.waittime);
+    entry(s, "--adaptive", "probe the whole path in rounds until every link is known well");
+    entry(s, "", "enough; the figures come with intervals (default off)");
+    entry(s, "--precision pct", "%s", "");
+    entry(s, "", "adaptive: bandwidth interval within pct of estimate (default %g)",
+          d.precision * 100);
+    entry(s, "--confidence pct", "%s", "");
+    entry(s, "", "adaptive: confidence of the intervals (default %g)", d.confidence * 100);
+    entry(s, "--budget sec", "%s", "");
+    entry(s, "", "adaptive: the most time the run may take (default %g)", d.budget);
     entry(s, "--help", "print this text");
     entry(s, "--version", "print the version and the build's clock source");
     return s;
@@ -109,14 +151,19 @@ parsed_options parse_options(int argc, char** argv, bool stderr_is_tty) {
     run_settings& s = r.values;
     opterr = 0;
     optind = 0;  // glibc: start a fresh scan, so the parser can be called more than once
+    bool adaptive_only = false;  // an option of the adaptive mode was given
     int ch;
     while ((ch = getopt_long(argc, argv, "a:A:dD:f:F:i:l:L:m:M:np:q:Q:s:S:t:vVw:", long_options, nullptr)) !=
            -1) {
-        // getopt_long takes any unambiguous prefix of a long option; only the
-        // whole name counts here.
-        if ((ch == opt_help && std::strcmp(argv[optind - 1], "--help") != 0) ||
-            (ch == opt_version && std::strcmp(argv[optind - 1], "--version") != 0))
-            ch = '?', optopt = 0;
+        // Only the whole name of a long option counts. Its argument, when
+        // given as the next word, is the last word read.
+        const char* word = argv[optind - 1];
+        if (ours(ch)) {
+            if (optarg != nullptr && optarg == argv[optind - 1])
+                word = argv[optind - 2];
+            if (!spelled_out(word, ch))
+                ch = '?', optopt = 0;
+        }
         switch (ch) {
         case opt_help:
             r.exit_status = 0;
@@ -126,6 +173,33 @@ parsed_options parse_options(int argc, char** argv, bool stderr_is_tty) {
             r.exit_status = 0;
             r.out_text = version_text();
             return r;
+        case opt_adaptive:
+            s.adaptive = true;
+            break;
+        case opt_precision: {
+            adaptive_only = true;
+            double v = 0;
+            if (!number(optarg, &v) || v <= 0 || v > 100)
+                return reject(r, "precision must be >0 and <=100 percent\n");
+            s.precision = v / 100;
+            break;
+        }
+        case opt_confidence: {
+            adaptive_only = true;
+            double v = 0;
+            if (!number(optarg, &v) || v < 50 || v > 99.9)
+                return reject(r, "confidence must be 50 to 99.9 percent\n");
+            s.confidence = v / 100;
+            break;
+        }
+        case opt_budget: {
+            adaptive_only = true;
+            double v = 0;
+            if (!number(optarg, &v) || v <= 0)
+                return reject(r, "budget must be >0 sec\n");
+            s.budget = v;
+            break;
+        }
         case 'a':
             s.average_probes = std::atoi(optarg);
             break;
@@ -219,9 +293,13 @@ parsed_options parse_options(int argc, char** argv, bool stderr_is_tty) {
             // A long option that is not ours (optopt 0), or one of ours given
             // an argument: an error. Unknown letters and missing arguments are
             // skipped silently.
-            if (optopt == 0 || optopt == opt_help || optopt == opt_version) {
+            if (optopt == 0 || ours(optopt)) {
                 r.exit_status = 1;
-                r.err_text = std::string("tervalin: unknown option ") + argv[optind - 1] + "\n";
+                bool wants_value = false;
+                for (const option* o = long_options; o->name != nullptr; o++)
+                    wants_value |= o->val == optopt && o->has_arg == required_argument;
+                r.err_text = wants_value ? std::string("tervalin: option ") + word + " needs a value\n"
+                                         : std::string("tervalin: unknown option ") + word + "\n";
                 return r;
             }
             break;
@@ -232,6 +310,11 @@ parsed_options parse_options(int argc, char** argv, bool stderr_is_tty) {
     if (optind >= argc) {
         r.exit_status = 1;
         r.out_text = "tervalin ??\n";
+        return r;
+    }
+    if (!s.adaptive && adaptive_only) {
+        r.exit_status = 1;
+        r.err_text = "tervalin: --precision, --confidence and --budget go with --adaptive\n";
         return r;
     }
     if (s.verbose == 0 && stderr_is_tty)

@@ -26,6 +26,12 @@ struct run_settings {
     int probeflag = 0;             // IP fragment word of measurement probes: 0 or 0x4000
     const char* debugname = nullptr;  // trace file, or none
     const char* source = nullptr;     // numeric source address text, or none
+    // The adaptive mode: the whole path probed in interleaved rounds until
+    // every link is known well enough or the budget is spent.
+    bool adaptive = false;
+    double precision = 0.05;       // bandwidth interval within this fraction of the estimate
+    double confidence = 0.95;      // of the intervals
+    double budget = 600.0;         // seconds
 };
 
 extern run_settings settings;

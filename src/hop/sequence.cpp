@@ -15,11 +15,6 @@
 
 namespace tervalin {
 
-namespace {
-
-// Gain of the running round-trip estimate: one reply moves it by 1/32 of its error.
-constexpr double rtt_gain = 0.03125;
-
 void pause_after_reply(double rttest) {
     long u = sys::os->random() % 1000 + 500;
     timeval tv = probe_pause(rttest, u);
@@ -29,8 +24,6 @@ void pause_after_reply(double rttest) {
 run_error out_of_memory() {
     return run_error{std::string("tervalin: malloc: ") + std::strerror(ENOMEM) + "\n", 1};
 }
-
-}  // namespace
 
 timeval probe_pause(double rttest, long u) {
     double base = 4 * rttest > settings.intersampletime ? 4 * rttest : settings.intersampletime;

@@ -43,4 +43,14 @@ hop_result do_probe_sequence(int ttl, const size_plan& plan, int nprobes, const 
 // the intersample time) * u microseconds, as a select timeout.
 timeval probe_pause(double rttest, long u);
 
+// Gain of the running round-trip estimate: one reply moves it by 1/32 of its error.
+constexpr double rtt_gain = 0.03125;
+
+// The pause after a reply (or a failed send), with one fresh draw from the
+// shared generator for probe_pause.
+void pause_after_reply(double rttest);
+
+// The error that ends the run when samples cannot be stored.
+run_error out_of_memory();
+
 }  // namespace tervalin

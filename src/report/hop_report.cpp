@@ -55,6 +55,50 @@ std::string link_line(const hop_estimate& est, int drops, int npack, int maxsize
     return s;
 }
 
+namespace {
+
+// A number of the unit chosen for the estimate, three significant digits.
+std::string in_unit(double v, double unit, const char* fmt = "%.3g") {
+    if (std::isinf(v))
+        return "?";
+    char buf[32];
+    std::snprintf(buf, sizeof buf, fmt, v / unit);
+    return buf;
+}
+
+}  // namespace
+
+std::string bandwidth_interval(const bounds& b) {
+    if (!b.known)
+        return " [?]";
+    // The unit fmtbw gives the estimate.
+    double unit = b.value >= 1e3 ? 1e3 : 1;
+    return " [" + in_unit(b.lo, unit) + ", " + in_unit(b.hi, unit) + "]";
+}
+
+std::string delay_interval(const bounds& b) {
+    if (!b.known)
+        return " [?]";
+    // Microseconds below 0.9 ms, as fmttime shows the estimate.
+    if (b.value < 0.9)
+        return " [" + in_unit(b.lo, 0.001, "%.0f") + ", " + in_unit(b.hi, 0.001, "%.0f") + "]";
+    return " [" + in_unit(b.lo, 1) + ", " + in_unit(b.hi, 1) + "]";
+}
+
+std::string adaptive_link_line(const hop_estimate& est, const link_bounds& b, int drops, int npack, int maxsize,
+                               int links, bool settled) {
+    std::string s = link_line(est, drops, npack, maxsize, links);
+    s.pop_back();  // the line end
+    // The bandwidth piece ends at the first comma, the delay piece before " (".
+    std::string::size_type comma = s.find(',');
+    s.insert(comma, bandwidth_interval(b.bandwidth));
+    std::string::size_type paren = s.find(" (", comma);
+    s.insert(paren, delay_interval(b.delay));
+    if (!settled)
+        s += ",  unsettled";
+    return s + "\n";
+}
+
 std::string star_line(int ttl) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%2d  *", ttl);

@@ -9,6 +9,7 @@
 #include "core/state.h"
 #include "hop/altroute.h"
 #include "hop/analysis.h"
+#include "hop/intervals.h"
 #include "mtu/mtu.h"
 
 namespace tervalin {
@@ -18,6 +19,18 @@ namespace tervalin {
 // hop more than one back (the hops between gave no estimate) covers `links`
 // links, and says so.
 std::string link_line(const hop_estimate& est, int drops, int npack, int maxsize, int links = 1);
+
+// The intervals of a link line in the adaptive mode, each in its figure's
+// unit: " [lo, hi]" after the bandwidth and after the delay ("?" for an end
+// that is unbounded, " [?]" for no interval at all).
+std::string bandwidth_interval(const bounds& b);
+std::string delay_interval(const bounds& b);
+
+// The link line of the adaptive mode: the link line with the intervals after
+// its bandwidth and delay, and ",  unsettled" when the run stopped before its
+// intervals were narrow enough.
+std::string adaptive_link_line(const hop_estimate& est, const link_bounds& b, int drops, int npack, int maxsize,
+                               int links, bool settled);
 
 // The line of a hop given up: "%2d  *".
 std::string star_line(int ttl);

@@ -6,6 +6,7 @@
 #endif
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -15,11 +16,13 @@
 #include "core/settings.h"
 #include "core/state.h"
 #include "core/sys.h"
+#include "hop/rounds.h"
 #include "hop/sequence.h"
 #include "hop/trace.h"
 #include "mtu/mtu.h"
 #include "report/hop_report.h"
 #include "report/hostname.h"
+#include "run/adaptive.h"
 #include "transport/probe_packet.h"
 
 namespace tervalin {
@@ -360,6 +363,14 @@ int run(int argc, char** argv, privilege_drop drop) {
     }
     settings.nsizes = w.plan.nsizes;
     settings.maxsize = w.plan.maxsize;
+    if (settings.adaptive) {
+        std::printf(" adaptive: %d sizes a round (%d to %d), links to %g%% at %g%% confidence,"
+                    " at most %d probes a hop and %g s\n",
+                    std::min(w.plan.nsizes, round_options{}.sizes_per_round), w.plan.minsize,
+                    w.plan.minsize + (w.plan.nsizes - 1) * w.plan.incr, settings.precision * 100,
+                    settings.confidence * 100, settings.nprobes * w.plan.nsizes, settings.budget);
+        return run_adaptive(w.plan, fit_from(settings), w.trace);
+    }
     std::fputs(size_line(settings.nprobes, w.plan).c_str(), stdout);
 
     // Each probe of a hop keeps a sample; beyond this many a hop would take

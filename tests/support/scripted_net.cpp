@@ -49,7 +49,7 @@ int s_set_option(int sock, int level, int name, const void*, socklen_t) {
 
 int s_process_id() { return current->pid; }
 
-bool s_stderr_is_tty() { return false; }
+bool s_stderr_is_tty() { return current->stderr_is_tty; }
 
 ssize_t s_send(int, const void* buf, std::size_t len, const sockaddr_in* to) {
     scripted_net& n = *current;

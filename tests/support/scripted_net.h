@@ -78,6 +78,7 @@ struct scripted_net {
     int option_fails_at = 0;
     int icmp_protocol = 1;   // -1: the system knows no "icmp"
     int pid = 4242;
+    bool stderr_is_tty = false;  // standard error is a terminal
 
     // Interrupts: interrupt_signal comes right after the interrupt_after_sends-th
     // datagram is handed to the send (0: never). From then on interrupted()

@@ -74,7 +74,55 @@ INSTANTIATE_TEST_SUITE_P(
         rejected_case{{"---"}, "tervalin: unknown option ---\n"},
         rejected_case{{"--foo", "-q", "0"}, "tervalin: unknown option --foo\n"},
         rejected_case{{"-q", "0", "--foo"}, "nprobes must be >0\n"},
-        rejected_case{{"-q", "0", "--help"}, "nprobes must be >0\n"}));
+        rejected_case{{"-q", "0", "--help"}, "nprobes must be >0\n"},
+        // The adaptive mode's options: whole numbers or decimals in range,
+        // whole names, and only with --adaptive.
+        rejected_case{{"--adaptive", "--precision", "0"}, "precision must be >0 and <=100 percent\n"},
+        rejected_case{{"--adaptive", "--precision=101"}, "precision must be >0 and <=100 percent\n"},
+        rejected_case{{"--adaptive", "--precision", "5%"}, "precision must be >0 and <=100 percent\n"},
+        rejected_case{{"--adaptive", "--confidence", "49.9"}, "confidence must be 50 to 99.9 percent\n"},
+        rejected_case{{"--adaptive", "--confidence", "100"}, "confidence must be 50 to 99.9 percent\n"},
+        rejected_case{{"--adaptive", "--budget", "0"}, "budget must be >0 sec\n"},
+        rejected_case{{"--adaptive", "--budget", "inf"}, "budget must be >0 sec\n"},
+        rejected_case{{"--adaptive", "--budget="}, "budget must be >0 sec\n"},
+        rejected_case{{"--adapt"}, "tervalin: unknown option --adapt\n"},
+        rejected_case{{"--adaptive", "--prec", "5"}, "tervalin: unknown option --prec\n"},
+        rejected_case{{"--adaptive=1"}, "tervalin: unknown option --adaptive=1\n"},
+        rejected_case{{"--precision", "5"}, "tervalin: --precision, --confidence and --budget go with --adaptive\n"}));
+
+TEST(Options, AdaptiveOptionWithoutItsValue) {
+    std::vector<std::string> words = {"tervalin", "--adaptive", "h", "--budget"};
+    std::vector<char*> argv;
+    for (std::string& w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    parsed_options r = parse_options(static_cast<int>(words.size()), argv.data(), false);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err_text, "tervalin: option --budget needs a value\n");
+}
+
+TEST(Options, AdaptiveModeSettings) {
+    struct row {
+        std::vector<std::string> args;
+        bool adaptive;
+        double precision, confidence, budget;
+    };
+    for (const row& c : std::vector<row>{
+             {{"h"}, false, 0.05, 0.95, 600},
+             {{"--adaptive", "h"}, true, 0.05, 0.95, 600},
+             {{"h", "--adaptive", "--precision", "2.5", "--confidence=99", "--budget", "90"}, true, 0.025, 0.99, 90},
+             {{"--budget", "0.5", "--adaptive", "h"}, true, 0.05, 0.95, 0.5},
+         }) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        parsed_options r = parse(c.args);
+        ASSERT_EQ(r.exit_status, -1) << r.err_text;
+        EXPECT_STREQ(r.destination, "h");
+        EXPECT_EQ(r.values.adaptive, c.adaptive);
+        EXPECT_DOUBLE_EQ(r.values.precision, c.precision);
+        EXPECT_DOUBLE_EQ(r.values.confidence, c.confidence);
+        EXPECT_DOUBLE_EQ(r.values.budget, c.budget);
+    }
+}
 
 TEST(Options, AfterTheOperandAreReadToo) {
     parsed_options r = parse({"198.18.0.1", "-q", "0"});
@@ -166,6 +214,10 @@ TEST(LongOptions, HelpListsEveryOptionWithItsDefault) {
              {"-t", "(default 0)"},
              {"-v", "(default 0,"},
              {"-w", "(default 5)"},
+             {"--adaptive", "(default off)"},
+             {"--precision", "(default 5)"},
+             {"--confidence", "(default 95)"},
+             {"--budget", "(default 600)"},
          })
         EXPECT_NE(entry_of(c.opt).find(c.shows), std::string::npos) << entry_of(c.opt);
     EXPECT_EQ(help.rfind("usage: tervalin [options] host\n", 0), 0u);

@@ -517,6 +517,140 @@ TEST(Interrupt, BeforeTheFirstReportedHop) {
     }
 }
 
+// The adaptive mode on an exact path: the discovery pass (3 probes a hop)
+// and three rounds of 9 sizes, the fewest that give an interval, leave every
+// link an interval as narrow as the microsecond clock allows around its true
+// figures, so the run stops there, every line settled, with the summary.
+TEST(Adaptive, AnExactPathSettlesAfterThreeRounds) {
+    scripted_net net;
+    attach_path(net, three_links());
+    std::string trace = ::testing::TempDir() + "adaptive_test.trace";
+    outcome o = run_line(net, {"tervalin", "-n", "--adaptive", "-m", "1500", "-D", trace, "198.18.3.1"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out,
+              "tervalin to 198.18.3.1 (198.18.3.1)\n"
+              " adaptive: 9 sizes a round (64 to 1472), links to 5% at 95% confidence, at most 1440 probes a hop"
+              " and 600 s\n"
+              " 0 198.18.0.1\n"
+              " |    10 Mb/s [9.99, 10],   1.00 ms [0.999, 1] (3.20 ms)\n"
+              " 1 198.18.1.1\n"
+              " |   2.0 Mb/s [2, 2],   5.00 ms [5, 5] (19.2 ms)\n"
+              " 2 198.18.2.1\n"
+              " |    40 Mb/s [39.9, 39.9],   500 us [500, 500] (20.5 ms)\n"
+              " 3 198.18.3.1\n"
+              "3 hops, rtt 13.0 ms (20.5 ms), bottleneck 2.0 Mb/s, pipe 5625 bytes\n"
+              " adaptive: 108 probes in 11.4 sec; every link settled\n");
+    // Every sample of every hop is in the trace, with the link's records,
+    // hop after hop: hop 1 ends the first link, the widest while none had an
+    // interval, and had the extra pass of rounds 2 and 3.
+    std::vector<trace_record> records = read_trace(trace);
+    for (std::size_t i = 1; i < records.size(); i++)
+        ASSERT_GE(records[i].hop, records[i - 1].hop) << i;
+    std::map<std::pair<int, int>, int> n = record_counts(records);
+    for (int hop = 1; hop <= 3; hop++) {
+        EXPECT_EQ(n[std::make_pair(hop, 0)], 3 + 3 * 9 + (hop == 1 ? 2 * 9 : 0)) << hop;
+        EXPECT_EQ(n[std::make_pair(hop, 1)], 9) << hop;
+    }
+    std::remove(trace.c_str());
+}
+
+// On a terminal, one live line on standard error while the rounds run,
+// rewritten in place and cleared at the end; the report is the same. With
+// -V, or when standard error is no terminal, not a character of it.
+TEST(Adaptive, ALiveLineOnlyOnATerminal) {
+    struct row {
+        bool tty;
+        std::vector<std::string> extra;
+        bool live;
+    } rows[] = {{true, {}, true}, {true, {"-V"}, false}, {false, {}, false}};
+    std::string report;
+    for (const row& r : rows) {
+        SCOPED_TRACE(::testing::PrintToString(r.extra) + (r.tty ? " tty" : " no tty"));
+        scripted_net net;
+        net.stderr_is_tty = r.tty;
+        attach_path(net, three_links());
+        std::vector<std::string> words = {"tervalin", "-n", "--adaptive", "-m", "1500"};
+        words.insert(words.end(), r.extra.begin(), r.extra.end());
+        words.push_back("198.18.3.1");
+        outcome o = run_line(net, words);
+        EXPECT_EQ(o.status, 0);
+        if (report.empty())
+            report = o.out;
+        EXPECT_EQ(o.out, report);
+        if (!r.live) {
+            EXPECT_EQ(o.err, "");
+            continue;
+        }
+        // One rewrite per probe: 108 of them, then the clearing one.
+        std::size_t lines = 0;
+        for (char c : o.err)
+            lines += c == '\r' ? 1 : 0;
+        EXPECT_EQ(lines, 2u * 109u);
+        EXPECT_EQ(o.err.find('\n'), std::string::npos);
+        EXPECT_NE(o.err.find("\r0/0 links settled, discovering, 1 probes, 0 s, at most 600 s left"),
+                  std::string::npos);
+        EXPECT_NE(o.err.find("\r0/3 links settled, round 1, 28 probes, "), std::string::npos);
+        // The link being refined with its figures so far: after round 2 an
+        // estimate, with no interval yet (two groups of rounds).
+        std::string::size_type at = o.err.rfind("\r0/3 links settled");
+        ASSERT_NE(at, std::string::npos);
+        EXPECT_EQ(o.err.substr(at, 62), "\r0/3 links settled, refining hop 1 10.0 Mb/s [?], 108 probes, ");
+    }
+}
+
+// The adaptive report at its edges: a silent router (its star line, and a
+// line over both links around it), a first reported hop (the hop before it
+// measured as its reference), a budget spent before any interval (lines
+// marked unsettled), and an interrupt (what was measured, a partial summary,
+// status 130).
+TEST(Adaptive, SilenceFirstHopBudgetAndInterrupt) {
+    struct row {
+        const char* name;
+        std::vector<std::string> options;
+        bool silent2;
+        int interrupt_after;
+        int status;
+        std::vector<std::string> has;       // pieces of standard output
+        std::vector<std::string> has_not;
+    } rows[] = {
+        {"silent router", {}, true, 0, 0,
+         {" 1 198.18.1.1\n 2  *\n |   1.9 Mb/s [1.9, 1.91],   5.50 ms [5.5, 5.5] (20.5 ms),  spans 2 links\n"
+          " 3 198.18.3.1\n3 hops, rtt ",
+          "; every link settled\n"},
+         {"unsettled"}},
+        {"first reported hop", {"-f", "3"}, false, 0, 0,
+         {" 2 198.18.2.1\n |    40 Mb/s [", " 3 198.18.3.1\n3 hops, rtt "},
+         {" 1 198.18.1.1", " 0 "}},
+        {"budget", {"--budget", "2"}, false, 0, 0,
+         {" |   10.0 Mb/s [?],   1.00 ms [?] (3.20 ms),  unsettled\n", "; budget spent\n"},
+         {"every link settled"}},
+        {"interrupt", {}, false, 60, 130,
+         {"\npartial: 3 hops, rtt ", "; interrupted\n", "unsettled"},
+         {"\n3 hops"}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        scripted_net net;
+        scripted_path p = three_links();
+        p.links[1].silent = r.silent2;
+        attach_path(net, p);
+        net.interrupt_after_sends = r.interrupt_after;
+        std::vector<std::string> words = {"tervalin", "-n", "--adaptive", "-m", "1500", "-w", "2"};
+        words.insert(words.end(), r.options.begin(), r.options.end());
+        words.push_back("198.18.3.1");
+        outcome o = run_line(net, words);
+        EXPECT_EQ(o.status, r.status) << o.err;
+        for (const std::string& piece : r.has)
+            EXPECT_NE(o.out.find(piece), std::string::npos) << piece << "\n" << o.out;
+        for (const std::string& piece : r.has_not)
+            EXPECT_EQ(o.out.find(piece), std::string::npos) << piece << "\n" << o.out;
+        if (r.status == 130) {
+            EXPECT_EQ(o.err, "tervalin: interrupted\n");
+            EXPECT_EQ(net.sent.size(), 60u);
+        }
+    }
+}
+
 TEST(StartUp, FailuresInTheOrderTheyAreMet) {
     struct row {
         const char* name;

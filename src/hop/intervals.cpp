@@ -1,0 +1,198 @@
+#include "hop/intervals.h"
+
+#include <cmath>
+#include <limits>
+
+namespace tervalin {
+
+namespace {
+
+// The continued fraction of the regularised incomplete beta function,
+// evaluated by the modified Lentz method.
+double beta_fraction(double a, double b, double x) {
+    const double tiny = 1e-300;
+    double qab = a + b, qap = a + 1, qam = a - 1;
+    double c = 1, d = 1 - qab * x / qap;
+    if (std::fabs(d) < tiny)
+        d = tiny;
+    d = 1 / d;
+    double h = d;
+    for (int m = 1; m <= 300; m++) {
+        int m2 = 2 * m;
+        double aa = m * (b - m) * x / ((qam + m2) * (a + m2));
+        d = 1 + aa * d;
+        if (std::fabs(d) < tiny)
+            d = tiny;
+        c = 1 + aa / c;
+        if (std::fabs(c) < tiny)
+            c = tiny;
+        d = 1 / d;
+        h *= d * c;
+        aa = -(a + m) * (qab + m) * x / ((a + m2) * (qap + m2));
+        d = 1 + aa * d;
+        if (std::fabs(d) < tiny)
+            d = tiny;
+        c = 1 + aa / c;
+        if (std::fabs(c) < tiny)
+            c = tiny;
+        d = 1 / d;
+        double del = d * c;
+        h *= del;
+        if (std::fabs(del - 1) < 1e-15)
+            break;
+    }
+    return h;
+}
+
+// I_x(a, b).
+double incomplete_beta(double a, double b, double x) {
+    if (x <= 0)
+        return 0;
+    if (x >= 1)
+        return 1;
+    double front = std::exp(std::lgamma(a + b) - std::lgamma(a) - std::lgamma(b) + a * std::log(x) +
+                            b * std::log(1 - x));
+    if (x < (a + 1) / (a + b + 2))
+        return front * beta_fraction(a, b, x) / a;
+    return 1 - front * beta_fraction(b, a, 1 - x) / b;
+}
+
+// P(|T| <= t) for Student's t with df degrees of freedom, t >= 0.
+double t_within(double t, int df) {
+    double v = df;
+    return 1 - incomplete_beta(v / 2, 0.5, v / (v + t * t));
+}
+
+// The estimate of one set of samples against the previous hop's.
+struct line {
+    double slope = 0, offset = 0;
+    bool ok = false;
+};
+
+std::vector<probe> probes_of(const std::vector<round_sample>& s, int group, int groups) {
+    std::vector<probe> out;
+    for (const round_sample& r : s)
+        if (group < 0 || r.round % groups == group)
+            out.push_back(r.p);
+    return out;
+}
+
+// The link's line from hop samples against prev samples (none: this host).
+// It needs two sizes fitted.
+line link_line_of(const std::vector<probe>& prev, const std::vector<probe>& hop, const fit_options& fit) {
+    line l;
+    if (hop.empty())
+        return l;
+    size_reference ref;
+    if (!prev.empty()) {
+        hop_estimate p;
+        if (!analyse_hop(prev, size_reference{}, fit, &p))
+            return l;
+        ref = p.next;
+    }
+    hop_estimate e;
+    if (!analyse_hop(hop, ref, fit, &e))
+        return l;
+    const std::vector<probe>& f = e.fitted();
+    bool two_sizes = false;
+    for (const probe& p : f)
+        if (p.size != f.front().size)
+            two_sizes = true;
+    if (!two_sizes)
+        return l;
+    l.slope = e.slope;
+    l.offset = e.offset;
+    l.ok = true;
+    return l;
+}
+
+// Mean and sample standard deviation.
+void spread(const std::vector<double>& v, double* mean, double* sd) {
+    double m = 0;
+    for (double x : v)
+        m += x;
+    m /= static_cast<double>(v.size());
+    double ss = 0;
+    for (double x : v)
+        ss += (x - m) * (x - m);
+    *mean = m;
+    *sd = std::sqrt(ss / static_cast<double>(v.size() - 1));
+}
+
+}  // namespace
+
+double t_quantile(double confidence, int df) {
+    if (df < 1)
+        df = 1;
+    double lo = 0, hi = 1;
+    while (t_within(hi, df) < confidence && hi < 1e12)
+        hi *= 2;
+    for (int i = 0; i < 200 && hi - lo > 1e-12 * hi; i++) {
+        double mid = (lo + hi) / 2;
+        if (t_within(mid, df) < confidence)
+            lo = mid;
+        else
+            hi = mid;
+    }
+    return (lo + hi) / 2;
+}
+
+link_bounds link_intervals(const std::vector<round_sample>& prev, const std::vector<round_sample>& hop,
+                           const fit_options& fit, double confidence) {
+    link_bounds b;
+    line whole = link_line_of(probes_of(prev, -1, 1), probes_of(hop, -1, 1), fit);
+    if (!whole.ok)
+        return b;
+    b.slope.value = whole.slope;
+    b.offset.value = whole.offset;
+    b.bandwidth.value = whole.slope > 0 ? 8 / whole.slope : 0;
+    b.delay.value = whole.offset / 2;
+
+    std::vector<double> slopes, offsets;
+    for (int g = 0; g < interval_groups; g++) {
+        std::vector<probe> pg = probes_of(prev, g, interval_groups);
+        if (!prev.empty() && pg.empty())
+            continue;
+        line l = link_line_of(pg, probes_of(hop, g, interval_groups), fit);
+        if (!l.ok)
+            continue;
+        slopes.push_back(l.slope);
+        offsets.push_back(l.offset);
+    }
+    b.groups = static_cast<int>(slopes.size());
+    if (b.groups < 3)
+        return b;
+
+    double t = t_quantile(confidence, b.groups - 1);
+    double root = std::sqrt(static_cast<double>(b.groups));
+    double mean = 0, sd = 0;
+    spread(slopes, &mean, &sd);
+    double hs = t * sd / root;
+    spread(offsets, &mean, &sd);
+    double ho = t * sd / root;
+
+    b.slope = {whole.slope, whole.slope - hs, whole.slope + hs, true};
+    b.offset = {whole.offset, whole.offset - ho, whole.offset + ho, true};
+    b.delay = {whole.offset / 2, (whole.offset - ho) / 2, (whole.offset + ho) / 2, true};
+    // The bandwidth is 8 over the slope: the slope's upper end gives its
+    // lower end, and a slope interval that reaches 0 leaves it unbounded above.
+    if (whole.slope + hs > 0) {
+        double inf = std::numeric_limits<double>::infinity();
+        b.bandwidth.lo = 8 / (whole.slope + hs);
+        b.bandwidth.hi = whole.slope - hs > 0 ? 8 / (whole.slope - hs) : inf;
+        b.bandwidth.known = true;
+    }
+    return b;
+}
+
+bool link_precise(const link_bounds& b, double precision, double delay_bound_ms) {
+    if (!b.bandwidth.known || !b.delay.known || b.bandwidth.value <= 0)
+        return false;
+    const bounds& w = b.bandwidth;
+    if (w.value - w.lo > precision * w.value || w.hi - w.value > precision * w.value)
+        return false;
+    const bounds& d = b.delay;
+    return d.value - d.lo <= delay_bound_ms && d.hi - d.value <= delay_bound_ms;
+}
+
+}  // namespace tervalin

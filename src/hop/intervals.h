@@ -1,0 +1,70 @@
+// How far to trust a link's figures: intervals from the spread between
+// disjoint groups of rounds.
+//
+// The fastest-per-size reduction is a sample minimum, and the bootstrap of a
+// minimum is inconsistent: resampled minima can never fall below the one
+// observed. Instead the rounds of the adaptive mode are dealt into
+// `interval_groups` groups (round r into group r mod groups); each group
+// gives an estimate of its own from its own minima, and the spread of those
+// independent estimates, with Student's t for their number, sets the
+// interval around the estimate from every sample. A group holds a fraction
+// of the samples, so its minima err more than those of the whole: the
+// spread overstates the error of the whole, and the interval errs on the
+// wide side.
+#pragma once
+
+#include <vector>
+
+#include "core/state.h"
+#include "hop/analysis.h"
+
+namespace tervalin {
+
+// A sample of the adaptive mode and the round it was taken in.
+struct round_sample {
+    probe p;
+    int round = 0;
+};
+
+// A figure and its interval; `known` is false when the samples give none
+// (then lo and hi mean nothing). hi may be +infinity (a bandwidth whose
+// slope interval reaches 0 or below).
+struct bounds {
+    double value = 0.0;
+    double lo = 0.0;
+    double hi = 0.0;
+    bool known = false;
+    // Half the interval's width; +infinity when hi is.
+    double half_width() const { return (hi - lo) / 2; }
+};
+
+// One link's figures with their intervals.
+struct link_bounds {
+    bounds slope;       // ms per byte
+    bounds offset;      // fixed round-trip delay of the link, ms
+    bounds bandwidth;   // kbit/s: 8 / slope
+    bounds delay;       // one-way fixed delay, ms: offset / 2
+    int groups = 0;     // groups that gave an estimate
+};
+
+constexpr int interval_groups = 5;
+
+// The two-sided Student's t quantile: the t that a t-distributed variable
+// with df degrees of freedom stays within with probability `confidence`
+// (0.5 to 0.999). df >= 1.
+double t_quantile(double confidence, int df);
+
+// The link that ends at the hop with samples `hop`, measured against the
+// hop with samples `prev` (empty: the link starts at this host). The
+// estimates come from every sample, as analyse_hop gives them; the intervals
+// from the groups of rounds, each analysed against the same group of `prev`.
+// Fewer than three groups with an estimate give no interval.
+link_bounds link_intervals(const std::vector<round_sample>& prev, const std::vector<round_sample>& hop,
+                           const fit_options& fit, double confidence);
+
+// A link is done when its bandwidth interval is within `precision` (a
+// fraction) of its estimate on either side, and its one-way delay interval
+// within delay_bound_ms on either side.
+bool link_precise(const link_bounds& b, double precision, double delay_bound_ms);
+
+}  // namespace tervalin

@@ -1,0 +1,184 @@
+#include "run/adaptive.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "core/settings.h"
+#include "core/sys.h"
+#include "hop/intervals.h"
+#include "hop/rounds.h"
+#include "hop/trace.h"
+#include "report/format.h"
+#include "report/hop_report.h"
+#include "report/hostname.h"
+#include "run/driver.h"
+
+namespace tervalin {
+
+namespace {
+
+// The least one-way delay half-width a link needs: the clock reads
+// microseconds, and 25 us either side keeps a link's delay within the 50 us
+// that matters on a path.
+constexpr double delay_floor_ms = 0.025;
+
+std::vector<probe> probes_of(const std::vector<round_sample>& s) {
+    std::vector<probe> out;
+    out.reserve(s.size());
+    for (const round_sample& r : s)
+        out.push_back(r.p);
+    return out;
+}
+
+// A link is settled when its bandwidth interval is within the precision of
+// its estimate and its delay interval within the precision of its delay, or
+// delay_floor_ms when that is more.
+bool settled(const link_bounds& b) {
+    double bound = std::max(delay_floor_ms, settings.precision * std::fabs(b.delay.value));
+    return link_precise(b, settings.precision, bound);
+}
+
+const char* stop_text(round_stop s) {
+    switch (s) {
+    case round_stop::done: return "every link settled";
+    case round_stop::budget: return "budget spent";
+    case round_stop::probe_cap: return "probe cap reached";
+    case round_stop::interrupted: return "interrupted";
+    case round_stop::no_answer: return "no hop answered";
+    default: return "stopped";
+    }
+}
+
+// The live line on a terminal: links settled, the link being refined with
+// its estimate and interval so far, probes sent, time spent and left.
+struct progress_line {
+    const std::vector<std::string>* refining = nullptr;  // text of each hop's link so far
+    void operator()(const round_progress& p) const {
+        char buf[240];
+        double left = settings.budget - p.elapsed_s;
+        std::string what = "discovering";
+        if (p.round > 0 && p.refining_ttl == 0)
+            what = "round " + std::to_string(p.round);
+        if (p.round > 0 && p.refining_ttl > 0)
+            what = "refining hop " + std::to_string(p.refining_ttl) +
+                   (refining != nullptr && p.refining_ttl < static_cast<int>(refining->size())
+                        ? " " + (*refining)[p.refining_ttl]
+                        : std::string());
+        std::snprintf(buf, sizeof buf, "%d/%d links settled, %s, %d probes, %.0f s, at most %.0f s left",
+                      p.links_done, p.links, what.c_str(), p.probes_sent, p.elapsed_s, left > 0 ? left : 0);
+        std::fprintf(stderr, "\r%-100.100s\r", buf);
+    }
+};
+
+}  // namespace
+
+int run_adaptive(const size_plan& plan, const fit_options& fit, std::FILE* trace) {
+    round_options opt;
+    // The hop before the first reported one is measured as its reference.
+    opt.first_ttl = settings.min_ttl >= 2 ? settings.min_ttl - 1 : 1;
+    opt.max_ttl = settings.max_ttl;
+    opt.budget_s = settings.budget;
+    // Never more probes on a hop than the hop-by-hop mode would send.
+    opt.probe_cap = static_cast<int>(std::min<long long>(static_cast<long long>(settings.nprobes) * plan.nsizes,
+                                                         1LL << 24));
+
+    std::vector<std::string> refining(256);
+    link_judge judge = [&fit, &refining](const link_view& v) {
+        link_bounds b = link_intervals(v.prev, v.hop, fit, settings.confidence);
+        if (v.to_ttl >= 0 && v.to_ttl < static_cast<int>(refining.size()))
+            refining[v.to_ttl] = std::string(fmtbw(b.bandwidth.value)) + bandwidth_interval(b.bandwidth);
+        return link_verdict{settled(b), relative_width(b)};
+    };
+    round_progress_fn progress;
+    bool live = sys::os->stderr_is_tty() && settings.verbose >= 0;
+    if (live)
+        progress = progress_line{&refining};
+
+    rounds_result r = run_rounds(plan, opt, judge, progress);
+    if (live && r.probes_sent > 0)
+        std::fprintf(stderr, "\r%-100s\r", "");
+    if (r.stop == round_stop::error) {
+        std::fflush(stdout);
+        std::fputs(r.error.message.c_str(), stderr);
+        return r.error.status;
+    }
+    if (r.stop == round_stop::unusable_plan)
+        return 0;
+
+    // The host line before the first reported hop.
+    std::string first = host_text(0, ' ', transport.lastdest);
+    if (opt.first_ttl < settings.min_ttl) {
+        const round_hop* h = r.hops.empty() ? nullptr : &r.hops.front();
+        first = h != nullptr && !h->silent() ? host_text(h->ttl, h->nrtchange > 0 ? '?' : ' ', h->addr)
+                                             : star_line(opt.first_ttl);
+    }
+    std::printf("%s\n", first.c_str());
+
+    path_state path;
+    double thisslope = 0, thisoffset = 0;
+    int last = 0;
+    bool reached = false;
+    for (const round_link& l : r.links) {
+        const round_hop& to = r.hops[static_cast<std::size_t>(l.to)];
+        const round_hop* from = l.from >= 0 ? &r.hops[static_cast<std::size_t>(l.from)] : nullptr;
+        int from_ttl = from != nullptr ? from->ttl : 0;
+        // Star lines for the silent hops inside the link.
+        for (int i = l.from + 1; i < l.to; i++)
+            if (r.hops[static_cast<std::size_t>(i)].ttl >= settings.min_ttl)
+                std::printf("%s\n", star_line(r.hops[static_cast<std::size_t>(i)].ttl).c_str());
+        // Every sample goes to the trace, hop after hop, as in the hop-by-hop
+        // mode: the raw records, then those of the link's analysis.
+        std::vector<probe> mine = probes_of(to.samples);
+        trace_raw(trace, to.ttl, mine);
+        if (to.ttl < settings.min_ttl)
+            continue;
+        static const std::vector<round_sample> none;
+        link_bounds b = link_intervals(from != nullptr ? from->samples : none, to.samples, fit, settings.confidence);
+        size_reference ref;
+        if (from != nullptr) {
+            hop_estimate p;
+            if (analyse_hop(probes_of(from->samples), size_reference{}, fit, &p))
+                ref = p.next;
+        }
+        hop_estimate est;
+        if (mine.empty() || !analyse_hop(mine, ref, fit, &est)) {
+            std::printf("%s\n", star_line(to.ttl).c_str());
+            continue;
+        }
+        trace_estimate(trace, to.ttl, est, ref);
+        std::fputs(alt_route_lines(to.alt_routes).c_str(), stdout);
+        int links = to.ttl - from_ttl;
+        record_hop(path, to.ttl, est.slope, links);
+        std::fputs(adaptive_link_line(est, b, to.lost, to.probes_sent, plan.maxsize, links, l.done).c_str(), stdout);
+        std::printf("%s\n", host_text(to.ttl, to.nrtchange > 0 ? '?' : ' ', to.addr).c_str());
+        thisslope = est.thisslope;
+        thisoffset = est.thisoffset;
+        last = to.ttl;
+        reached = reached || to.reached;
+    }
+    // Silent hops after the last link.
+    int after = r.links.empty() ? 0 : r.links.back().to + 1;
+    for (std::size_t i = static_cast<std::size_t>(after); i < r.hops.size(); i++)
+        if (r.hops[i].ttl >= settings.min_ttl)
+            std::printf("%s\n", star_line(r.hops[i].ttl).c_str());
+
+    bool interrupted = r.stop == round_stop::interrupted;
+    if (reached || (interrupted && last > 0)) {
+        std::string summary = path_summary(last, plan.maxsize, thisslope, thisoffset, path);
+        std::fputs(((interrupted ? "partial: " : "") + summary).c_str(), stdout);
+    }
+    std::printf(" adaptive: %d probes in %s; %s\n", r.probes_sent, fmttime(r.elapsed_s * 1000),
+                stop_text(r.stop));
+    std::fflush(stdout);
+    if (trace != nullptr)
+        std::fflush(trace);
+    if (interrupted) {
+        std::fputs("tervalin: interrupted\n", stderr);
+        return 128 + sys::os->interrupted();
+    }
+    return 0;
+}
+
+}  // namespace tervalin

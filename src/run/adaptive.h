@@ -1,0 +1,17 @@
+// The adaptive mode's walk: the whole path probed in interleaved rounds, then
+// reported with intervals.
+#pragma once
+
+#include <cstdio>
+
+#include "core/state.h"
+#include "hop/analysis.h"
+
+namespace tervalin {
+
+// Runs the rounds over the path with the run's settings, prints the report
+// (from the host line before the first reported hop to the summary) and
+// writes every sample to trace (when not null). The exit status.
+int run_adaptive(const size_plan& plan, const fit_options& fit, std::FILE* trace);
+
+}  // namespace tervalin
