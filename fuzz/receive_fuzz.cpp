@@ -186,7 +186,7 @@ int f_hostname(char* name, std::size_t len) {
 bool f_name_of(std::uint32_t, std::string*) { return false; }
 bool f_address_of(const char*, std::uint32_t*, std::string*) { return false; }
 
-bool f_sent_at(int, timeval*) { return false; }
+bool f_sent_at(int, std::uint32_t, timeval*, std::uint32_t*) { return false; }
 
 int f_icmp_protocol() { return 1; }
 int f_open_socket(int, int, int) { return -1; }  // the receive path opens nothing
@@ -194,9 +194,12 @@ int f_set_option(int, int, int, const void*, socklen_t) { return 0; }
 int f_process_id() { return 0x1234; }
 bool f_stderr_is_tty() { return false; }
 
+void f_catch_interrupts() {}
+int f_interrupted() { return 0; }
+
 const sys::ops fuzz_ops = {f_icmp_protocol, f_open_socket, f_set_option, f_process_id, f_stderr_is_tty,
                            f_send, f_wait, f_recv, f_sent_at, f_now, f_pause, f_random, f_hostname,
-                           f_name_of, f_address_of};
+                           f_name_of, f_address_of, f_catch_interrupts, f_interrupted};
 
 // The code packet_ok gives a packet for the probe with ports sport and dport
 // (nofrag 0), by the pure classifier.
