@@ -47,6 +47,7 @@ const char* stop_text(round_stop s) {
     case round_stop::probe_cap: return "probe cap reached";
     case round_stop::interrupted: return "interrupted";
     case round_stop::no_answer: return "no hop answered";
+    case round_stop::error: return "stopped by an error";
     default: return "stopped";
     }
 }
@@ -99,11 +100,6 @@ int run_adaptive(const size_plan& plan, const fit_options& fit, std::FILE* trace
     rounds_result r = run_rounds(plan, opt, judge, progress);
     if (live && r.probes_sent > 0)
         std::fprintf(stderr, "\r%-100s\r", "");
-    if (r.stop == round_stop::error) {
-        std::fflush(stdout);
-        std::fputs(r.error.message.c_str(), stderr);
-        return r.error.status;
-    }
     if (r.stop == round_stop::unusable_plan)
         return 0;
 
@@ -165,15 +161,22 @@ int run_adaptive(const size_plan& plan, const fit_options& fit, std::FILE* trace
             std::printf("%s\n", star_line(r.hops[i].ttl).c_str());
 
     bool interrupted = r.stop == round_stop::interrupted;
-    if (reached || (interrupted && last > 0)) {
+    bool partial = interrupted || r.stop == round_stop::error;
+    if (reached || (partial && last > 0)) {
         std::string summary = path_summary(last, plan.maxsize, thisslope, thisoffset, path);
-        std::fputs(((interrupted ? "partial: " : "") + summary).c_str(), stdout);
+        std::fputs(((partial ? "partial: " : "") + summary).c_str(), stdout);
     }
     std::printf(" adaptive: %d probes in %s; %s\n", r.probes_sent, fmttime(r.elapsed_s * 1000),
                 stop_text(r.stop));
     std::fflush(stdout);
     if (trace != nullptr)
         std::fflush(trace);
+    // What was measured before the error is reported above; the error ends
+    // the run after it.
+    if (r.stop == round_stop::error) {
+        std::fputs(r.error.message.c_str(), stderr);
+        return r.error.status;
+    }
     if (interrupted) {
         std::fputs("tervalin: interrupted\n", stderr);
         return 128 + sys::os->interrupted();

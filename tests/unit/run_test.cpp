@@ -601,8 +601,9 @@ TEST(Adaptive, ALiveLineOnlyOnATerminal) {
 // The adaptive report at its edges: a silent router (its star line, and a
 // line over both links around it), a first reported hop (the hop before it
 // measured as its reference), a budget spent before any interval (lines
-// marked unsettled), and an interrupt (what was measured, a partial summary,
-// status 130).
+// marked unsettled), an interrupt (what was measured, a partial summary,
+// status 130), and sends that start failing for good (what was measured, a
+// partial summary, then the error and its status).
 TEST(Adaptive, SilenceFirstHopBudgetAndInterrupt) {
     struct row {
         const char* name;
@@ -612,6 +613,7 @@ TEST(Adaptive, SilenceFirstHopBudgetAndInterrupt) {
         int status;
         std::vector<std::string> has;       // pieces of standard output
         std::vector<std::string> has_not;
+        int fail_after = 0;                 // sends after which every send fails
     } rows[] = {
         {"silent router", {}, true, 0, 0,
          {" 1 198.18.1.1\n 2  *\n |   1.9 Mb/s [1.9, 1.91],   5.50 ms [5.5, 5.5] (20.5 ms),  spans 2 links\n"
@@ -627,6 +629,9 @@ TEST(Adaptive, SilenceFirstHopBudgetAndInterrupt) {
         {"interrupt", {}, false, 60, 130,
          {"\npartial: 3 hops, rtt ", "; interrupted\n", "unsettled"},
          {"\n3 hops"}},
+        {"sends failing", {}, false, 0, 1,
+         {" 2 198.18.2.1\n |", "\npartial: 3 hops, rtt ", "; stopped by an error\n", "unsettled"},
+         {"\n3 hops"}, 60},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -635,6 +640,15 @@ TEST(Adaptive, SilenceFirstHopBudgetAndInterrupt) {
         p.links[1].silent = r.silent2;
         attach_path(net, p);
         net.interrupt_after_sends = r.interrupt_after;
+        if (r.fail_after > 0) {
+            auto plain = net.send_result;
+            net.send_result = [plain, &net, fail = r.fail_after](const sent_datagram& d) -> ssize_t {
+                if (static_cast<int>(net.sent.size()) <= fail)
+                    return plain(d);
+                errno = EPERM;
+                return -1;
+            };
+        }
         std::vector<std::string> words = {"tervalin", "-n", "--adaptive", "-m", "1500", "-w", "2"};
         words.insert(words.end(), r.options.begin(), r.options.end());
         words.push_back("198.18.3.1");
@@ -647,6 +661,11 @@ TEST(Adaptive, SilenceFirstHopBudgetAndInterrupt) {
         if (r.status == 130) {
             EXPECT_EQ(o.err, "tervalin: interrupted\n");
             EXPECT_EQ(net.sent.size(), 60u);
+        }
+        if (r.fail_after > 0) {
+            EXPECT_EQ(o.err, std::string("tervalin: cannot send probes to 198.18.3.1: ") + std::strerror(EPERM) +
+                                 "\ntervalin: 10 sends in a row failed; stopping\n");
+            EXPECT_EQ(net.sent.size(), 70u);
         }
     }
 }
