@@ -12,31 +12,19 @@ namespace {
 double beta_fraction(double a, double b, double x) {
     const double tiny = 1e-300;
     double qab = a + b, qap = a + 1, qam = a - 1;
-    double c = 1, d = 1 - qab * x / qap;
-    if (std::fabs(d) < tiny)
-        d = tiny;
-    d = 1 / d;
+    auto floor_tiny = [tiny](double v) { return std::fabs(v) < tiny ? tiny : v; };
+    double c = 1, d = 1 / floor_tiny(1 - qab * x / qap);
     double h = d;
+    // One term of the fraction: the factor it multiplies h by.
+    auto term = [&](double aa) {
+        d = 1 / floor_tiny(1 + aa * d);
+        c = floor_tiny(1 + aa / c);
+        return d * c;
+    };
     for (int m = 1; m <= 300; m++) {
         int m2 = 2 * m;
-        double aa = m * (b - m) * x / ((qam + m2) * (a + m2));
-        d = 1 + aa * d;
-        if (std::fabs(d) < tiny)
-            d = tiny;
-        c = 1 + aa / c;
-        if (std::fabs(c) < tiny)
-            c = tiny;
-        d = 1 / d;
-        h *= d * c;
-        aa = -(a + m) * (qab + m) * x / ((a + m2) * (qap + m2));
-        d = 1 + aa * d;
-        if (std::fabs(d) < tiny)
-            d = tiny;
-        c = 1 + aa / c;
-        if (std::fabs(c) < tiny)
-            c = tiny;
-        d = 1 / d;
-        double del = d * c;
+        h *= term(m * (b - m) * x / ((qam + m2) * (a + m2)));
+        double del = term(-(a + m) * (qab + m) * x / ((a + m2) * (qap + m2)));
         h *= del;
         if (std::fabs(del - 1) < 1e-15)
             break;
