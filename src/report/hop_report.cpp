@@ -57,12 +57,21 @@ std::string link_line(const hop_estimate& est, int drops, int npack, int maxsize
 
 namespace {
 
-// A number of the unit chosen for the estimate, three significant digits.
-std::string in_unit(double v, double unit, const char* fmt = "%.3g") {
+// An end of an interval in the unit chosen for the estimate, rounded away
+// from the estimate so that the printed interval holds the computed one:
+// three significant digits, or whole units with `whole`.
+std::string interval_end(double v, double unit, bool up, bool whole = false) {
     if (std::isinf(v))
         return "?";
+    double x = v / unit;
+    double step = 1;
+    if (!whole && x != 0)
+        step = std::pow(10.0, std::floor(std::log10(std::fabs(x))) - 2);
+    // A hair of slack, so that a value already on the grid stays put.
+    double k = x / step;
+    double r = (up ? std::ceil(k - 1e-9) : std::floor(k + 1e-9)) * step + 0.0;  // no "-0"
     char buf[32];
-    std::snprintf(buf, sizeof buf, fmt, v / unit);
+    std::snprintf(buf, sizeof buf, whole ? "%.0f" : "%.4g", r);
     return buf;
 }
 
@@ -73,7 +82,7 @@ std::string bandwidth_interval(const bounds& b) {
         return " [?]";
     // The unit fmtbw gives the estimate.
     double unit = b.value >= 1e3 ? 1e3 : 1;
-    return " [" + in_unit(b.lo, unit) + ", " + in_unit(b.hi, unit) + "]";
+    return " [" + interval_end(b.lo, unit, false) + ", " + interval_end(b.hi, unit, true) + "]";
 }
 
 std::string delay_interval(const bounds& b) {
@@ -81,8 +90,8 @@ std::string delay_interval(const bounds& b) {
         return " [?]";
     // Microseconds below 0.9 ms, as fmttime shows the estimate.
     if (b.value < 0.9)
-        return " [" + in_unit(b.lo, 0.001, "%.0f") + ", " + in_unit(b.hi, 0.001, "%.0f") + "]";
-    return " [" + in_unit(b.lo, 1) + ", " + in_unit(b.hi, 1) + "]";
+        return " [" + interval_end(b.lo, 0.001, false, true) + ", " + interval_end(b.hi, 0.001, true, true) + "]";
+    return " [" + interval_end(b.lo, 1, false) + ", " + interval_end(b.hi, 1, true) + "]";
 }
 
 std::string adaptive_link_line(const hop_estimate& est, const link_bounds& b, int drops, int npack, int maxsize,

@@ -2,6 +2,7 @@
 // measured hops composed from them.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -84,6 +85,35 @@ TEST(LinkLine, ZeroOrNegativeSlopeShowsNoBandwidthAndNoQueue) {
         e.queue_median = 50;
         e.queue_hinge = 3;
         EXPECT_EQ(link_line(e, 0, npack, maxsize), " |   ?? b/s,   250 us (4.18 ms)\n");
+    }
+}
+
+// The printed interval holds the computed one: its ends round away from the
+// estimate, to three significant digits in the estimate's unit (whole
+// microseconds for a delay below 0.9 ms), and an end already on that grid
+// stays.
+TEST(IntervalText, EndsRoundOutward) {
+    const double inf = std::numeric_limits<double>::infinity();
+    struct row {
+        const char* name;
+        bool delay;
+        bounds b;
+        const char* text;
+    };
+    const row rows[] = {
+        {"Mb/s, ends inside the estimate's digits", false, {2000, 1999.4, 2000.3, true}, " [1.99, 2.01]"},
+        {"Mb/s, ends on the grid", false, {2000, 1990, 2010, true}, " [1.99, 2.01]"},
+        {"kb/s, an end rounding up to a new digit", false, {900, 851.2, 999.7, true}, " [851, 1000]"},
+        {"unbounded above", false, {93000, 86540, inf, true}, " [86.5, ?]"},
+        {"no interval", false, {93000, 0, 0, false}, " [?]"},
+        {"delay in us", true, {0.489, 0.4874, 0.4916, true}, " [487, 492]"},
+        {"delay in ms", true, {0.9925, 0.99215, 0.99295, true}, " [0.992, 0.993]"},
+        {"delay reaching below zero", true, {0.002, -0.0003, 0.0043, true}, " [-1, 5]"},
+        {"delay of exactly zero at an end", true, {0.002, 0, 0.004, true}, " [0, 4]"},
+    };
+    for (const row& w : rows) {
+        SCOPED_TRACE(w.name);
+        EXPECT_EQ(w.delay ? delay_interval(w.b) : bandwidth_interval(w.b), w.text);
     }
 }
 

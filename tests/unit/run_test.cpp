@@ -532,11 +532,11 @@ TEST(Adaptive, AnExactPathSettlesAfterThreeRounds) {
               " adaptive: 9 sizes a round (64 to 1472), links to 5% at 95% confidence, at most 1440 probes a hop"
               " and 600 s\n"
               " 0 198.18.0.1\n"
-              " |    10 Mb/s [9.99, 10],   1.00 ms [0.999, 1] (3.20 ms)\n"
+              " |    10 Mb/s [9.99, 10.1],   1.00 ms [0.999, 1.01] (3.20 ms)\n"
               " 1 198.18.1.1\n"
               " |   2.0 Mb/s [2, 2],   5.00 ms [5, 5] (19.2 ms)\n"
               " 2 198.18.2.1\n"
-              " |    40 Mb/s [39.9, 39.9],   500 us [500, 500] (20.5 ms)\n"
+              " |    40 Mb/s [39.9, 40],   500 us [499, 500] (20.5 ms)\n"
               " 3 198.18.3.1\n"
               "3 hops, rtt 13.0 ms (20.5 ms), bottleneck 2.0 Mb/s, pipe 5625 bytes\n"
               " adaptive: 108 probes in 11.4 sec; every link settled\n");
@@ -616,7 +616,7 @@ TEST(Adaptive, SilenceFirstHopBudgetAndInterrupt) {
         int fail_after = 0;                 // sends after which every send fails
     } rows[] = {
         {"silent router", {}, true, 0, 0,
-         {" 1 198.18.1.1\n 2  *\n |   1.9 Mb/s [1.9, 1.91],   5.50 ms [5.5, 5.5] (20.5 ms),  spans 2 links\n"
+         {" 1 198.18.1.1\n 2  *\n |   1.9 Mb/s [1.9, 1.91],   5.50 ms [5.5, 5.51] (20.5 ms),  spans 2 links\n"
           " 3 198.18.3.1\n3 hops, rtt ",
           "; every link settled\n"},
          {"unsettled"}},
