@@ -1,5 +1,6 @@
 #include "hop/intervals.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -54,6 +55,9 @@ double t_within(double t, int df) {
 // The estimate of one set of samples against the previous hop's.
 struct line {
     double slope = 0, offset = 0;
+    double path_slope = 0;          // the far hop's cumulative per-byte time
+    double size_range = 0;          // of the fitted sizes
+    double size_mean = 0;
     bool ok = false;
 };
 
@@ -82,14 +86,19 @@ line link_line_of(const std::vector<probe>& prev, const std::vector<probe>& hop,
     if (!analyse_hop(hop, ref, fit, &e))
         return l;
     const std::vector<probe>& f = e.fitted();
-    bool two_sizes = false;
-    for (const probe& p : f)
-        if (p.size != f.front().size)
-            two_sizes = true;
-    if (!two_sizes)
+    double lo = f.front().size, hi = lo, sum = 0;
+    for (const probe& p : f) {
+        lo = std::min(lo, p.size);
+        hi = std::max(hi, p.size);
+        sum += p.size;
+    }
+    if (hi == lo)
         return l;
     l.slope = e.slope;
     l.offset = e.offset;
+    l.path_slope = e.thisslope;
+    l.size_range = hi - lo;
+    l.size_mean = sum / static_cast<double>(f.size());
     l.ok = true;
     return l;
 }
@@ -105,6 +114,23 @@ void spread(const std::vector<double>& v, double* mean, double* sd) {
         ss += (x - m) * (x - m);
     *mean = m;
     *sd = std::sqrt(ss / static_cast<double>(v.size() - 1));
+}
+
+// The intervals of b's estimates with half-widths hs (slope) and ho (offset).
+void set_widths(link_bounds* b, double hs, double ho) {
+    double slope = b->slope.value, offset = b->offset.value;
+    b->slope = {slope, slope - hs, slope + hs, true};
+    b->offset = {offset, offset - ho, offset + ho, true};
+    b->delay = {offset / 2, (offset - ho) / 2, (offset + ho) / 2, true};
+    // The bandwidth is 8 over the slope: the slope's upper end gives its
+    // lower end, and a slope interval that reaches 0 leaves it unbounded above.
+    b->bandwidth = {slope > 0 ? 8 / slope : 0, 0, 0, false};
+    if (slope + hs > 0) {
+        double inf = std::numeric_limits<double>::infinity();
+        b->bandwidth.lo = 8 / (slope + hs);
+        b->bandwidth.hi = slope - hs > 0 ? 8 / (slope - hs) : inf;
+        b->bandwidth.known = true;
+    }
 }
 
 }  // namespace
@@ -126,7 +152,7 @@ double t_quantile(double confidence, int df) {
 }
 
 link_bounds link_intervals(const std::vector<round_sample>& prev, const std::vector<round_sample>& hop,
-                           const fit_options& fit, double confidence) {
+                           const fit_options& fit, double confidence, const systematic& sys) {
     link_bounds b;
     line whole = link_line_of(probes_of(prev, -1, 1), probes_of(hop, -1, 1), fit);
     if (!whole.ok)
@@ -159,17 +185,15 @@ link_bounds link_intervals(const std::vector<round_sample>& prev, const std::vec
     spread(offsets, &mean, &sd);
     double ho = t * sd / root;
 
-    b.slope = {whole.slope, whole.slope - hs, whole.slope + hs, true};
-    b.offset = {whole.offset, whole.offset - ho, whole.offset + ho, true};
-    b.delay = {whole.offset / 2, (whole.offset - ho) / 2, (whole.offset + ho) / 2, true};
-    // The bandwidth is 8 over the slope: the slope's upper end gives its
-    // lower end, and a slope interval that reaches 0 leaves it unbounded above.
-    if (whole.slope + hs > 0) {
-        double inf = std::numeric_limits<double>::infinity();
-        b.bandwidth.lo = 8 / (whole.slope + hs);
-        b.bandwidth.hi = whole.slope - hs > 0 ? 8 / (whole.slope - hs) : inf;
-        b.bandwidth.known = true;
-    }
+    // The allowance: a per-byte error shifts the fitted offset too, by as
+    // much as it adds up to at the mean size.
+    double per_byte = sys.per_byte * std::fabs(whole.path_slope);
+    b.slope_floor = std::hypot(per_byte, sys.stamps_ms / whole.size_range);
+    b.offset_floor = std::hypot(2 * sys.delay_ms, per_byte * whole.size_mean);
+    hs = std::hypot(hs, b.slope_floor);
+    ho = std::hypot(ho, b.offset_floor);
+
+    set_widths(&b, hs, ho);
     return b;
 }
 
@@ -181,6 +205,14 @@ bool link_precise(const link_bounds& b, double precision, double delay_bound_ms)
         return false;
     const bounds& d = b.delay;
     return d.value - d.lo <= delay_bound_ms && d.hi - d.value <= delay_bound_ms;
+}
+
+bool link_reachable(const link_bounds& b, double precision, double delay_bound_ms) {
+    if (!b.slope.known)
+        return false;
+    link_bounds floor = b;
+    set_widths(&floor, b.slope_floor, b.offset_floor);
+    return link_precise(floor, precision, delay_bound_ms);
 }
 
 }  // namespace tervalin

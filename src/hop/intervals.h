@@ -11,6 +11,16 @@
 // of the samples, so its minima err more than those of the whole: the
 // spread overstates the error of the whole, and the interval errs on the
 // wide side.
+//
+// Some error no spread shows: the time stamps' own error, and rate errors
+// that every round repeats alike. Those enter as a fixed allowance
+// (`systematic`), added in quadrature to the spread's half-width. The
+// per-byte part scales with the path's whole per-byte time up to the hop,
+// not the link's own: a link's per-byte time is the difference of two
+// cumulative ones, so behind a slow link a small share of error in either
+// is a large share of a fast link's. No number of probes narrows that
+// allowance, so a link whose allowance alone is wider than wanted cannot
+// settle (link_reachable).
 #pragma once
 
 #include <vector>
@@ -45,6 +55,26 @@ struct link_bounds {
     bounds bandwidth;   // kbit/s: 8 / slope
     bounds delay;       // one-way fixed delay, ms: offset / 2
     int groups = 0;     // groups that gave an estimate
+    // The systematic allowance in slope's and offset's half-widths (ms per
+    // byte, ms); part of the intervals above.
+    double slope_floor = 0.0;
+    double offset_floor = 0.0;
+};
+
+// The allowance for what the spread between rounds cannot show, at about
+// 95 % (it does not follow the confidence asked for). Set from runs across
+// emulated links of exactly known rate and delay: with it the intervals held
+// the truth where the spread alone missed by a few microseconds or a
+// fraction of a percent.
+struct systematic {
+    // Share of the whole path's per-byte time up to the far hop that either
+    // end's per-byte time may be off by.
+    double per_byte = 0.004;
+    // Time stamps' error across the size range, ms.
+    double stamps_ms = 0.002;
+    // A link's one-way delay: host and reply overheads that differ from hop
+    // to hop, ms.
+    double delay_ms = 0.010;
 };
 
 constexpr int interval_groups = 5;
@@ -60,11 +90,16 @@ double t_quantile(double confidence, int df);
 // from the groups of rounds, each analysed against the same group of `prev`.
 // Fewer than three groups with an estimate give no interval.
 link_bounds link_intervals(const std::vector<round_sample>& prev, const std::vector<round_sample>& hop,
-                           const fit_options& fit, double confidence);
+                           const fit_options& fit, double confidence, const systematic& sys = {});
 
 // A link is done when its bandwidth interval is within `precision` (a
 // fraction) of its estimate on either side, and its one-way delay interval
 // within delay_bound_ms on either side.
 bool link_precise(const link_bounds& b, double precision, double delay_bound_ms);
+
+// Whether the link could ever be judged precise: whether its systematic
+// allowance alone, with no spread at all, passes link_precise. False too
+// while it has no interval.
+bool link_reachable(const link_bounds& b, double precision, double delay_bound_ms);
 
 }  // namespace tervalin

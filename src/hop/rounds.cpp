@@ -271,8 +271,9 @@ private:
         }
     }
 
-    // Judges every open link after a round. A link once done stays done;
-    // the widest of the rest (the first of equals) gets the next extra pass.
+    // Judges every open link after a round. A link once done stays done, and
+    // so does one given up as beyond reach; the widest of the rest (the
+    // first of equals) gets the next extra pass.
     void judge_links() {
         widest_ = -1;
         for (std::size_t k = 0; k < res_.links.size(); k++) {
@@ -284,8 +285,9 @@ private:
             link_view v{from ? from->ttl : 0, to.ttl, from ? from->samples : no_samples, to.samples, round_};
             link_verdict verdict = judge_(v);
             l.width = verdict.width;
-            if (verdict.done) {
+            if (round_ >= opt_.first_verdict_round && (verdict.done || !verdict.reachable)) {
                 l.done = true;
+                l.beyond_reach = !verdict.done;
                 l.done_round = round_;
                 continue;
             }

@@ -27,6 +27,10 @@ struct round_options {
     // Probes one hop may be sent, discovery included; 0: no limit. The
     // default is what the hop-by-hop mode spends on a hop of its defaults.
     int probe_cap = 32 * 45;
+    // Verdicts count from this round on: by then every group of rounds has
+    // a sample of every size, so that one early look at a few groups
+    // decides nothing.
+    int first_verdict_round = interval_groups;
 };
 
 // One hop as the rounds saw it.
@@ -52,7 +56,8 @@ struct round_hop {
 struct round_link {
     int from = -1;                // index of the starting hop in rounds_result::hops; -1: this host
     int to = 0;                   // index of the ending hop
-    bool done = false;
+    bool done = false;            // settled, or beyond reach: probed no more for itself
+    bool beyond_reach = false;    // given up: its judge said it could never settle
     int done_round = 0;           // the round after which it was judged done
     // Relative half-width of its bandwidth interval at the last judgement;
     // +infinity while it has none.
@@ -71,14 +76,18 @@ struct link_view {
 struct link_verdict {
     bool done = false;
     double width = std::numeric_limits<double>::infinity();  // as round_link::width
+    // False: no number of probes could make it done.
+    bool reachable = true;
 };
+
+
 
 // Says whether a link is done and how wide its interval still is.
 using link_judge = std::function<link_verdict(const link_view&)>;
 
 // Why the rounds ended.
 enum class round_stop {
-    done,           // every link was judged done
+    done,           // every link was judged done (settled or beyond reach)
     budget,         // the time budget was spent
     probe_cap,      // every hop still needed has had its probes
     interrupted,    // a signal came

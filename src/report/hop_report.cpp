@@ -95,7 +95,7 @@ std::string delay_interval(const bounds& b) {
 }
 
 std::string adaptive_link_line(const hop_estimate& est, const link_bounds& b, int drops, int npack, int maxsize,
-                               int links, bool settled) {
+                               int links, link_state state) {
     std::string s = link_line(est, drops, npack, maxsize, links);
     s.pop_back();  // the line end
     // The bandwidth piece ends at the first comma, the delay piece before " (".
@@ -103,8 +103,10 @@ std::string adaptive_link_line(const hop_estimate& est, const link_bounds& b, in
     s.insert(comma, bandwidth_interval(b.bandwidth));
     std::string::size_type paren = s.find(" (", comma);
     s.insert(paren, delay_interval(b.delay));
-    if (!settled)
+    if (state == link_state::unsettled)
         s += ",  unsettled";
+    if (state == link_state::beyond_reach)
+        s += ",  beyond reach";
     return s + "\n";
 }
 

@@ -27,10 +27,15 @@ std::string bandwidth_interval(const bounds& b);
 std::string delay_interval(const bounds& b);
 
 // The link line of the adaptive mode: the link line with the intervals after
-// its bandwidth and delay, and ",  unsettled" when the run stopped before its
-// intervals were narrow enough.
+// its bandwidth and delay, then ",  unsettled" when the run stopped before its
+// intervals were narrow enough, ",  beyond reach" when it was given up.
+enum class link_state {
+    settled,        // its intervals are narrow enough
+    unsettled,      // the run stopped before they were
+    beyond_reach,   // given up: no number of probes would narrow them enough
+};
 std::string adaptive_link_line(const hop_estimate& est, const link_bounds& b, int drops, int npack, int maxsize,
-                               int links, bool settled);
+                               int links, link_state state);
 
 // The line of a hop given up: "%2d  *".
 std::string star_line(int ttl);

@@ -35,14 +35,25 @@ std::vector<probe> probes_of(const std::vector<round_sample>& s) {
 // A link is settled when its bandwidth interval is within the precision of
 // its estimate and its delay interval within the precision of its delay, or
 // delay_floor_ms when that is more.
-bool settled(const link_bounds& b) {
-    double bound = std::max(delay_floor_ms, settings.precision * std::fabs(b.delay.value));
-    return link_precise(b, settings.precision, bound);
+double delay_bound(const link_bounds& b) {
+    return std::max(delay_floor_ms, settings.precision * std::fabs(b.delay.value));
 }
 
-const char* stop_text(round_stop s) {
-    switch (s) {
-    case round_stop::done: return "every link settled";
+bool settled(const link_bounds& b) {
+    return link_precise(b, settings.precision, delay_bound(b));
+}
+
+std::string stop_text(const rounds_result& r) {
+    switch (r.stop) {
+    case round_stop::done: {
+        int beyond = 0;
+        for (const round_link& l : r.links)
+            beyond += l.beyond_reach ? 1 : 0;
+        if (beyond == 0)
+            return "every link settled";
+        return std::to_string(static_cast<int>(r.links.size()) - beyond) + " settled, " + std::to_string(beyond) +
+               " beyond reach";
+    }
     case round_stop::budget: return "budget spent";
     case round_stop::probe_cap: return "probe cap reached";
     case round_stop::interrupted: return "interrupted";
@@ -52,8 +63,9 @@ const char* stop_text(round_stop s) {
     }
 }
 
-// The live line on a terminal: links settled, the link being refined with
-// its estimate and interval so far, probes sent, time spent and left.
+// The live line on a terminal: links done (settled or beyond reach), the
+// link being refined with its estimate and interval so far, probes sent,
+// time spent and left.
 struct progress_line {
     const std::vector<std::string>* refining = nullptr;  // text of each hop's link so far
     void operator()(const round_progress& p) const {
@@ -67,7 +79,7 @@ struct progress_line {
                    (refining != nullptr && p.refining_ttl < static_cast<int>(refining->size())
                         ? " " + (*refining)[p.refining_ttl]
                         : std::string());
-        std::snprintf(buf, sizeof buf, "%d/%d links settled, %s, %d probes, %.0f s, at most %.0f s left",
+        std::snprintf(buf, sizeof buf, "%d/%d links done, %s, %d probes, %.0f s, at most %.0f s left",
                       p.links_done, p.links, what.c_str(), p.probes_sent, p.elapsed_s, left > 0 ? left : 0);
         std::fprintf(stderr, "\r%-100.100s\r", buf);
     }
@@ -90,7 +102,7 @@ int run_adaptive(const size_plan& plan, const fit_options& fit, std::FILE* trace
         link_bounds b = link_intervals(v.prev, v.hop, fit, settings.confidence);
         if (v.to_ttl >= 0 && v.to_ttl < static_cast<int>(refining.size()))
             refining[v.to_ttl] = std::string(fmtbw(b.bandwidth.value)) + bandwidth_interval(b.bandwidth);
-        return link_verdict{settled(b), relative_width(b)};
+        return link_verdict{settled(b), relative_width(b), link_reachable(b, settings.precision, delay_bound(b))};
     };
     round_progress_fn progress;
     bool live = sys::os->stderr_is_tty() && settings.verbose >= 0;
@@ -147,7 +159,10 @@ int run_adaptive(const size_plan& plan, const fit_options& fit, std::FILE* trace
         std::fputs(alt_route_lines(to.alt_routes).c_str(), stdout);
         int links = to.ttl - from_ttl;
         record_hop(path, to.ttl, est.slope, links);
-        std::fputs(adaptive_link_line(est, b, to.lost, to.probes_sent, plan.maxsize, links, l.done).c_str(), stdout);
+        std::fputs(adaptive_link_line(est, b, to.lost, to.probes_sent, plan.maxsize, links,
+                                      l.beyond_reach ? link_state::beyond_reach
+                                      : l.done       ? link_state::settled
+                                                     : link_state::unsettled).c_str(), stdout);
         std::printf("%s\n", host_text(to.ttl, to.nrtchange > 0 ? '?' : ' ', to.addr).c_str());
         thisslope = est.thisslope;
         thisoffset = est.thisoffset;
@@ -167,7 +182,7 @@ int run_adaptive(const size_plan& plan, const fit_options& fit, std::FILE* trace
         std::fputs(((partial ? "partial: " : "") + summary).c_str(), stdout);
     }
     std::printf(" adaptive: %d probes in %s; %s\n", r.probes_sent, fmttime(r.elapsed_s * 1000),
-                stop_text(r.stop));
+                stop_text(r).c_str());
     std::fflush(stdout);
     if (trace != nullptr)
         std::fflush(trace);

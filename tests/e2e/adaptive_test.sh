@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The adaptive mode on real sockets: across an emulated path of two links
 # (20 Mbit/s 1 ms, 5 Mbit/s 2 ms) it probes both hops in interleaved rounds
-# and stops when every link is settled or its budget of 60 s is spent. Each
+# and stops when every link is settled (or given up as beyond reach) or its
+# budget of 60 s is spent. Each
 # link line carries its intervals and reads within 10 % of the link's rate
 # and 100 us of its delay (the tolerances of the hop-by-hop test); the
 # summary and the adaptive line close the report; the trace holds every
@@ -26,7 +27,7 @@ details() {
 status=$(cat "$WORK/status" 2>/dev/null)
 ok=1
 [ "$status" = 0 ] || ok=0
-grep -Eq '^ adaptive: [0-9]+ probes in .*; (every link settled|budget spent)$' "$WORK/out" || ok=0
+grep -Eq '^ adaptive: [0-9]+ probes in .*; (every link settled|[0-9]+ settled, [0-9]+ beyond reach|budget spent)$' "$WORK/out" || ok=0
 grep -Eq '^2 hops, rtt .*, bottleneck .*, pipe [0-9]+ bytes$' "$WORK/out" || ok=0
 report "adaptive run: status 0, summary and adaptive line" $ok "$(details)"
 

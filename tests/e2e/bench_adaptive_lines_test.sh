@@ -2,7 +2,7 @@
 # bench/links.awk, which turns one run of bench/adaptive into rows per link:
 # the estimates from the trace's fitted line, the intervals from the adaptive
 # link lines in their units (Mb/s or Kb/s, ms or us; "?" an unbounded end,
-# "[?]" none), the settled mark, the hop each line belongs to, and whether a
+# "[?]" none), the settled or beyond-reach mark, the hop each line belongs to, and whether a
 # link follows one at least 5 times slower.  Needs nothing but awk.
 set -uo pipefail
 SOURCE_DIR=${SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
@@ -26,7 +26,7 @@ tervalin to 198.18.7.2 (198.18.7.2)
  1 198.18.1.2
  |    500 Kb/s [488, 512],   480 us [470, 495] (18.0 ms),  unsettled
  2?198.18.2.2
- |    40 Mb/s [38.2, ?],   -12 us [?] (18.0 ms),  7% dropped
+ |    40 Mb/s [38.2, ?],   -12 us [?] (18.0 ms),  7% dropped,  beyond reach
  3 198.18.3.2
  |   2.0 Mb/s [?],   5.00 ms [4.98, 5.01] (16.8 ms)
  4 198.18.4.2
@@ -69,7 +69,7 @@ while read -r link want; do
 done <<'EOF'
 1 0 10000 460.00 9920 10100 994 996 1
 2 1 - - 488 512 470 495 0
-3 0 - - 38200 inf - - 1
+3 0 - - 38200 inf - - b
 4 0 - - - - 4980 5010 1
 5 1 - - - - - - -
 6 0 - - - - - - -

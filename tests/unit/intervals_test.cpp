@@ -51,12 +51,14 @@ std::vector<round_sample> plus_line(std::vector<round_sample> s, double offset, 
 }
 
 const fit_options fit;  // the defaults: robust fit of the differenced samples
+const systematic none{0, 0, 0};  // no allowance: the spread alone
+const systematic allowance{};
 
 TEST(LinkIntervals, RoundsThatAgreeGiveAPointAndTheLink) {
     // 10 Mbit/s and 1 ms one way from this host; then 2 Mbit/s and 5 ms
     // behind it, differenced against the first hop's samples.
     std::vector<round_sample> hop1 = samples(2.0, 0.0008, 10);
-    link_bounds first = link_intervals({}, hop1, fit, 0.95);
+    link_bounds first = link_intervals({}, hop1, fit, 0.95, none);
     EXPECT_EQ(first.groups, 5);
     EXPECT_NEAR(first.bandwidth.value, 10000, 1e-6);
     EXPECT_NEAR(first.delay.value, 1.0, 1e-9);
@@ -64,7 +66,7 @@ TEST(LinkIntervals, RoundsThatAgreeGiveAPointAndTheLink) {
     EXPECT_NEAR(first.bandwidth.hi - first.bandwidth.lo, 0, 1e-6);
     EXPECT_TRUE(link_precise(first, 0.05, 0.025));
 
-    link_bounds second = link_intervals(hop1, plus_line(hop1, 10.0, 0.004), fit, 0.95);
+    link_bounds second = link_intervals(hop1, plus_line(hop1, 10.0, 0.004), fit, 0.95, none);
     EXPECT_NEAR(second.bandwidth.value, 2000, 1e-6);
     EXPECT_NEAR(second.delay.value, 5.0, 1e-9);
     EXPECT_NEAR(second.delay.hi - second.delay.lo, 0, 1e-9);
@@ -76,7 +78,7 @@ TEST(LinkIntervals, RoundsThatAgreeGiveAPointAndTheLink) {
 TEST(LinkIntervals, TheSpreadBetweenGroupsSetsTheWidth) {
     const double slope = 0.0008, step = 0.00001;
     std::vector<round_sample> hop = samples(2.0, slope, 10, {-2 * step, -step, 0, step, 2 * step});
-    link_bounds b = link_intervals({}, hop, fit, 0.95);
+    link_bounds b = link_intervals({}, hop, fit, 0.95, none);
     ASSERT_EQ(b.groups, 5);
     double centre = slope - 2 * step;
     double half = 2.776445 * std::sqrt(2.5) * step / std::sqrt(5.0);
@@ -93,6 +95,58 @@ TEST(LinkIntervals, TheSpreadBetweenGroupsSetsTheWidth) {
     EXPECT_FALSE(link_precise(b, 0.02, 0.025));
 }
 
+// Rounds that agree leave the allowance alone: per byte, its share of the
+// whole path's time per byte up to the hop beside the time stamps' error
+// over the size range; on the delay, the host's share beside what the
+// per-byte error adds up to at the mean size. Behind a slow link the
+// allowance outgrows a fast link's precision, and no probe changes that.
+TEST(LinkIntervals, TheAllowanceWidensWhatTheSpreadCannotShow) {
+    const double mean_size = (120 + 456 + 856 + 1256 + 1556) / 5.0, range = 1556 - 120;
+    struct row {
+        const char* name;
+        double slope1, slope2;   // the two links, ms per byte
+        double precision;
+        bool reachable;
+    } rows[] = {
+        {"10 Mbit/s behind 10 Mbit/s", 0.0008, 0.0008, 0.05, true},
+        {"50 Mbit/s behind 2 Mbit/s", 0.004, 0.00016, 0.05, false},
+        {"the same at 20 %", 0.004, 0.00016, 0.20, true},
+    };
+    for (const row& w : rows) {
+        SCOPED_TRACE(w.name);
+        std::vector<round_sample> hop1 = samples(2.0, w.slope1, 10);
+        link_bounds first = link_intervals({}, hop1, fit, 0.95, allowance);
+        double per_byte = allowance.per_byte * w.slope1;
+        EXPECT_NEAR(first.slope.half_width(), std::hypot(per_byte, allowance.stamps_ms / range), 1e-12);
+        EXPECT_NEAR(first.offset.half_width(), std::hypot(2 * allowance.delay_ms, per_byte * mean_size), 1e-9);
+        EXPECT_NEAR(first.delay.half_width(), first.offset.half_width() / 2, 1e-12);
+
+        link_bounds second = link_intervals(hop1, plus_line(hop1, 1.0, w.slope2), fit, 0.95, allowance);
+        per_byte = allowance.per_byte * (w.slope1 + w.slope2);
+        EXPECT_NEAR(second.slope.value, w.slope2, 1e-12);
+        EXPECT_NEAR(second.slope.half_width(), std::hypot(per_byte, allowance.stamps_ms / range), 1e-12);
+        EXPECT_NEAR(second.bandwidth.lo, 8 / (w.slope2 + second.slope.half_width()), 1e-6);
+        EXPECT_EQ(link_reachable(second, w.precision, 0.025), w.reachable);
+        EXPECT_EQ(link_precise(second, w.precision, 0.025), w.reachable);
+    }
+    // No interval: not reachable yet either.
+    EXPECT_FALSE(link_reachable(link_intervals({}, samples(2.0, 0.0008, 2), fit, 0.95), 0.5, 1.0));
+}
+
+// The spread and the allowance add in quadrature; reachability looks at the
+// allowance alone.
+TEST(LinkIntervals, SpreadAndAllowanceAddInQuadrature) {
+    const double slope = 0.0008, step = 0.00001;
+    std::vector<round_sample> hop = samples(2.0, slope, 10, {-2 * step, -step, 0, step, 2 * step});
+    link_bounds spread = link_intervals({}, hop, fit, 0.95, none);
+    link_bounds both = link_intervals({}, hop, fit, 0.95, allowance);
+    EXPECT_NEAR(both.slope.half_width(), std::hypot(spread.slope.half_width(), both.slope_floor), 1e-12);
+    EXPECT_NEAR(both.offset.half_width(), std::hypot(spread.offset.half_width(), both.offset_floor), 1e-12);
+    // About +/-2.6 % with the allowance: not done at 2 %, but within reach.
+    EXPECT_FALSE(link_precise(both, 0.02, 0.025));
+    EXPECT_TRUE(link_reachable(both, 0.02, 0.025));
+}
+
 TEST(LinkIntervals, TooFewGroupsOrAnUnboundedBandwidthAreNotDone) {
     // Two rounds: two groups, an estimate but no interval.
     link_bounds two = link_intervals({}, samples(2.0, 0.0008, 2), fit, 0.95);
@@ -104,7 +158,7 @@ TEST(LinkIntervals, TooFewGroupsOrAnUnboundedBandwidthAreNotDone) {
     // A slope interval that reaches below 0: the bandwidth has no upper end.
     const double slope = 0.00001;
     link_bounds wide =
-        link_intervals({}, samples(2.0, slope, 10, {0, 0, 4 * slope, 8 * slope, 12 * slope}), fit, 0.95);
+        link_intervals({}, samples(2.0, slope, 10, {0, 0, 4 * slope, 8 * slope, 12 * slope}), fit, 0.95, none);
     ASSERT_TRUE(wide.bandwidth.known);
     EXPECT_LT(wide.slope.lo, 0);
     EXPECT_EQ(wide.bandwidth.hi, std::numeric_limits<double>::infinity());

@@ -53,6 +53,7 @@ round_options three_sizes() {
     round_options o;
     o.sizes_per_round = 3;
     o.probe_cap = 200;  // far beyond what the tests need: a run that goes astray still ends
+    o.first_verdict_round = 1;  // the script's verdicts count at once
     return o;
 }
 
@@ -61,6 +62,7 @@ round_options three_sizes() {
 // (unknown when absent). Every call is recorded.
 struct scripted_judge {
     std::map<int, int> done_after;
+    std::map<int, int> unreachable_after;   // as done_after, for "no probe would do"
     std::map<std::pair<int, int>, double> widths;
     struct call {
         int from_ttl, to_ttl, round;
@@ -74,6 +76,8 @@ struct scripted_judge {
             link_verdict out;
             auto d = done_after.find(v.to_ttl);
             out.done = d != done_after.end() && v.round >= d->second;
+            auto u = unreachable_after.find(v.to_ttl);
+            out.reachable = u == unreachable_after.end() || v.round < u->second;
             auto w = widths.find({v.to_ttl, v.round});
             out.width = w == widths.end() ? inf : w->second;
             return out;
@@ -330,6 +334,55 @@ TEST(Rounds, DoneLinksStopDrawingProbes) {
             EXPECT_TRUE(l.done);
             EXPECT_EQ(l.done_round, c.done_after.at(ttl));
             EXPECT_EQ(calls[ttl], c.done_after.at(ttl)) << ttl;
+        }
+    }
+}
+
+// No verdict counts before the first verdict round; a link given up as beyond
+// reach is done (no more probes for it) but not settled, and settling wins
+// over giving up.
+TEST(Rounds, VerdictsFromTheirFirstRoundAndLinksBeyondReach) {
+    struct row {
+        const char* name;
+        int first_verdict_round;
+        std::map<int, int> done_after, unreachable_after;
+        std::vector<std::string> hops_by_round;   // from round 1
+        std::map<int, int> done_round;            // by the hop ending the link
+        std::set<int> beyond;
+    };
+    for (const row& c : std::vector<row>{
+             {"verdicts wait for round 3", 3, {{1, 1}, {2, 1}, {3, 1}, {4, 1}}, {}, {"1234", "1234", "1234"},
+              {{1, 3}, {2, 3}, {3, 3}, {4, 3}}, {}},
+             {"the last link given up at once", 1, {{1, 2}, {2, 2}, {3, 2}}, {{4, 1}}, {"1234", "123"},
+              {{1, 2}, {2, 2}, {3, 2}, {4, 1}}, {4}},
+             {"given up only from round 2", 2, {{1, 3}, {2, 3}}, {{3, 1}, {4, 1}}, {"1234", "1234", "12"},
+              {{1, 3}, {2, 3}, {3, 2}, {4, 2}}, {3, 4}},
+             {"settled wins over given up", 1, {{1, 1}, {2, 1}, {3, 1}, {4, 1}}, {{2, 1}}, {"1234"},
+              {{1, 1}, {2, 1}, {3, 1}, {4, 1}}, {}},
+         }) {
+        SCOPED_TRACE(c.name);
+        scripted_net net;
+        scripted_path p = four_links();
+        size_plan plan = setup(net, p);
+        scripted_scope scope(net);
+        scripted_judge judge;
+        judge.done_after = c.done_after;
+        judge.unreachable_after = c.unreachable_after;
+        round_options o = three_sizes();
+        o.first_verdict_round = c.first_verdict_round;
+        rounds_result r = run_rounds(plan, o, judge.fn());
+
+        EXPECT_EQ(r.stop, round_stop::done);
+        EXPECT_EQ(r.rounds, static_cast<int>(c.hops_by_round.size()));
+        std::map<int, std::string> seen = hops_per_round(r);
+        for (std::size_t k = 0; k < c.hops_by_round.size(); k++)
+            EXPECT_EQ(seen[static_cast<int>(k) + 1], c.hops_by_round[k]) << "round " << k + 1;
+        ASSERT_EQ(r.links.size(), 4u);
+        for (const round_link& l : r.links) {
+            int ttl = r.hops[static_cast<std::size_t>(l.to)].ttl;
+            EXPECT_TRUE(l.done) << ttl;
+            EXPECT_EQ(l.done_round, c.done_round.at(ttl)) << ttl;
+            EXPECT_EQ(l.beyond_reach, c.beyond.count(ttl) != 0) << ttl;
         }
     }
 }

@@ -518,10 +518,12 @@ TEST(Interrupt, BeforeTheFirstReportedHop) {
 }
 
 // The adaptive mode on an exact path: the discovery pass (3 probes a hop)
-// and three rounds of 9 sizes, the fewest that give an interval, leave every
-// link an interval as narrow as the microsecond clock allows around its true
-// figures, so the run stops there, every line settled, with the summary.
-TEST(Adaptive, AnExactPathSettlesAfterThreeRounds) {
+// and five rounds of 9 sizes, the first whose verdicts count, leave every
+// link no spread at all, only the allowance for what a spread cannot show.
+// That settles the first two links; the 40 Mbit/s link behind a 2 Mbit/s one
+// inherits a share of the path's whole per-byte time too wide for 5 %, so it
+// is given up as beyond reach, and the run stops there with the summary.
+TEST(Adaptive, AnExactPathSettlesOrGivesUpAfterFiveRounds) {
     scripted_net net;
     attach_path(net, three_links());
     std::string trace = ::testing::TempDir() + "adaptive_test.trace";
@@ -532,23 +534,24 @@ TEST(Adaptive, AnExactPathSettlesAfterThreeRounds) {
               " adaptive: 9 sizes a round (64 to 1472), links to 5% at 95% confidence, at most 1440 probes a hop"
               " and 600 s\n"
               " 0 198.18.0.1\n"
-              " |    10 Mb/s [9.99, 10.1],   1.00 ms [0.999, 1.01] (3.20 ms)\n"
+              " |    10 Mb/s [9.95, 10.1],   1.00 ms [0.989, 1.02] (3.20 ms)\n"
               " 1 198.18.1.1\n"
-              " |   2.0 Mb/s [2, 2],   5.00 ms [5, 5] (19.2 ms)\n"
+              " |   2.0 Mb/s [1.99, 2.01],   5.00 ms [4.98, 5.02] (19.2 ms)\n"
               " 2 198.18.2.1\n"
-              " |    40 Mb/s [39.9, 40],   500 us [499, 500] (20.5 ms)\n"
+              " |    40 Mb/s [36.3, 44.5],   500 us [484, 517] (20.5 ms),  beyond reach\n"
               " 3 198.18.3.1\n"
-              "3 hops, rtt 13.0 ms (20.5 ms), bottleneck 2.0 Mb/s, pipe 5625 bytes\n"
-              " adaptive: 108 probes in 11.4 sec; every link settled\n");
+              "3 hops, rtt 13.0 ms (20.5 ms), bottleneck 2.0 Mb/s, pipe 5624 bytes\n"
+              " adaptive: 198 probes in 21.7 sec; 2 settled, 1 beyond reach\n");
     // Every sample of every hop is in the trace, with the link's records,
-    // hop after hop: hop 1 ends the first link, the widest while none had an
-    // interval, and had the extra pass of rounds 2 and 3.
+    // hop after hop. The widest open link had the extra pass: the first link
+    // in rounds 2 and 3 (none had an interval yet, and it is the first), the
+    // last one in rounds 4 and 5.
     std::vector<trace_record> records = read_trace(trace);
     for (std::size_t i = 1; i < records.size(); i++)
         ASSERT_GE(records[i].hop, records[i - 1].hop) << i;
     std::map<std::pair<int, int>, int> n = record_counts(records);
     for (int hop = 1; hop <= 3; hop++) {
-        EXPECT_EQ(n[std::make_pair(hop, 0)], 3 + 3 * 9 + (hop == 1 ? 2 * 9 : 0)) << hop;
+        EXPECT_EQ(n[std::make_pair(hop, 0)], 3 + 5 * 9 + 2 * 9) << hop;
         EXPECT_EQ(n[std::make_pair(hop, 1)], 9) << hop;
     }
     std::remove(trace.c_str());
@@ -581,20 +584,23 @@ TEST(Adaptive, ALiveLineOnlyOnATerminal) {
             EXPECT_EQ(o.err, "");
             continue;
         }
-        // One rewrite per probe: 108 of them, then the clearing one.
+        // One rewrite per probe: 198 of them, then the clearing one.
         std::size_t lines = 0;
         for (char c : o.err)
             lines += c == '\r' ? 1 : 0;
-        EXPECT_EQ(lines, 2u * 109u);
+        EXPECT_EQ(lines, 2u * 199u);
         EXPECT_EQ(o.err.find('\n'), std::string::npos);
-        EXPECT_NE(o.err.find("\r0/0 links settled, discovering, 1 probes, 0 s, at most 600 s left"),
+        EXPECT_NE(o.err.find("\r0/0 links done, discovering, 1 probes, 0 s, at most 600 s left"),
                   std::string::npos);
-        EXPECT_NE(o.err.find("\r0/3 links settled, round 1, 28 probes, "), std::string::npos);
+        EXPECT_NE(o.err.find("\r0/3 links done, round 1, 28 probes, "), std::string::npos);
         // The link being refined with its figures so far: after round 2 an
-        // estimate, with no interval yet (two groups of rounds).
-        std::string::size_type at = o.err.rfind("\r0/3 links settled");
+        // estimate with no interval yet (two groups of rounds); at the last
+        // probe the widest, with the interval of round 4.
+        EXPECT_NE(o.err.find("\r0/3 links done, refining hop 1 10.0 Mb/s [?], 83 probes, "), std::string::npos);
+        std::string::size_type at = o.err.rfind("\r0/3 links done");
         ASSERT_NE(at, std::string::npos);
-        EXPECT_EQ(o.err.substr(at, 62), "\r0/3 links settled, refining hop 1 10.0 Mb/s [?], 108 probes, ");
+        std::string last = "\r0/3 links done, refining hop 3  40 Mb/s [36.3, 44.4], 198 probes, ";
+        EXPECT_EQ(o.err.substr(at, last.size()), last);
     }
 }
 
@@ -616,10 +622,10 @@ TEST(Adaptive, SilenceFirstHopBudgetAndInterrupt) {
         int fail_after = 0;                 // sends after which every send fails
     } rows[] = {
         {"silent router", {}, true, 0, 0,
-         {" 1 198.18.1.1\n 2  *\n |   1.9 Mb/s [1.9, 1.91],   5.50 ms [5.5, 5.51] (20.5 ms),  spans 2 links\n"
+         {" 1 198.18.1.1\n 2  *\n |   1.9 Mb/s [1.89, 1.92],   5.50 ms [5.48, 5.52] (20.5 ms),  spans 2 links\n"
           " 3 198.18.3.1\n3 hops, rtt ",
           "; every link settled\n"},
-         {"unsettled"}},
+         {"unsettled", "beyond reach"}},
         {"first reported hop", {"-f", "3"}, false, 0, 0,
          {" 2 198.18.2.1\n |    40 Mb/s [", " 3 198.18.3.1\n3 hops, rtt "},
          {" 1 198.18.1.1", " 0 "}},
