@@ -9,7 +9,7 @@
 #   7 behind a link SLOWER times slower (1/0)
 #   8 estimated kbit/s  9 estimated us       (the trace's fitted line)
 #   10 bandwidth interval low  11 high kbit/s  12 delay low  13 high us
-#   14 settled (1/0)
+#   14 settled (1), unsettled (0) or given up as beyond reach (b)
 # "-" where there is no figure: no fitted line, the default mode's intervals,
 # "[?]" (no interval); an unbounded end ("?") is -inf or inf.
 #
@@ -69,7 +69,7 @@ END {
       dunit = (t[i + 1] == "us") ? 1 : 1000
       i += 2
       if (t[i] != "[?]") { dlo = bound(t[i], dunit, -1); dhi = bound(t[i + 1], dunit, 1) }
-      settled = (linkline[k] ~ /unsettled/) ? 0 : 1
+      settled = (linkline[k] ~ /unsettled/) ? 0 : (linkline[k] ~ /beyond reach/) ? "b" : 1
     }
     printf "%s\t%s\t%s\t%d\t%s\t%s\t%d\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n", path, mode, rep, k,
       conf_kbit[k], conf_us[k], behind, est_bw, est_us, blo, bhi, dlo, dhi, settled
