@@ -74,7 +74,7 @@ struct systematic {
     double stamps_ms = 0.002;
     // A link's one-way delay: host and reply overheads that differ from hop
     // to hop, ms.
-    double delay_ms = 0.010;
+    double delay_ms = 0.015;
 };
 
 constexpr int interval_groups = 5;

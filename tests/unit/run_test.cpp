@@ -534,11 +534,11 @@ TEST(Adaptive, AnExactPathSettlesOrGivesUpAfterFiveRounds) {
               " adaptive: 9 sizes a round (64 to 1472), links to 5% at 95% confidence, at most 1440 probes a hop"
               " and 600 s\n"
               " 0 198.18.0.1\n"
-              " |    10 Mb/s [9.95, 10.1],   1.00 ms [0.989, 1.02] (3.20 ms)\n"
+              " |    10 Mb/s [9.95, 10.1],   1.00 ms [0.984, 1.02] (3.20 ms)\n"
               " 1 198.18.1.1\n"
               " |   2.0 Mb/s [1.99, 2.01],   5.00 ms [4.98, 5.02] (19.2 ms)\n"
               " 2 198.18.2.1\n"
-              " |    40 Mb/s [36.3, 44.5],   500 us [484, 517] (20.5 ms),  beyond reach\n"
+              " |    40 Mb/s [36.3, 44.5],   500 us [480, 520] (20.5 ms),  beyond reach\n"
               " 3 198.18.3.1\n"
               "3 hops, rtt 13.0 ms (20.5 ms), bottleneck 2.0 Mb/s, pipe 5624 bytes\n"
               " adaptive: 198 probes in 21.7 sec; 2 settled, 1 beyond reach\n");
