@@ -92,8 +92,8 @@ check "accuracy of the links not behind a slower one, both modes" \
        grep -qE '^- The same for the default mode, for comparison: [0-2] of 2 link runs' "$WORK/out" && echo 1)" "$(grep '^- ' "$WORK/out")"
 # shellcheck disable=SC2016
 check "probe and time ratios, and the note on the reduced settings" \
-    "$(grep -qE '^- Probes, adaptive / default, median over the paths \(target ≤ 0.1\): [0-9.]+: (met|NOT met)\.$' "$WORK/out" &&
-       grep -qE '^- Wall time, adaptive / default, .*: [0-9.]+: (met|NOT met)\.$' "$WORK/out" &&
+    "$(grep -qE '^- Probes, adaptive / default, the worst path \(target ≤ 0.1 of the default mode at its defaults\): [0-9.]+: (met|NOT met)\.$' "$WORK/out" &&
+       grep -qE '^- Wall time, adaptive / default, the worst path .*: [0-9.]+: (met|NOT met)\.$' "$WORK/out" &&
        grep -qF -- '- The default mode ran with `-n -q 4 -Q 12 -i 51 -w 2`' "$WORK/out" && echo 1)" "$(grep '^- ' "$WORK/out")"
 # shellcheck disable=SC2016
 check "every run of every link in the details" \
