@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 #include <nlohmann/json.hpp>
@@ -16,11 +17,15 @@ namespace {
 using json = nlohmann::ordered_json;
 
 // A number, or null when there is none or it is not finite (an unbounded
-// interval end).
+// interval end). Nine significant digits, far more than any figure holds
+// (the clock reads microseconds), so that 0.005 reads as such and not as
+// 0.004999999999999999.
 json number(std::optional<double> v, double scale = 1.0) {
     if (!v || !std::isfinite(*v * scale))
         return nullptr;
-    return *v * scale;
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.9g", *v * scale);
+    return std::strtod(buf, nullptr);
 }
 
 // Units: the records keep milliseconds and kilobits per second.
@@ -241,7 +246,7 @@ std::string json_document(const run_record& r) {
              {"arguments", r.arguments},
              {"start_time", rfc3339(r.start_us)},
              {"end_time", rfc3339(r.end_us)},
-             {"duration_s", static_cast<double>(r.end_us - r.start_us) / 1e6},
+             {"duration_s", number(static_cast<double>(r.end_us - r.start_us) / 1e6)},
              {"mode", r.settings ? json(r.adaptive ? "adaptive" : "default") : json(nullptr)},
              {"settings", settings_of(r)},
              {"exit_status", r.exit_status},

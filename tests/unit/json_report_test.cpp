@@ -376,8 +376,8 @@ TEST(JsonReport, QueueingAndLossTotalsAndTheLinksOwnShare) {
         EXPECT_NEAR(l["queue_upper_quartile_s"].get<double>(), w[k].queue, 2e-6);
         EXPECT_NEAR(l["queue_median_increment_s"].get<double>(), w[k].queue_share, 2e-6);
         EXPECT_NEAR(l["queue_upper_quartile_increment_s"].get<double>(), w[k].queue_share, 2e-6);
-        EXPECT_NEAR(l["loss_ratio"].get<double>(), w[k].loss, 1e-12);
-        EXPECT_NEAR(l["loss_increment_ratio"].get<double>(), w[k].loss_share, 1e-12);
+        EXPECT_NEAR(l["loss_ratio"].get<double>(), w[k].loss, 1e-9);
+        EXPECT_NEAR(l["loss_increment_ratio"].get<double>(), w[k].loss_share, 1e-9);
         EXPECT_EQ(r.doc["hops"][k]["probes_answered"], k == 1 ? 176 : 180);
     }
     // 10 ms at 2 Mbit/s: 2500 bytes wait ahead on link 2.
