@@ -5,7 +5,7 @@
 set -euo pipefail
 PACKAGES=(
   cmake g++ make clang libclang-rt-14-dev
-  libgtest-dev
+  libgtest-dev nlohmann-json3-dev python3-jsonschema jq
   libcap-dev libcap2-bin
   libnetfilter-queue-dev iptables iproute2 procps tcpdump iputils-ping
   iperf3 gnuplot-nox man-db groff-base python3

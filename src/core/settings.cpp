@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 // CMake passes the project's version; builds outside it (the fuzzers) have none.
 #ifndef TERVALIN_VERSION
@@ -33,6 +34,7 @@ constexpr int opt_adaptive = 0x102;
 constexpr int opt_precision = 0x103;
 constexpr int opt_confidence = 0x104;
 constexpr int opt_budget = 0x105;
+constexpr int opt_json = 0x106;
 
 const option long_options[] = {
     {"help", no_argument, nullptr, opt_help},
@@ -41,10 +43,13 @@ const option long_options[] = {
     {"precision", required_argument, nullptr, opt_precision},
     {"confidence", required_argument, nullptr, opt_confidence},
     {"budget", required_argument, nullptr, opt_budget},
+    {"json", optional_argument, nullptr, opt_json},
     {nullptr, 0, nullptr, 0},
 };
 
-bool ours(int ch) { return ch >= opt_help && ch <= opt_budget; }
+bool ours(int ch) { return ch >= opt_help && ch <= opt_json; }
+
+constexpr const char* optstring = "a:A:dD:f:F:i:l:L:m:M:np:q:Q:s:S:t:vVw:";
 
 // Whether the word that gave a long option spells its name out whole
 // (getopt_long also takes any unambiguous prefix): "--name" or "--name=...".
@@ -128,22 +133,51 @@ std::string help_text() {
     entry(s, "", "adaptive: confidence of the intervals (default %g)", d.confidence * 100);
     entry(s, "--budget sec", "%s", "");
     entry(s, "", "adaptive: the most time the run may take (default %g)", d.budget);
+    entry(s, "--json[=file]", "%s", "");
+    entry(s, "", "the report as one JSON document on stdout instead of text; with");
+    entry(s, "", "=file, written to file beside the text report (default off)");
     entry(s, "--help", "print this text");
     entry(s, "--version", "print the version and the build's clock source");
     return s;
 }
 
-std::string version_text() {
-    return "tervalin " TERVALIN_VERSION "\n"
+const char* clock_source() {
 #if defined(TERVALIN_USER_CLOCK) && defined(TERVALIN_TX_STAMP)
-           "clock: kernel transmit timestamps, user clock at receive\n";
+    return "kernel transmit timestamps, user clock at receive";
 #elif defined(TERVALIN_USER_CLOCK)
-           "clock: user clock\n";
+    return "user clock";
 #elif defined(TERVALIN_TX_STAMP)
-           "clock: kernel receive and transmit timestamps\n";
+    return "kernel receive and transmit timestamps";
 #else
-           "clock: kernel receive timestamps, user clock at send\n";
+    return "kernel receive timestamps, user clock at send";
 #endif
+}
+
+const char* tool_version() { return TERVALIN_VERSION; }
+
+std::string version_text() {
+    return std::string("tervalin " TERVALIN_VERSION "\n") + "clock: " + clock_source() + "\n";
+}
+
+json_request find_json(int argc, char** argv) {
+    json_request j;
+    // getopt_long moves the operands behind the options: it reads a copy.
+    std::vector<char*> words(argv, argv + argc);
+    words.push_back(nullptr);
+    opterr = 0;
+    optind = 0;
+    int ch;
+    while ((ch = getopt_long(argc, words.data(), optstring, long_options, nullptr)) != -1) {
+        if (ch != opt_json)
+            continue;
+        const char* word = words[static_cast<std::size_t>(optind) - 1];
+        if (!spelled_out(word, ch) || (optarg != nullptr && *optarg == '\0'))
+            continue;
+        j.wanted = true;
+        j.file = optarg;
+    }
+    optind = 0;
+    return j;
 }
 
 parsed_options parse_options(int argc, char** argv, bool stderr_is_tty) {
@@ -153,8 +187,7 @@ parsed_options parse_options(int argc, char** argv, bool stderr_is_tty) {
     optind = 0;  // glibc: start a fresh scan, so the parser can be called more than once
     bool adaptive_only = false;  // an option of the adaptive mode was given
     int ch;
-    while ((ch = getopt_long(argc, argv, "a:A:dD:f:F:i:l:L:m:M:np:q:Q:s:S:t:vVw:", long_options, nullptr)) !=
-           -1) {
+    while ((ch = getopt_long(argc, argv, optstring, long_options, nullptr)) != -1) {
         // Only the whole name of a long option counts. Its argument, when
         // given as the next word, is the last word read.
         const char* word = argv[optind - 1];
@@ -175,6 +208,12 @@ parsed_options parse_options(int argc, char** argv, bool stderr_is_tty) {
             return r;
         case opt_adaptive:
             s.adaptive = true;
+            break;
+        case opt_json:
+            if (optarg != nullptr && *optarg == '\0')
+                return reject(r, "tervalin: --json= needs a file name\n");
+            r.json.wanted = true;
+            r.json.file = optarg;
             break;
         case opt_precision: {
             adaptive_only = true;

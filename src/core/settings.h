@@ -36,12 +36,19 @@ struct run_settings {
 
 extern run_settings settings;
 
+// Whether --json was given, and where the document goes.
+struct json_request {
+    bool wanted = false;
+    const char* file = nullptr;    // --json=FILE; null: standard output
+};
+
 // Outcome of the option loop. When exit_status >= 0 the process must print
 // out_text on standard output, err_text on standard error and exit with it.
 struct parsed_options {
     run_settings values;
     int tos = 0;                   // type-of-service byte, held by start-up alone
     const char* destination = nullptr;
+    json_request json;
     int exit_status = -1;
     std::string out_text;
     std::string err_text;
@@ -51,6 +58,16 @@ struct parsed_options {
 std::string help_text();
 // The text of --version: the version, and how this build times the probes.
 std::string version_text();
+// Its parts: the version, and the clock source ("kernel receive and
+// transmit timestamps", ...).
+const char* tool_version();
+const char* clock_source();
+
+// Finds --json or --json=FILE wherever getopt_long would read one, the last
+// one given, whatever else the command line holds: a run whose options are
+// refused (and so never read to the end) still reports in JSON when asked.
+// "--json=" with no name counts as none.
+json_request find_json(int argc, char** argv);
 
 // Reads the options as the command line gives them. stderr_is_tty decides
 // whether progress output is switched on by itself. Never exits.

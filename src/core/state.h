@@ -39,6 +39,8 @@ struct size_plan {
 struct path_state {
     double hopinvbandw[255] = {};   // each reported hop's slope, at its own index
     double bottleneck = 0.0;        // the largest slope reported
+    int bottleneck_ttl = 0;         // the hop whose line gave it, or 0
+    int bottleneck_links = 0;       // the links that line spans
 };
 
 // A condition that makes the run meaningless: the message for standard error

@@ -79,9 +79,11 @@ bool fit(const size_reference& prev, const fit_options& opt, hop_estimate* est) 
 }  // namespace
 
 void queue_stats(std::vector<probe> raw, const std::map<int, double>& reduced_at, double* median,
-                 double* hinge) {
+                 double* hinge, double* upper) {
     *median = 0.0;
     *hinge = 0.0;
+    if (upper != nullptr)
+        *upper = 0.0;
     if (raw.empty())
         return;
     for (probe& p : raw) {
@@ -92,12 +94,14 @@ void queue_stats(std::vector<probe> raw, const std::map<int, double>& reduced_at
     std::qsort(raw.data(), raw.size(), sizeof(probe), tcompare);
     std::size_t n = raw.size();
     *median = raw[n / 2].time;
+    std::size_t quartile = n - n / 4;
+    if (quartile > n - 1)
+        quartile = n - 1;
+    if (upper != nullptr)
+        *upper = raw[quartile].time;
     if (*median == 0.0)
         return;
-    std::size_t upper = n - n / 4;
-    if (upper > n - 1)
-        upper = n - 1;
-    *hinge = (raw[upper].time - *median) / *median;
+    *hinge = (raw[quartile].time - *median) / *median;
 }
 
 bool analyse_hop(const std::vector<probe>& raw, const size_reference& prev, const fit_options& opt,
@@ -116,7 +120,8 @@ bool analyse_hop(const std::vector<probe>& raw, const size_reference& prev, cons
         difference(prev, est);
         if (!fit(prev, opt, est))
             return false;
-        queue_stats(std::move(sorted), est->next.time_at, &est->queue_median, &est->queue_hinge);
+        queue_stats(std::move(sorted), est->next.time_at, &est->queue_median, &est->queue_hinge,
+                    &est->queue_upper);
     } catch (const std::exception&) {
         return false;
     }

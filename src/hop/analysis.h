@@ -43,6 +43,7 @@ struct hop_estimate {
     double thisoffset = 0.0;
     double queue_median = 0.0;   // median queueing delay of the raw samples, ms
     double queue_hinge = 0.0;    // upper quartile over median, less one (0 for a 0 median)
+    double queue_upper = 0.0;    // upper quartile of the queueing delay, ms
     std::vector<probe> reduced;  // the reduced samples, ascending size then time
     std::vector<bool> paired;    // per reduced sample: its size was found in the reference
     std::vector<probe> dif;      // the paired reduced samples less the reference's time
@@ -62,8 +63,9 @@ bool analyse_hop(const std::vector<probe>& raw, const size_reference& prev, cons
 // The queueing statistics of raw samples against one reduced time for each
 // size sent: each raw time less its size's reduced time, then the median of
 // those excesses and the upper quartile's relative distance above it.
-// With fewer than four samples the slowest one stands in for the quartile.
+// With fewer than four samples the slowest one stands in for the quartile,
+// which goes to *upper when upper is not null.
 void queue_stats(std::vector<probe> raw, const std::map<int, double>& reduced_at, double* median,
-                 double* hinge);
+                 double* hinge, double* upper = nullptr);
 
 }  // namespace tervalin

@@ -21,34 +21,49 @@ void append(std::string& s, const char* fmt, const char* a, const char* b = null
 
 }  // namespace
 
-std::string link_line(const hop_estimate& est, int drops, int npack, int maxsize, int links) {
-    std::string s = " |  ";
-    double bw = est.slope != 0.0 ? 8.0 / est.slope : 0.0;
-    append(s, " %s", fmtbw(bw));
-    append(s, ",   %s", fmttime(est.offset / 2));
-    append(s, " (%s)", fmttime(est.thisslope * maxsize + est.thisoffset));
-    if (est.slope != 0.0 && est.queue_median > 1.0) {
+link_figures link_figures_of(const hop_estimate& est, int drops, int npack, int maxsize, int links) {
+    link_figures f;
+    f.bandwidth_kbps = est.slope != 0.0 ? 8.0 / est.slope : 0.0;
+    f.delay_ms = est.offset / 2;
+    f.rtt_ms = est.thisslope * maxsize + est.thisoffset;
+    f.queue_ms = est.queue_median;
+    f.queue_hinge = est.queue_hinge;
+    if (est.slope != 0.0) {
         // The queueing delay as the bytes that wait ahead of a probe on this link.
-        double q = est.queue_median / est.slope;
-        if (q > maxsize) {
-            append(s, ",  +q %s (%s)", fmttime(est.queue_median), fmtsize(q));
-            if (est.queue_hinge > 1.0) {
-                char buf[64];
-                std::snprintf(buf, sizeof buf, " *%.f", est.queue_hinge + 0.5);
-                s += buf;
-            }
+        f.queue_bytes = est.queue_median / est.slope;
+        f.queue_shown = est.queue_median > 1.0 && f.queue_bytes > maxsize;
+    }
+    f.drops = drops;
+    f.npack = npack;
+    f.loss_shown = npack > 0 && 100LL * drops > npack;
+    f.links = links;
+    return f;
+}
+
+std::string link_line(const hop_estimate& est, int drops, int npack, int maxsize, int links) {
+    link_figures f = link_figures_of(est, drops, npack, maxsize, links);
+    std::string s = " |  ";
+    append(s, " %s", fmtbw(f.bandwidth_kbps));
+    append(s, ",   %s", fmttime(f.delay_ms));
+    append(s, " (%s)", fmttime(f.rtt_ms));
+    if (f.queue_shown) {
+        append(s, ",  +q %s (%s)", fmttime(f.queue_ms), fmtsize(f.queue_bytes));
+        if (f.queue_hinge > 1.0) {
+            char buf[64];
+            std::snprintf(buf, sizeof buf, " *%.f", f.queue_hinge + 0.5);
+            s += buf;
         }
     }
-    if (npack > 0 && 100LL * drops > npack) {
+    if (f.loss_shown) {
         char buf[64];
-        std::snprintf(buf, sizeof buf, ",  %d%% dropped", static_cast<int>((100LL * drops) / npack));
+        std::snprintf(buf, sizeof buf, ",  %d%% dropped", static_cast<int>((100LL * f.drops) / f.npack));
         s += buf;
     }
-    if (links > 1) {
+    if (f.links > 1) {
         // Its figures are those of the links together: their times per byte
         // and their delays add up.
         char buf[32];
-        std::snprintf(buf, sizeof buf, ",  spans %d links", links);
+        std::snprintf(buf, sizeof buf, ",  spans %d links", f.links);
         s += buf;
     }
     s += "\n";
@@ -127,6 +142,13 @@ std::string alt_route_lines(const std::vector<alt_route_entry>& table) {
 }
 
 std::string mtu_line(const mtu_result& r) {
+    std::optional<std::string> name;
+    if (r.found && r.limithost != limit_local && r.limithost != limit_unknown && !settings.nflag)
+        name = host_name(r.limithost);
+    return mtu_line(r, name);
+}
+
+std::string mtu_line(const mtu_result& r, const std::optional<std::string>& limit_name) {
     char buf[96];
     if (!r.found) {
         std::snprintf(buf, sizeof buf, " can't find path mtu - using %d bytes.\n", r.mtu);
@@ -141,7 +163,7 @@ std::string mtu_line(const mtu_result& r) {
     else if (settings.nflag)
         s += dotted(r.limithost);
     else
-        s += std::string(inetname(r.limithost)) + " (" + dotted(r.limithost) + ")";
+        s += (limit_name ? *limit_name : dotted(r.limithost)) + " (" + dotted(r.limithost) + ")";
     return s + "\n";
 }
 
@@ -159,11 +181,14 @@ std::string size_line(int nprobes, const size_plan& plan) {
     return buf;
 }
 
-std::string path_summary(int last_hop, int maxsize, double thisslope, double thisoffset,
-                         const path_state& path) {
-    double del = thisslope * maxsize + thisoffset;
+path_figures path_figures_of(int last_hop, int maxsize, double thisslope, double thisoffset,
+                             const path_state& path) {
+    path_figures f;
+    f.hops = last_hop;
+    f.rtt_ms = thisoffset;
+    f.rtt_largest_ms = thisslope * maxsize + thisoffset;
     double bneck = path.bottleneck;
-    double bw = bneck != 0.0 ? 8.0 / bneck : 0.0;  // 0 shows as "?? b/s"
+    f.bottleneck_kbps = bneck != 0.0 ? 8.0 / bneck : 0.0;
     long long pipe = 0;
     if (bneck != 0.0) {
         double s = 0.0;
@@ -184,11 +209,18 @@ std::string path_summary(int last_hop, int maxsize, double thisslope, double thi
         else
             pipe = static_cast<int>(delbw);
     }
+    f.pipe_bytes = static_cast<int>(pipe);
+    return f;
+}
+
+std::string path_summary(int last_hop, int maxsize, double thisslope, double thisoffset,
+                         const path_state& path) {
+    path_figures f = path_figures_of(last_hop, maxsize, thisslope, thisoffset, path);
     char tbuf[64];
-    std::snprintf(tbuf, sizeof tbuf, "%s", fmttime(del));
+    std::snprintf(tbuf, sizeof tbuf, "%s", fmttime(f.rtt_largest_ms));
     char line[256];
-    std::snprintf(line, sizeof line, "%d hops, rtt %s (%s), bottleneck %s, pipe %d bytes\n", last_hop,
-                  fmttime(thisoffset), tbuf, fmtbw(bw), static_cast<int>(pipe));
+    std::snprintf(line, sizeof line, "%d hops, rtt %s (%s), bottleneck %s, pipe %d bytes\n", f.hops,
+                  fmttime(f.rtt_ms), tbuf, fmtbw(f.bottleneck_kbps), f.pipe_bytes);
     return line;
 }
 

@@ -22,7 +22,7 @@ int first = 1;    // the local domain is still to be read
 
 }  // namespace
 
-const char* inetname(std::uint32_t in) {
+std::optional<std::string> host_name(std::uint32_t in) {
     if (first && !settings.nflag) {
         first = 0;
         std::memset(domain, 0, sizeof domain);
@@ -36,18 +36,21 @@ const char* inetname(std::uint32_t in) {
     }
 
     std::string name;
-    if (!settings.nflag && in != 0 && sys::os->name_of(in, &name)) {
-        std::string::size_type dot = name.find('.');
-        if (dot != std::string::npos && name.compare(dot + 1, std::string::npos, domain) == 0)
-            name.resize(dot);
-        line = name;
-    } else {
-        line = dotted(in);
-    }
+    if (settings.nflag || in == 0 || !sys::os->name_of(in, &name))
+        return std::nullopt;
+    std::string::size_type dot = name.find('.');
+    if (dot != std::string::npos && name.compare(dot + 1, std::string::npos, domain) == 0)
+        name.resize(dot);
+    return name;
+}
+
+const char* inetname(std::uint32_t in) {
+    std::optional<std::string> name = host_name(in);
+    line = name ? *name : dotted(in);
     return line.c_str();
 }
 
-std::string host_text(int ttl, char flag, std::uint32_t addr) {
+std::string host_text(int ttl, char flag, std::uint32_t addr, const std::optional<std::string>& name) {
     char num[16];
     std::snprintf(num, sizeof num, "%2d", ttl);
     std::string s = num;
@@ -57,8 +60,16 @@ std::string host_text(int ttl, char flag, std::uint32_t addr) {
     else if (settings.nflag)
         s += dotted(addr);
     else
-        s += std::string(inetname(addr)) + " (" + dotted(addr) + ")";
+        s += (name ? *name : dotted(addr)) + " (" + dotted(addr) + ")";
     return s;
+}
+
+std::string host_text(int ttl, char flag, std::uint32_t addr) {
+    // Looked up only where the line shows a name.
+    std::optional<std::string> name;
+    if (addr != 0 && !settings.nflag)
+        name = host_name(addr);
+    return host_text(ttl, flag, addr, name);
 }
 
 void reset_hostname() {

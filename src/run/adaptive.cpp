@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,8 @@
 #include "report/hop_report.h"
 #include "report/hostname.h"
 #include "run/driver.h"
+#include "run/records.h"
+#include "run/report_out.h"
 
 namespace tervalin {
 
@@ -41,6 +44,19 @@ double delay_bound(const link_bounds& b) {
 
 bool settled(const link_bounds& b) {
     return link_precise(b, settings.precision, delay_bound(b));
+}
+
+// The reason the rounds stopped, as the JSON report names it.
+const char* stop_key(round_stop s) {
+    switch (s) {
+    case round_stop::done: return "done";
+    case round_stop::budget: return "budget";
+    case round_stop::probe_cap: return "probe_cap";
+    case round_stop::interrupted: return "interrupted";
+    case round_stop::no_answer: return "no_answer";
+    case round_stop::error: return "error";
+    default: return "stopped";
+    }
 }
 
 std::string stop_text(const rounds_result& r) {
@@ -85,9 +101,29 @@ struct progress_line {
     }
 };
 
+// A hop as the rounds saw it, named as its host line names it.
+hop_record record_of(const round_hop& h, const std::optional<std::string>& name) {
+    hop_record r = hop_record_of(h.ttl, h.addr, name, h.samples.size(), h.alt_routes, h.nrtchange, h.probes_sent);
+    r.reached = h.reached;
+    return r;
+}
+
+// The name of an answering hop's host line, looked up once for both reports.
+std::optional<std::string> name_of(std::uint32_t addr) {
+    if (addr == 0 || settings.nflag)
+        return std::nullopt;
+    return host_name(addr);
+}
+
+// A hop with a star line.
+void star(const round_hop& h, run_record& rec) {
+    say(star_line(h.ttl) + "\n");
+    rec.hops.push_back(record_of(h, std::nullopt));
+}
+
 }  // namespace
 
-int run_adaptive(const size_plan& plan, const fit_options& fit, std::FILE* trace) {
+int run_adaptive(const size_plan& plan, const fit_options& fit, std::FILE* trace, run_record& rec) {
     round_options opt;
     // The hop before the first reported one is measured as its reference.
     opt.first_ttl = settings.min_ttl >= 2 ? settings.min_ttl - 1 : 1;
@@ -116,13 +152,33 @@ int run_adaptive(const size_plan& plan, const fit_options& fit, std::FILE* trace
         return 0;
 
     // The host line before the first reported hop.
-    std::string first = host_text(0, ' ', transport.lastdest);
+    std::string first;
     if (opt.first_ttl < settings.min_ttl) {
         const round_hop* h = r.hops.empty() ? nullptr : &r.hops.front();
-        first = h != nullptr && !h->silent() ? host_text(h->ttl, h->nrtchange > 0 ? '?' : ' ', h->addr)
-                                             : star_line(opt.first_ttl);
+        if (h != nullptr && !h->silent()) {
+            std::optional<std::string> name = name_of(h->addr);
+            first = host_text(h->ttl, h->nrtchange > 0 ? '?' : ' ', h->addr, name);
+            hop_record ref = record_of(*h, name);
+            ref.reference = true;
+            ref.measured = true;
+            rec.hops.push_back(std::move(ref));
+        } else {
+            first = star_line(opt.first_ttl);
+            if (h != nullptr) {
+                hop_record ref = record_of(*h, std::nullopt);
+                ref.reference = true;
+                rec.hops.push_back(std::move(ref));
+            }
+        }
+    } else {
+        std::optional<std::string> name = name_of(transport.lastdest);
+        if (transport.lastdest != 0) {
+            rec.source.addr = transport.lastdest;
+            rec.source.name = name;
+        }
+        first = host_text(0, ' ', transport.lastdest, name);
     }
-    std::printf("%s\n", first.c_str());
+    say(first + "\n");
 
     path_state path;
     double thisslope = 0, thisoffset = 0;
@@ -135,7 +191,7 @@ int run_adaptive(const size_plan& plan, const fit_options& fit, std::FILE* trace
         // Star lines for the silent hops inside the link.
         for (int i = l.from + 1; i < l.to; i++)
             if (r.hops[static_cast<std::size_t>(i)].ttl >= settings.min_ttl)
-                std::printf("%s\n", star_line(r.hops[static_cast<std::size_t>(i)].ttl).c_str());
+                star(r.hops[static_cast<std::size_t>(i)], rec);
         // Every sample goes to the trace, hop after hop, as in the hop-by-hop
         // mode: the raw records, then those of the link's analysis.
         std::vector<probe> mine = probes_of(to.samples);
@@ -145,25 +201,35 @@ int run_adaptive(const size_plan& plan, const fit_options& fit, std::FILE* trace
         static const std::vector<round_sample> none;
         link_bounds b = link_intervals(from != nullptr ? from->samples : none, to.samples, fit, settings.confidence);
         size_reference ref;
+        hop_totals from_totals;
         if (from != nullptr) {
             hop_estimate p;
-            if (analyse_hop(probes_of(from->samples), size_reference{}, fit, &p))
+            if (analyse_hop(probes_of(from->samples), size_reference{}, fit, &p)) {
                 ref = p.next;
+                from_totals = totals_of(p, from->lost, from->probes_sent);
+            }
         }
         hop_estimate est;
         if (mine.empty() || !analyse_hop(mine, ref, fit, &est)) {
-            std::printf("%s\n", star_line(to.ttl).c_str());
+            star(to, rec);
             continue;
         }
         trace_estimate(trace, to.ttl, est, ref);
-        std::fputs(alt_route_lines(to.alt_routes).c_str(), stdout);
+        say(alt_route_lines(to.alt_routes));
         int links = to.ttl - from_ttl;
         record_hop(path, to.ttl, est.slope, links);
-        std::fputs(adaptive_link_line(est, b, to.lost, to.probes_sent, plan.maxsize, links,
-                                      l.beyond_reach ? link_state::beyond_reach
-                                      : l.done       ? link_state::settled
-                                                     : link_state::unsettled).c_str(), stdout);
-        std::printf("%s\n", host_text(to.ttl, to.nrtchange > 0 ? '?' : ' ', to.addr).c_str());
+        link_state state = l.beyond_reach ? link_state::beyond_reach
+                           : l.done       ? link_state::settled
+                                          : link_state::unsettled;
+        say(adaptive_link_line(est, b, to.lost, to.probes_sent, plan.maxsize, links, state));
+        std::optional<std::string> name = name_of(to.addr);
+        say(host_text(to.ttl, to.nrtchange > 0 ? '?' : ' ', to.addr, name) + "\n");
+        hop_record h = record_of(to, name);
+        h.measured = true;
+        h.link = link_record_of(link_figures_of(est, to.lost, to.probes_sent, plan.maxsize, links), est, from_totals);
+        add_intervals(*h.link, b, settings.confidence, state == link_state::settled,
+                      state == link_state::beyond_reach);
+        rec.hops.push_back(std::move(h));
         thisslope = est.thisslope;
         thisoffset = est.thisoffset;
         last = to.ttl;
@@ -173,28 +239,33 @@ int run_adaptive(const size_plan& plan, const fit_options& fit, std::FILE* trace
     int after = r.links.empty() ? 0 : r.links.back().to + 1;
     for (std::size_t i = static_cast<std::size_t>(after); i < r.hops.size(); i++)
         if (r.hops[i].ttl >= settings.min_ttl)
-            std::printf("%s\n", star_line(r.hops[i].ttl).c_str());
+            star(r.hops[i], rec);
 
     bool interrupted = r.stop == round_stop::interrupted;
     bool partial = interrupted || r.stop == round_stop::error;
+    rec.reached = reached;
     if (reached || (partial && last > 0)) {
         std::string summary = path_summary(last, plan.maxsize, thisslope, thisoffset, path);
-        std::fputs(((partial ? "partial: " : "") + summary).c_str(), stdout);
+        say((partial ? "partial: " : "") + summary);
+        rec.summary = summary_record_of(path_figures_of(last, plan.maxsize, thisslope, thisoffset, path), path);
+        rec.partial = partial;
     }
-    std::printf(" adaptive: %d probes in %s; %s\n", r.probes_sent, fmttime(r.elapsed_s * 1000),
-                stop_text(r).c_str());
-    std::fflush(stdout);
+    std::string why = stop_text(r);
+    char line[160];
+    std::snprintf(line, sizeof line, " adaptive: %d probes in %s; %s\n", r.probes_sent, fmttime(r.elapsed_s * 1000),
+                  why.c_str());
+    say(line);
+    rec.rounds = rounds_record{r.probes_sent, r.elapsed_s, r.rounds, stop_key(r.stop), why};
+    say_flush();
     if (trace != nullptr)
         std::fflush(trace);
     // What was measured before the error is reported above; the error ends
     // the run after it.
-    if (r.stop == round_stop::error) {
-        std::fputs(r.error.message.c_str(), stderr);
-        return r.error.status;
-    }
+    if (r.stop == round_stop::error)
+        return end_run(rec, r.error.message, r.error.status);
     if (interrupted) {
-        std::fputs("tervalin: interrupted\n", stderr);
-        return 128 + sys::os->interrupted();
+        rec.interrupted_by = sys::os->interrupted();
+        return end_run(rec, "tervalin: interrupted\n", 128 + sys::os->interrupted());
     }
     return 0;
 }

@@ -6,12 +6,14 @@
 
 #include "core/state.h"
 #include "hop/analysis.h"
+#include "report/run_record.h"
 
 namespace tervalin {
 
 // Runs the rounds over the path with the run's settings, prints the report
 // (from the host line before the first reported hop to the summary) and
-// writes every sample to trace (when not null). The exit status.
-int run_adaptive(const size_plan& plan, const fit_options& fit, std::FILE* trace);
+// writes every sample to trace (when not null), and keeps the hops, the
+// summary and the rounds in rec. The exit status.
+int run_adaptive(const size_plan& plan, const fit_options& fit, std::FILE* trace, run_record& rec);
 
 }  // namespace tervalin

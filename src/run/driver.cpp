@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "core/addr.h"
 #include "core/settings.h"
@@ -22,7 +24,11 @@
 #include "mtu/mtu.h"
 #include "report/hop_report.h"
 #include "report/hostname.h"
+#include "report/json_report.h"
+#include "report/run_record.h"
 #include "run/adaptive.h"
+#include "run/records.h"
+#include "run/report_out.h"
 #include "transport/probe_packet.h"
 
 namespace tervalin {
@@ -72,16 +78,18 @@ void record_hop(path_state& path, int ttl, double slope, int links) {
     if (ttl >= 0 && ttl < 255)
         path.hopinvbandw[ttl] = slope;
     double share = links > 1 ? slope / links : slope;
-    if (path.bottleneck == 0.0 || share > path.bottleneck)
+    if (path.bottleneck == 0.0 || share > path.bottleneck) {
         path.bottleneck = share;
+        path.bottleneck_ttl = ttl;
+        path.bottleneck_links = links;
+    }
 }
 
 namespace {
 
 // A failed system call: its report, as perror gives it, and the status.
-int fail(const char* what, int status) {
-    std::fprintf(stderr, "%s: %s\n", what, std::strerror(errno));
-    return status;
+int fail(run_record& rec, const char* what, int status) {
+    return end_run(rec, std::string(what) + ": " + std::strerror(errno) + "\n", status);
 }
 
 // The same report kept for later, as an error of the run.
@@ -99,12 +107,15 @@ struct walk {
     fit_options fit;
     size_reference ref;      // the last analysed hop
     int ref_ttl = 0;         // its number (0, the source, before any hop was analysed)
+    hop_totals ref_totals;   // its queueing and loss
     path_state path;
     std::FILE* trace = nullptr;
     bool reached = false;    // the destination answered an analysed hop
     int reported = 0;        // the last hop with a link line, or 0
     int interrupted = 0;     // the hop a signal interrupted, or 0
     bool line_open = false;  // it left a progress line or a mark on standard error unended
+    run_record* rec = nullptr;
+    bool names_for_json = false;  // look up names the text report does not show
 };
 
 fit_options fit_from(const run_settings& s) {
@@ -132,7 +143,7 @@ hop_result probe_hop(walk& w, int ttl) {
     if (h.status < 0)
         return h;
     trace_estimate(w.trace, ttl, h.estimate, w.ref);
-    std::fputs(alt_route_lines(h.alt_routes).c_str(), stdout);
+    say(alt_route_lines(h.alt_routes));
     w.ref = h.estimate.next;
     w.ref_ttl = ttl;
     if (h.reached)
@@ -142,25 +153,56 @@ hop_result probe_hop(walk& w, int ttl) {
 
 char route_flag(const hop_result& h) { return h.nrtchange > 0 ? '?' : ' '; }
 
+// The name the host line of a hop shows, looked up once for both reports;
+// for a hop without a host line only when the JSON report is made.
+std::optional<std::string> name_of_hop(const walk& w, std::uint32_t addr, bool shown) {
+    if (addr == 0 || settings.nflag || !(shown || w.names_for_json))
+        return std::nullopt;
+    return host_name(addr);
+}
+
+// The record of a hop probed, whatever it gave.
+hop_record record_of(const walk& w, int ttl, const hop_result& h, bool shown) {
+    hop_record r = hop_record_of(ttl, h.hopaddr, name_of_hop(w, h.hopaddr, shown), h.raw.size(), h.alt_routes,
+                                 h.nrtchange, h.probes_sent);
+    r.measured = h.status >= 0;
+    r.reached = r.measured && h.reached;
+    return r;
+}
+
 // Measures and reports hop ttl: its link line and host line, or its star line.
 run_error probe_one_hop(walk& w, int ttl) {
     int links = ttl - w.ref_ttl;  // the links this hop's line will cover
+    hop_totals from = w.ref_totals;
     hop_result h = probe_hop(w, ttl);
     if (h.error.raised() || h.status == -2 || h.status == hop_interrupted)
         return h.error;
     if (h.status == -1) {
-        std::printf("%s\n", star_line(ttl).c_str());
-        std::fflush(stdout);
+        say(star_line(ttl) + "\n");
+        say_flush();
+        w.rec->hops.push_back(record_of(w, ttl, h, false));
         return {};
     }
+    int npack = settings.nprobes * w.plan.nsizes;
     record_hop(w.path, ttl, h.estimate.slope, links);
     w.reported = ttl;
-    std::fputs(
-        link_line(h.estimate, h.drops, settings.nprobes * w.plan.nsizes, w.plan.maxsize, links).c_str(),
-        stdout);
-    std::printf("%s\n", host_text(ttl, route_flag(h), h.hopaddr).c_str());
-    std::fflush(stdout);
+    w.ref_totals = totals_of(h.estimate, h.drops, npack);
+    hop_record r = record_of(w, ttl, h, true);
+    link_figures f = link_figures_of(h.estimate, h.drops, npack, w.plan.maxsize, links);
+    r.link = link_record_of(f, h.estimate, from);
+    say(link_line(h.estimate, h.drops, npack, w.plan.maxsize, links));
+    say(host_text(ttl, route_flag(h), h.hopaddr, r.host.name) + "\n");
+    say_flush();
+    w.rec->hops.push_back(std::move(r));
     return {};
+}
+
+// The summary (or partial summary) of the hops analysed up to last, in the
+// text report and the record.
+void sum_up(const walk& w, int last, const char* lead) {
+    path_figures f = path_figures_of(last, settings.maxsize, w.ref.slope, w.ref.offset, w.path);
+    say(lead + path_summary(last, settings.maxsize, w.ref.slope, w.ref.offset, w.path));
+    w.rec->summary = summary_record_of(f, w.path);
 }
 
 // Ends a run that a signal interrupted: says where on standard error, sums
@@ -170,22 +212,23 @@ run_error probe_one_hop(walk& w, int ttl) {
 int stop_interrupted(const walk& w) {
     if (w.line_open)
         std::fputc('\n', stderr);
-    if (w.interrupted != 0)
-        std::fprintf(stderr, "tervalin: interrupted at hop %d\n", w.interrupted);
-    else
-        std::fputs("tervalin: interrupted\n", stderr);
+    w.rec->interrupted_by = sys::os->interrupted();
+    w.rec->interrupted_at = w.interrupted;
+    int status = end_run(*w.rec,
+                         w.interrupted != 0 ? "tervalin: interrupted at hop " + std::to_string(w.interrupted) + "\n"
+                                            : std::string("tervalin: interrupted\n"),
+                         128 + sys::os->interrupted());
     // Summed up to the last analysed hop, once some hop has had its link
     // line: a reference hop alone has no link to sum up.
+    w.rec->partial = true;
     if (w.reported != 0)
-        std::fputs(("partial: " + path_summary(w.ref_ttl, settings.maxsize, w.ref.slope, w.ref.offset, w.path))
-                       .c_str(),
-                   stdout);
+        sum_up(w, w.ref_ttl, "partial: ");
     else
-        std::fputs("partial: no hop measured\n", stdout);
-    std::fflush(stdout);
+        say("partial: no hop measured\n");
+    say_flush();
     if (w.trace != nullptr)
         std::fflush(w.trace);
-    return 128 + sys::os->interrupted();
+    return status;
 }
 
 // Resolves the destination operand into transport.whereto and its printable
@@ -276,20 +319,62 @@ socket_setup open_sockets() {
 
 }  // namespace
 
-int run(int argc, char** argv, privilege_drop drop) {
-    parsed_options opts = parse_options(argc, argv, sys::os->stderr_is_tty());
-    if (opts.exit_status >= 0) {
-        std::fputs(opts.out_text.c_str(), stdout);
-        std::fputs(opts.err_text.c_str(), stderr);
-        return opts.exit_status;
-    }
-    settings = opts.values;
+namespace {
 
+// The JSON document's way out: standard output, or a file created once
+// privilege is given up.
+struct json_out {
+    json_request want;
+    std::unique_ptr<std::FILE, file_closer> file;
+    bool to_file() const { return want.wanted && want.file != nullptr; }
+    bool to_stdout() const { return want.wanted && want.file == nullptr; }
+};
+
+// Creates the --json=FILE file, with the invoking user's rights (privilege
+// is given up first); the status, 0 when the run may go on.
+int open_json_file(json_out& out, run_record& rec) {
+    if (!out.to_file())
+        return 0;
+    out.file.reset(std::fopen(out.want.file, "w"));
+    if (!out.file)
+        return fail(rec, out.want.file, 1);
+    return 0;
+}
+
+long long wall_clock_us() {
+    timeval tv{};
+    sys::os->now(&tv);
+    return static_cast<long long>(tv.tv_sec) * 1000000 + tv.tv_usec;
+}
+
+// The source the probes left from: as -s gives it, or the address the
+// routers sent their ICMP to; named as hop 0's line named it, else looked up.
+void record_source(run_record& rec) {
+    std::optional<std::uint32_t> addr;
+    if (settings.source != nullptr && inet_addr(settings.source) != INADDR_NONE)
+        addr = inet_addr(settings.source);
+    else if (transport.lastdest != 0)
+        addr = transport.lastdest;
+    if (addr == rec.source.addr)
+        return;
+    rec.source.addr = addr;
+    rec.source.name.reset();
+    if (addr)
+        rec.source.name = host_name(*addr);
+}
+
+// The measurement, once the options are read: start-up, the MTU search and
+// the walk over the hops, or the adaptive mode. The exit status.
+int measure(const char* argv0, const parsed_options& opts, privilege_drop drop, json_out& out,
+            run_record& rec) {
+    rec.destination_given = opts.destination;
+    if (settings.source != nullptr)
+        rec.source_given = settings.source;
     setlinebuf(stdout);
     reset_hostname();  // the local domain is read afresh by each run
     if (!prepare_outpacket(opts.tos)) {
         errno = ENOMEM;
-        return fail("tervalin: malloc", 1);
+        return fail(rec, "tervalin: malloc", 1);
     }
     set_ident(sys::os->process_id());
 
@@ -298,90 +383,104 @@ int run(int argc, char** argv, privilege_drop drop) {
     socket_setup sockets = open_sockets();
     std::string why;
     if (!drop(&why)) {
-        // Nothing more is done with privilege held: what failed before the
-        // drop is reported first, as it was met first.
-        if (sockets.failure.raised()) {
-            std::fputs(sockets.failure.message.c_str(), stderr);
-            return sockets.failure.status;
-        }
-        std::fprintf(stderr, "tervalin: cannot give up privilege: %s\n", why.c_str());
-        return 1;
+        // Nothing more is done with privilege held, the JSON file not
+        // written either: what failed before the drop is reported first, as
+        // it was met first.
+        if (sockets.failure.raised())
+            return end_run(rec, sockets.failure.message, sockets.failure.status);
+        return end_run(rec, "tervalin: cannot give up privilege: " + why + "\n", 1);
     }
+    if (int status = open_json_file(out, rec))
+        return status;
 
     if (!resolve_destination(opts.destination)) {
-        std::printf("%s: unknown host %s\n", argv[0], opts.destination);
+        std::string message = std::string(argv0) + ": unknown host " + opts.destination + "\n";
+        say_message(message);
+        message.pop_back();
+        rec.error = message;
         return 1;
     }
+    rec.destination.addr = transport.whereto.sin_addr.s_addr;
+    if (!transport.canonical.empty())
+        rec.destination.name = transport.canonical;
+    else if (out.want.wanted && !settings.nflag)
+        rec.destination.name = host_name(transport.whereto.sin_addr.s_addr);
     set_destination_address(transport.whereto.sin_addr.s_addr);
-    if (sockets.failure.raised()) {
-        std::fputs(sockets.failure.message.c_str(), stderr);
-        return sockets.failure.status;
-    }
+    if (sockets.failure.raised())
+        return end_run(rec, sockets.failure.message, sockets.failure.status);
 
     if (settings.source != nullptr) {
         in_addr_t src = inet_addr(settings.source);
         if (src == INADDR_NONE) {
-            std::printf("tervalin: unknown host %s\n", settings.source);
+            std::string message = std::string("tervalin: unknown host ") + settings.source + "\n";
+            say_message(message);
+            message.pop_back();
+            rec.error = message;
             return 1;
         }
         set_source_address(src);
     }
 
     walk w;
+    w.rec = &rec;
+    w.names_for_json = out.want.wanted;
     std::unique_ptr<std::FILE, file_closer> trace;
     if (settings.debugname != nullptr) {
         trace.reset(std::fopen(settings.debugname, "w"));
         if (!trace)
-            return fail(settings.debugname, 1);
+            return fail(rec, settings.debugname, 1);
         w.trace = trace.get();
     }
     // From here on an interrupt ends the run with what was measured.
     sys::os->catch_interrupts();
 
     std::fputs(sockets.notices.c_str(), stderr);
-    std::fputs(header_line(transport.hostname, transport.whereto.sin_addr.s_addr, settings.source).c_str(),
-               stdout);
-    std::fflush(stdout);
+    say(header_line(transport.hostname, transport.whereto.sin_addr.s_addr, settings.source));
+    say_flush();
 
     if (settings.maxsize == 0) {
         mtu_result m = find_mtu();
+        std::optional<std::string> limit_name;
+        if (m.found && m.limithost != limit_local && m.limithost != limit_unknown && !settings.nflag)
+            limit_name = host_name(m.limithost);
+        rec.mtu = mtu_record_of(m, limit_name);
         if (m.interrupted)
             return stop_interrupted(w);
-        if (m.error.raised()) {
-            std::fputs(m.error.message.c_str(), stderr);
-            return m.error.status;
-        }
+        if (m.error.raised())
+            return end_run(rec, m.error.message, m.error.status);
         settings.maxsize = m.mtu;
-        std::fputs(mtu_line(m).c_str(), stdout);
-        std::fflush(stdout);
+        say(mtu_line(m, limit_name));
+        say_flush();
     }
 
     w.plan = derive_sizes(settings.nsizes, settings.minsize, settings.maxsize);
-    if (!w.plan.error.empty()) {
-        std::fprintf(stderr, "tervalin: %s", w.plan.error.c_str());
-        return 1;
-    }
+    if (!w.plan.error.empty())
+        return end_run(rec, "tervalin: " + w.plan.error, 1);
     settings.nsizes = w.plan.nsizes;
     settings.maxsize = w.plan.maxsize;
+    rec.sizes = sizes_record{w.plan.nsizes, w.plan.minsize, w.plan.maxsize, w.plan.incr, settings.nprobes};
     if (settings.adaptive) {
-        std::printf(" adaptive: %d sizes a round (%d to %d), links to %g%% at %g%% confidence,"
-                    " at most %d probes a hop and %g s\n",
-                    std::min(w.plan.nsizes, round_options{}.sizes_per_round), w.plan.minsize,
-                    w.plan.minsize + (w.plan.nsizes - 1) * w.plan.incr, settings.precision * 100,
-                    settings.confidence * 100, settings.nprobes * w.plan.nsizes, settings.budget);
-        return run_adaptive(w.plan, fit_from(settings), w.trace);
+        char line[240];
+        std::snprintf(line, sizeof line,
+                      " adaptive: %d sizes a round (%d to %d), links to %g%% at %g%% confidence,"
+                      " at most %d probes a hop and %g s\n",
+                      std::min(w.plan.nsizes, round_options{}.sizes_per_round), w.plan.minsize,
+                      w.plan.minsize + (w.plan.nsizes - 1) * w.plan.incr, settings.precision * 100,
+                      settings.confidence * 100, settings.nprobes * w.plan.nsizes, settings.budget);
+        say(line);
+        return run_adaptive(w.plan, fit_from(settings), w.trace, rec);
     }
-    std::fputs(size_line(settings.nprobes, w.plan).c_str(), stdout);
+    say(size_line(settings.nprobes, w.plan));
 
     // Each probe of a hop keeps a sample; beyond this many a hop would take
     // days and gigabytes.
     constexpr long long max_probes_per_hop = 1LL << 24;
     long long n = static_cast<long long>(settings.nprobes) * w.plan.nsizes;
-    if (n > max_probes_per_hop) {
-        std::fprintf(stderr, "tervalin: %lld probes per hop is too many (at most %lld)\n", n,
-                     max_probes_per_hop);
-        return 1;
-    }
+    if (n > max_probes_per_hop)
+        return end_run(rec,
+                       "tervalin: " + std::to_string(n) + " probes per hop is too many (at most " +
+                           std::to_string(max_probes_per_hop) + ")\n",
+                       1);
     w.fit = fit_from(settings);
 
     std::string first;
@@ -390,35 +489,118 @@ int run(int argc, char** argv, privilege_drop drop) {
         // hop; named by the first address that answered it, or a star.
         int ttl = settings.min_ttl - 1;
         hop_result h = probe_hop(w, ttl);
-        if (h.error.raised()) {
-            std::fputs(h.error.message.c_str(), stderr);
-            return h.error.status;
-        }
+        if (h.error.raised())
+            return end_run(rec, h.error.message, h.error.status);
         if (w.interrupted != 0)
             return stop_interrupted(w);
-        first = h.hopaddr != 0 ? host_text(ttl, route_flag(h), h.hopaddr) : star_line(ttl);
+        hop_record r = record_of(w, ttl, h, h.hopaddr != 0);
+        r.reference = true;
+        if (h.status >= 0)
+            w.ref_totals = totals_of(h.estimate, h.drops, static_cast<int>(n));
+        first = h.hopaddr != 0 ? host_text(ttl, route_flag(h), h.hopaddr, r.host.name) : star_line(ttl);
+        rec.hops.push_back(std::move(r));
     } else {
-        first = host_text(0, ' ', transport.lastdest);
+        std::optional<std::string> name;
+        if (transport.lastdest != 0 && !settings.nflag)
+            name = host_name(transport.lastdest);
+        if (transport.lastdest != 0) {
+            rec.source.addr = transport.lastdest;
+            rec.source.name = name;
+        }
+        first = host_text(0, ' ', transport.lastdest, name);
     }
-    std::printf("%s\n", first.c_str());
+    say(first + "\n");
 
     int ttl = settings.min_ttl;
     while (ttl <= settings.max_ttl && !w.reached) {
         run_error e = probe_one_hop(w, ttl);
         if (e.raised()) {
-            std::fflush(stdout);
-            std::fputs(e.message.c_str(), stderr);
-            return e.status;
+            say_flush();
+            return end_run(rec, e.message, e.status);
         }
         if (w.interrupted != 0)
             return stop_interrupted(w);
         ttl++;
     }
     int last = ttl - 1;
+    rec.reached = w.reached;
     if (w.reached)
-        std::fputs(path_summary(last, settings.maxsize, w.ref.slope, w.ref.offset, w.path).c_str(), stdout);
-    std::fflush(stdout);
+        sum_up(w, last, "");
+    say_flush();
     return 0;
+}
+
+// Writes the document where --json sent it. False when the file could not
+// be written.
+bool write_json(json_out& out, const run_record& rec) {
+    std::string doc = json_document(rec);
+    if (out.to_stdout()) {
+        std::fputs(doc.c_str(), stdout);
+        std::fflush(stdout);
+        return true;
+    }
+    if (!out.file)
+        return true;  // never created: the reason is already on standard error
+    bool ok = std::fputs(doc.c_str(), out.file.get()) >= 0;
+    ok = std::fclose(out.file.release()) == 0 && ok;
+    if (!ok)
+        std::fprintf(stderr, "%s: %s\n", out.want.file, std::strerror(errno));
+    return ok;
+}
+
+}  // namespace
+
+int run(int argc, char** argv, privilege_drop drop) {
+    run_record rec;
+    rec.start_us = wall_clock_us();
+    for (int i = 1; i < argc; i++)
+        rec.arguments.push_back(argv[i]);
+    json_out out;
+    // Looked for first: a refused option ends the reading of the others.
+    out.want = find_json(argc, argv);
+    set_text_report(!out.to_stdout());
+
+    parsed_options opts = parse_options(argc, argv, sys::os->stderr_is_tty());
+    int status = 0;
+    if (opts.exit_status == 0) {
+        // --help and --version: their text, and no report.
+        std::fputs(opts.out_text.c_str(), stdout);
+        return 0;
+    }
+    if (opts.exit_status > 0) {
+        say_message(opts.out_text);
+        std::fputs(opts.err_text.c_str(), stderr);
+        std::string message = opts.out_text + opts.err_text;
+        while (!message.empty() && message.back() == '\n')
+            message.pop_back();
+        rec.error = message;
+        status = opts.exit_status;
+        if (out.to_file()) {
+            // The file is created without privilege, as on any other run.
+            std::string why;
+            if (!drop(&why)) {
+                std::fprintf(stderr, "tervalin: cannot give up privilege: %s\n", why.c_str());
+                return status;
+            }
+            if (open_json_file(out, rec) != 0)
+                return status;
+        }
+    } else {
+        settings = opts.values;
+        rec.settings = opts.values;
+        rec.tos = opts.tos;
+        rec.adaptive = opts.values.adaptive;
+        status = measure(argv[0], opts, drop, out, rec);
+        if (out.want.wanted)
+            record_source(rec);
+    }
+    if (!out.want.wanted)
+        return status;
+    rec.end_us = wall_clock_us();
+    rec.exit_status = status;
+    if (!write_json(out, rec) && status == 0)
+        return 1;
+    return status;
 }
 
 }  // namespace tervalin

@@ -15,7 +15,7 @@ size_plan derive_sizes(int nsizes, int minsize, int maxsize);
 
 // Records a reported hop's slope in the path state: at the hop's own index,
 // and as the bottleneck when it is the largest so far (the first one
-// reported replaces 0 whatever its sign). The slope of a line that spans
+// reported replaces 0 whatever its sign), with the hop that gave it. The slope of a line that spans
 // several links is their times per byte added up; the slowest of them is at
 // least as slow as their share each, slope / links, and it is that share
 // that competes for the bottleneck, so that links around a silent router

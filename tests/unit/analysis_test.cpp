@@ -108,32 +108,40 @@ TEST(HopAnalysis, FitChoiceSelectsFitSamplesAndDerivedLine) {
     }
 }
 
-TEST(HopAnalysis, QueueMedianAndHinge) {
+// The upper quartile itself is kept too: with a median of 0 the hinge says
+// nothing of it.
+TEST(HopAnalysis, QueueMedianHingeAndUpperQuartile) {
     struct row {
         const char* name;
         std::vector<double> times;  // all of one size
         double reduced;             // the size's reduced time
-        double median, hinge;
+        double median, hinge, upper;
     };
     const row rows[] = {
-        {"eight samples: median at 4, upper value at 6", {1, 2, 3, 4, 5, 6, 7, 8}, 1, 4, 0.5},
-        {"four samples: upper value at 3", {1, 2, 3, 5}, 1, 2, 1},
+        {"eight samples: median at 4, upper value at 6", {1, 2, 3, 4, 5, 6, 7, 8}, 1, 4, 0.5, 6},
+        {"four samples: upper value at 3", {1, 2, 3, 5}, 1, 2, 1, 4},
         // Fewer than four: the slowest retained sample stands in for the upper value.
-        {"three samples", {5, 1, 3}, 1, 2, 1},
-        {"two samples", {3, 1}, 1, 2, 0},
-        {"one sample", {1}, 1, 0, 0},
-        {"most at the fastest time", {1, 1, 1, 9}, 1, 0, 0},
-        {"averaged reduction leaves negative delays", {1, 3, 4}, 2, 1, 1},
+        {"three samples", {5, 1, 3}, 1, 2, 1, 4},
+        {"two samples", {3, 1}, 1, 2, 0, 2},
+        {"one sample", {1}, 1, 0, 0, 0},
+        {"most at the fastest time", {1, 1, 1, 9}, 1, 0, 0, 8},
+        {"averaged reduction leaves negative delays", {1, 3, 4}, 2, 1, 1, 2},
     };
     for (const row& w : rows) {
         SCOPED_TRACE(w.name);
         std::vector<probe> raw;
         for (double t : w.times)
             raw.push_back(at(100, t));
-        double median = -1, hinge = -1;
-        queue_stats(raw, {{100, w.reduced}}, &median, &hinge);
+        double median = -1, hinge = -1, upper = -1;
+        queue_stats(raw, {{100, w.reduced}}, &median, &hinge, &upper);
         EXPECT_DOUBLE_EQ(median, w.median);
         EXPECT_DOUBLE_EQ(hinge, w.hinge);
+        EXPECT_DOUBLE_EQ(upper, w.upper);
+        // Without a place for the quartile the other two are the same.
+        double m2 = -1, h2 = -1;
+        queue_stats(raw, {{100, w.reduced}}, &m2, &h2);
+        EXPECT_EQ(m2, median);
+        EXPECT_EQ(h2, hinge);
     }
 }
 

@@ -88,7 +88,11 @@ INSTANTIATE_TEST_SUITE_P(
         rejected_case{{"--adapt"}, "tervalin: unknown option --adapt\n"},
         rejected_case{{"--adaptive", "--prec", "5"}, "tervalin: unknown option --prec\n"},
         rejected_case{{"--adaptive=1"}, "tervalin: unknown option --adaptive=1\n"},
-        rejected_case{{"--precision", "5"}, "tervalin: --precision, --confidence and --budget go with --adaptive\n"}));
+        rejected_case{{"--precision", "5"}, "tervalin: --precision, --confidence and --budget go with --adaptive\n"},
+        // --json: a file name attached with "=", never empty; whole name only.
+        rejected_case{{"--json="}, "tervalin: --json= needs a file name\n"},
+        rejected_case{{"--jso"}, "tervalin: unknown option --jso\n"},
+        rejected_case{{"--json-file=x"}, "tervalin: unknown option --json-file=x\n"}));
 
 TEST(Options, AdaptiveOptionWithoutItsValue) {
     std::vector<std::string> words = {"tervalin", "--adaptive", "h", "--budget"};
@@ -121,6 +125,54 @@ TEST(Options, AdaptiveModeSettings) {
         EXPECT_DOUBLE_EQ(r.values.precision, c.precision);
         EXPECT_DOUBLE_EQ(r.values.confidence, c.confidence);
         EXPECT_DOUBLE_EQ(r.values.budget, c.budget);
+    }
+}
+
+// --json as the option loop reads it, and as the search before it finds it
+// on a command line the loop may never read to the end: the same word for
+// both, wherever it stands, and none where getopt_long would see another
+// option's value or an operand.
+TEST(Options, JsonIsFoundWhereverTheParserWouldReadIt) {
+    struct row {
+        std::vector<std::string> args;
+        bool wanted;
+        const char* file;
+        bool parsed;   // the loop reads to the end
+    };
+    for (const row& c : std::vector<row>{
+             {{"h"}, false, nullptr, true},
+             {{"--json", "h"}, true, nullptr, true},
+             {{"h", "--json=out.json"}, true, "out.json", true},
+             {{"--json=a", "h", "--json"}, true, nullptr, true},
+             {{"--json", "--json=b", "h"}, true, "b", true},
+             // A blank is no "=": the name is the operand.
+             {{"--json", "out.json", "h"}, true, nullptr, true},
+             {{"-D", "--json", "h"}, false, nullptr, true},
+             {{"-nD", "--json", "h"}, false, nullptr, true},
+             {{"--", "--json", "h"}, false, nullptr, true},
+             {{"--adaptive", "--budget", "--json", "h"}, false, nullptr, false},
+             // After a refused value the loop stops; the search goes on.
+             {{"-q", "0", "h", "--json=x"}, true, "x", false},
+             {{"--foo", "--json", "h"}, true, nullptr, false},
+             {{"--jso", "h"}, false, nullptr, false},
+             {{"--json=", "h"}, false, nullptr, false},
+         }) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        std::vector<std::string> words = c.args;
+        words.insert(words.begin(), "tervalin");
+        std::vector<char*> argv;
+        for (std::string& w : words)
+            argv.push_back(w.data());
+        argv.push_back(nullptr);
+        json_request j = find_json(static_cast<int>(words.size()), argv.data());
+        EXPECT_EQ(j.wanted, c.wanted);
+        EXPECT_STREQ(j.file, c.file);
+        parsed_options r = parse(c.args);
+        EXPECT_EQ(r.exit_status == -1, c.parsed) << r.err_text;
+        if (c.parsed) {
+            EXPECT_EQ(r.json.wanted, j.wanted);
+            EXPECT_STREQ(r.json.file, j.file);
+        }
     }
 }
 

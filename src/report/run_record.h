@@ -1,0 +1,141 @@
+// What a run found, kept as plain records while it goes, for the JSON
+// report. The driver fills them where it makes the text lines, from the same
+// figures (link_figures, path_figures), so that the two reports cannot
+// disagree. Figures are in the units the tool measures in (milliseconds,
+// kilobits per second, bytes); an absent optional is a figure the run has
+// no value for.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/settings.h"
+
+namespace tervalin {
+
+// A host: its address (network order) and its name from a reverse lookup.
+struct host_record {
+    std::optional<std::uint32_t> addr;
+    std::optional<std::string> name;
+};
+
+// The path MTU search.
+struct mtu_record {
+    bool finished = false;         // false: an interrupt or an error ended it
+    bool found = false;            // some size reached the destination
+    std::optional<int> size;       // the size used: the path MTU, or the fallback when not found
+    enum class limit { none, local, router, unknown };
+    limit limited_at = limit::none;   // none when not found or not finished
+    host_record router;            // with limit::router
+    int probes = 0;
+};
+
+// The probe sizes of every hop, as the size line (or the adaptive line) gives them.
+struct sizes_record {
+    int count = 0;
+    int smallest = 0;
+    int largest = 0;
+    int step = 0;
+    int probes_per_size = 0;
+};
+
+// The adaptive mode's intervals of a link; an absent end is unbounded or unknown.
+struct interval_record {
+    bool known = false;
+    std::optional<double> lo, hi;
+};
+
+// The link that ends at a hop, as its link line shows it.
+struct link_record {
+    int links = 1;                       // more than one after silent hops
+    std::optional<double> bandwidth_kbps;  // none when the slope is not positive
+    double delay_ms = 0.0;               // one-way fixed delay
+    double rtt_ms = 0.0;                 // round trip to the hop, zero-size probe
+    double rtt_largest_ms = 0.0;         // and largest probe
+    // Queueing: the totals up to the hop, and the link's own share (this
+    // hop's totals less those of the hop the link starts at).
+    double queue_median_ms = 0.0;
+    double queue_upper_ms = 0.0;
+    double queue_median_increment_ms = 0.0;
+    double queue_upper_increment_ms = 0.0;
+    std::optional<double> queue_bytes;   // the median queueing as bytes on this link
+    // Loss: the share of probes with no usable answer, total and the link's share.
+    std::optional<double> loss;
+    std::optional<double> loss_increment;
+    // The adaptive mode alone.
+    bool adaptive = false;
+    interval_record bandwidth_kbps_interval;
+    interval_record delay_ms_interval;
+    double confidence = 0.0;
+    bool settled = false;
+    bool beyond_reach = false;   // given up: no number of probes would settle it
+};
+
+// Another address that answered a hop's probes, and how many.
+struct other_address {
+    std::uint32_t addr = 0;
+    unsigned count = 0;
+};
+
+// One hop probed, in the order of the report.
+struct hop_record {
+    int ttl = 0;
+    bool reference = false;        // measured only as the first reported hop's reference (-f)
+    bool measured = false;         // it has figures (not a star line)
+    bool reached = false;          // the destination answered here
+    host_record host;              // the first address that answered, if any
+    unsigned host_answers = 0;     // replies from it that were kept
+    std::vector<other_address> others;
+    int probes_sent = 0;
+    int probes_answered = 0;       // by any address
+    std::optional<link_record> link;
+};
+
+// The path summary, when the report has one.
+struct summary_record {
+    int hops = 0;
+    double rtt_ms = 0.0;
+    double rtt_largest_ms = 0.0;
+    std::optional<double> bottleneck_kbps;
+    int bottleneck_ttl = 0;
+    int bottleneck_links = 0;
+    std::optional<int> pipe_bytes;
+};
+
+// The adaptive mode's account of its rounds.
+struct rounds_record {
+    int probes_sent = 0;
+    double elapsed_s = 0.0;
+    int rounds = 0;
+    std::string stop;              // done, budget, probe_cap, interrupted, no_answer, error
+    std::string stop_text;         // as the report's last line says it
+};
+
+// The whole run.
+struct run_record {
+    std::vector<std::string> arguments;     // the command line after the program's name
+    long long start_us = 0;                 // wall clock, microseconds since the epoch
+    long long end_us = 0;
+    bool adaptive = false;
+    std::optional<run_settings> settings;   // none when the options were refused
+    int tos = 0;
+    std::optional<std::string> destination_given;
+    host_record destination;
+    std::optional<std::string> source_given;
+    host_record source;
+    std::optional<mtu_record> mtu;          // none when -m gave the largest size
+    std::optional<sizes_record> sizes;
+    std::vector<hop_record> hops;
+    std::optional<summary_record> summary;
+    bool reached = false;
+    bool partial = false;                   // the summary is marked partial
+    int interrupted_by = 0;                 // the signal, or 0
+    int interrupted_at = 0;                 // the hop being measured then, or 0
+    std::optional<rounds_record> rounds;
+    std::optional<std::string> error;       // the message that ended the run, without its last line end
+    int exit_status = 0;
+};
+
+}  // namespace tervalin
