@@ -61,6 +61,7 @@ struct transport_state {
     int sndsock = 0;
     sockaddr_in whereto = {};
     int datalen = 0;                          // length of the next datagram to send
+    double wait_ms = 0.0;                     // the next exchange's wait; 0: settings.waittime
     int next_seq = 0;
     std::uint32_t next_tx_id = 0;             // the kernel's number of the next datagram sent
     std::uint32_t lastdest = 0;               // destination of the last ICMP packet examined

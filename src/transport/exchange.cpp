@@ -75,7 +75,7 @@ exchange_result probe_exchange(int ttl, int dontfrag, int nofrag, reply_filter w
     // after another do not keep it going past waittime seconds after the send.
     // The first wait is the full waittime; each later one what is left of it.
     for (bool first = true;; first = false) {
-        timeval left{settings.waittime, 0};
+        timeval left = exchange_wait();
         if (!first && !wait_left(&x.t1, &left))
             return x;
         sockaddr_in src{};

@@ -35,7 +35,8 @@ struct exchange_result {
 // Sends transport.datalen bytes as probe `seq` (the next sequence number is
 // taken here) with time-to-live ttl and fragment word dontfrag, then waits
 // for an answer whose code `wanted` accepts (or, with nofrag set, one that
-// quotes a fragment), for at most settings.waittime seconds after the send
+// quotes a fragment), for at most the exchange's wait (exchange_wait_ms: the
+// caller's transport.wait_ms, or settings.waittime seconds) after the send
 // however many other packets arrive. The departure is the kernel's transmit
 // stamp where there is one, else the clock read before the send; an answer
 // that arrived before it cannot be this probe's and is passed over. A signal

@@ -36,10 +36,19 @@ int wait_for_reply(int sock, sockaddr_in* src, timeval* rcvtime) {
     return wait_for_reply_within(sock, src, &limit, rcvtime);
 }
 
+double exchange_wait_ms() {
+    return transport.wait_ms > 0 ? transport.wait_ms : settings.waittime * 1000.0;
+}
+
+timeval exchange_wait() {
+    long long us = static_cast<long long>(exchange_wait_ms() * 1000.0);
+    return timeval{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+}
+
 bool wait_left(const timeval* since, timeval* left) {
     timeval now{};
     gettime(&now);
-    double left_ms = settings.waittime * 1000.0 - deltaT(since, &now);
+    double left_ms = exchange_wait_ms() - deltaT(since, &now);
     if (left_ms <= 0)
         return false;
     long long left_us = static_cast<long long>(left_ms * 1000.0);

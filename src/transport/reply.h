@@ -22,10 +22,16 @@ int wait_for_reply_within(int sock, sockaddr_in* src, timeval* limit, timeval* r
 // As wait_for_reply_within, waiting up to settings.waittime seconds.
 int wait_for_reply(int sock, sockaddr_in* src, timeval* rcvtime);
 
-// What is left of settings.waittime seconds since *since, in *left; false when
-// nothing is. Bounds the later waits of one exchange, so that packets which are
-// no answer, arriving one after another, cannot keep it waiting.
+// What is left of the exchange's wait (exchange_wait_ms) since *since, in
+// *left; false when nothing is. Bounds the later waits of one exchange, so
+// that packets which are no answer, arriving one after another, cannot keep
+// it waiting.
 bool wait_left(const timeval* since, timeval* left);
+
+// An exchange's whole wait: transport.wait_ms when set, else
+// settings.waittime seconds.
+double exchange_wait_ms();
+timeval exchange_wait();
 
 // Result code of a received packet for the probe with sequence number seq:
 // 0 not an answer, -1 time exceeded, code + 1 for destination unreachable,
