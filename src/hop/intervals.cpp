@@ -210,8 +210,11 @@ bool link_precise(const link_bounds& b, double precision, double delay_bound_ms)
 bool link_reachable(const link_bounds& b, double precision, double delay_bound_ms) {
     if (!b.slope.known)
         return false;
+    // The allowance beside a spread as wide as itself: were the allowance
+    // wider than that leaves room for, the spread would have to shrink below
+    // the allowance, which takes more probes than any link is worth.
     link_bounds floor = b;
-    set_widths(&floor, b.slope_floor, b.offset_floor);
+    set_widths(&floor, std::sqrt(2.0) * b.slope_floor, std::sqrt(2.0) * b.offset_floor);
     return link_precise(floor, precision, delay_bound_ms);
 }
 

@@ -19,8 +19,8 @@
 // not the link's own: a link's per-byte time is the difference of two
 // cumulative ones, so behind a slow link a small share of error in either
 // is a large share of a fast link's. No number of probes narrows that
-// allowance, so a link whose allowance alone is wider than wanted cannot
-// settle (link_reachable).
+// allowance, so a link whose allowance leaves the spread too little room
+// cannot settle (link_reachable).
 #pragma once
 
 #include <vector>
@@ -97,9 +97,11 @@ link_bounds link_intervals(const std::vector<round_sample>& prev, const std::vec
 // within delay_bound_ms on either side.
 bool link_precise(const link_bounds& b, double precision, double delay_bound_ms);
 
-// Whether the link could ever be judged precise: whether its systematic
-// allowance alone, with no spread at all, passes link_precise. False too
-// while it has no interval.
+// Whether the link is within reach of link_precise: whether its systematic
+// allowance, beside a spread as wide as itself (the allowance times the root
+// of 2), passes it. No spread ever vanishes, and one narrower than the
+// allowance takes more probes than any link is worth. False too while it
+// has no interval.
 bool link_reachable(const link_bounds& b, double precision, double delay_bound_ms);
 
 }  // namespace tervalin

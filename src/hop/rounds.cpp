@@ -1,6 +1,7 @@
 #include "hop/rounds.h"
 
 #include <sys/time.h>
+#include <algorithm>
 #include <cmath>
 #include <new>
 
@@ -34,6 +35,62 @@ double relative_width(const link_bounds& b) {
     if (!bw.known || !(bw.value > 0) || !std::isfinite(bw.hi) || !std::isfinite(bw.lo))
         return std::numeric_limits<double>::infinity();
     return bw.half_width() / bw.value;
+}
+
+double exchange_wait_for(const std::vector<round_hop>& hops, std::size_t index, double max_wait_ms) {
+    double w = max_wait_ms;
+    if (index < hops.size() && hops[index].max_rtt > 0) {
+        w = 3 * hops[index].max_rtt + 250;
+    } else {
+        double before = 0;
+        for (std::size_t i = 0; i < index && i < hops.size(); i++)
+            before = std::max(before, hops[i].max_rtt);
+        if (before > 0)
+            w = 3 * before + 1000;
+    }
+    return std::min(w, max_wait_ms);
+}
+
+bool judge_pacing(round_hop& hop) {
+    if (hop.silent() || hop.recent.empty())
+        return false;
+    if (hop.recent.size() > static_cast<std::size_t>(pace_window))
+        hop.recent.erase(hop.recent.begin());
+    double gap = hop.gap_ms;
+    int lost = 0;
+    if (hop.gap_ms > 0) {
+        // Paced already: a loss says the spacing is still too short.
+        if (hop.recent.back().answered)
+            return false;
+        lost = 1;
+        gap = 1.25 * hop.gap_ms;
+    } else {
+        std::size_t first_loss = hop.recent.size();
+        int after = 0;   // answers after the first loss: the burst is over
+        for (std::size_t k = 0; k < hop.recent.size(); k++) {
+            if (hop.recent[k].answered) {
+                after += first_loss < k ? 1 : 0;
+            } else {
+                lost++;
+                first_loss = std::min(first_loss, k);
+            }
+        }
+        if (lost < pace_trigger)
+            return false;
+        double span = hop.recent.back().sent_ms - hop.recent[first_loss].sent_ms;
+        gap = after > 0 ? 1.2 * span / after : 1000.0;
+    }
+    gap = std::min(std::max(gap, 100.0), max_gap_ms);
+    bool grew = gap > hop.gap_ms;
+    // The losses that showed the limit were its own, unless the spacing can
+    // grow no more: then they are the link's.
+    if (grew) {
+        hop.lost -= lost;
+        hop.limited += lost;
+    }
+    hop.gap_ms = gap;
+    hop.recent.clear();
+    return grew;
 }
 
 namespace {
@@ -87,17 +144,25 @@ private:
         return true;
     }
 
-    // One probe of len bytes to hop h, its answer filed, and the pause that
+    // One probe of len bytes to hop i, its answer filed, and the pause that
     // follows an answer. False when the run ends here.
-    bool probe_hop(round_hop& h, int len) {
+    bool probe_hop(std::size_t i, int len) {
         if (!may_send())
             return false;
+        round_hop& h = res_.hops[i];
         transport.datalen = len;
+        transport.wait_ms = opt_.fit_waits ? exchange_wait_for(res_.hops, i, opt_.max_wait_ms) : opt_.max_wait_ms;
         probe p{0, 0};
         std::uint32_t replier = 0;
         h.probes_sent++;
         res_.probes_sent++;
+        h.last_sent_ms = elapsed_ms();
         int pstat = do_probe(h.ttl, &p, &replier, &res_.error);
+        transport.wait_ms = 0;
+        if (opt_.pace && pstat != send_failed && pstat != probe_interrupted && !res_.error.raised()) {
+            h.recent.push_back(probe_outcome{h.last_sent_ms, pstat >= 0});
+            judge_pacing(h);
+        }
         bool go_on = true;
         if (res_.error.raised()) {
             h.lost++;
@@ -116,6 +181,7 @@ private:
                 pause_after_reply(h.rttest);
         } else {
             h.rttest += (p.time - h.rttest) * rtt_gain;
+            h.max_rtt = std::max(h.max_rtt, p.time);
             if (h.addr != 0 && replier != h.addr) {
                 // Another router answered for this hop: counted, not kept.
                 // Nothing is repeated: the rounds go on until the links are
@@ -151,20 +217,30 @@ private:
 
     // Round 0: a few probes of the smallest size at each hop, up to the first
     // one the destination answers. Its samples are kept like any others.
+    // Silent hops in a row end the pass short of the destination (it may
+    // drop the probes, or lie beyond routers that never answer).
     bool discover() {
         double rttest = 0.0;
+        int silent = 0;
         for (int ttl = opt_.first_ttl; ttl <= opt_.max_ttl; ttl++) {
             res_.hops.push_back(round_hop{});
-            round_hop& h = res_.hops.back();
-            h.ttl = ttl;
+            std::size_t i = res_.hops.size() - 1;
+            res_.hops[i].ttl = ttl;
             // The next hop is at least as far as this one.
-            h.rttest = rttest;
-            for (int k = 0; k < opt_.discovery_probes && !capped(h); k++)
-                if (!probe_hop(h, plan_.minsize))
+            res_.hops[i].rttest = rttest;
+            for (int k = 0; k < opt_.discovery_probes && !capped(res_.hops[i]); k++)
+                if (!probe_hop(i, plan_.minsize))
                     return false;
+            const round_hop& h = res_.hops[i];
             rttest = h.rttest;
             if (h.reached)
                 break;
+            silent = h.silent() ? silent + 1 : 0;
+            if (opt_.silent_run > 0 && silent >= opt_.silent_run) {
+                res_.silent_from = ttl - silent + 1;
+                res_.silent_to = ttl;
+                break;
+            }
         }
         return true;
     }
@@ -254,21 +330,57 @@ private:
             round_++;
             res_.rounds = round_;
             shuffle(lens.data(), static_cast<int>(lens.size()));
-            for (int pass = 0; pass < 2; pass++) {
-                for (int len : lens) {
-                    for (int i : active) {
-                        if (pass == 1 && !ends_widest(i))
-                            continue;
-                        round_hop& h = res_.hops[static_cast<std::size_t>(i)];
-                        if (capped(h))
-                            continue;
-                        if (!probe_hop(h, len))
-                            return;
-                    }
-                }
-            }
+            // A paced hop has no second pass: its probes are its time.
+            std::vector<std::pair<int, int>> pending;   // hop index and size, in order
+            for (int pass = 0; pass < 2; pass++)
+                for (int len : lens)
+                    for (int i : active)
+                        if (pass == 0 || (ends_widest(i) && res_.hops[static_cast<std::size_t>(i)].gap_ms == 0))
+                            pending.emplace_back(i, len);
+            if (!probe_pending(pending))
+                return;
             judge_links();
         }
+    }
+
+    // When hop i may next be probed, on the run's clock.
+    double ready_at(int i) const {
+        const round_hop& h = res_.hops[static_cast<std::size_t>(i)];
+        return h.gap_ms > 0 && h.last_sent_ms >= 0 ? h.last_sent_ms + h.gap_ms : 0.0;
+    }
+
+    // Sends a round's probes in their order, except that a paced hop's probe
+    // waits for its time while the next probes of other hops go ahead; when
+    // every hop left is waiting, so does the run. False when the run ends.
+    bool probe_pending(std::vector<std::pair<int, int>>& pending) {
+        while (!pending.empty()) {
+            double now = elapsed_ms();
+            std::size_t pick = pending.size();
+            double earliest = std::numeric_limits<double>::infinity();
+            for (std::size_t k = 0; k < pending.size() && pick == pending.size(); k++) {
+                double at = ready_at(pending[k].first);
+                if (at <= now)
+                    pick = k;
+                earliest = std::min(earliest, at);
+            }
+            if (pick == pending.size()) {
+                if (!may_send())
+                    return false;
+                double ms = earliest - now;
+                if (opt_.budget_s > 0)
+                    ms = std::min(ms, opt_.budget_s * 1000.0 - now);
+                timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(std::fmod(ms, 1000.0) * 1000)};
+                sys::os->pause(&tv);
+                continue;
+            }
+            auto [i, len] = pending[pick];
+            pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(pick));
+            if (capped(res_.hops[static_cast<std::size_t>(i)]))
+                continue;
+            if (!probe_hop(static_cast<std::size_t>(i), len))
+                return false;
+        }
+        return true;
     }
 
     // Judges every open link after a round. A link once done stays done, and

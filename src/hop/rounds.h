@@ -31,7 +31,33 @@ struct round_options {
     // a sample of every size, so that one early look at a few groups
     // decides nothing.
     int first_verdict_round = interval_groups;
+    // Hops in a row that answer none of their discovery probes, after which
+    // the discovery pass stops looking for the destination; 0: no limit.
+    int silent_run = 5;
+    // Each exchange waits as long as the hop's round trips justify (see
+    // exchange_wait_for), at most max_wait_ms; false: always max_wait_ms.
+    bool fit_waits = true;
+    double max_wait_ms = 5000.0;
+    // Slow the probes to a hop whose answers a rate limit holds back.
+    bool pace = true;
 };
+
+// A probe's outcome at its hop, kept while the hop's pacing is judged.
+struct probe_outcome {
+    double sent_ms = 0.0;         // on the run's clock
+    bool answered = false;
+};
+
+// Pacing: a hop with at least pace_trigger lost among its last pace_window
+// outcomes, having answered before, is taken to hold its answers back (a
+// lossy link loses at random, and seldom half of a few in a row); its
+// probes are then spaced by 1.2 times the time per answer it gave after the
+// first of those losses (1 s when it gave none), and each later loss
+// stretches the spacing by a quarter, up to max_gap_ms. Those losses were
+// the limit's, not the link's.
+constexpr int pace_window = 8;
+constexpr int pace_trigger = 4;
+constexpr double max_gap_ms = 5000.0;
 
 // One hop as the rounds saw it.
 struct round_hop {
@@ -45,6 +71,11 @@ struct round_hop {
     std::vector<alt_route_entry> alt_routes;  // those addresses, with their counts
     bool marked = false;          // an unreachable mark went to standard error
     double rttest = 0.0;          // running round-trip estimate, ms: sets the pauses
+    double max_rtt = 0.0;         // longest answered round trip, ms
+    int limited = 0;              // probes lost to the hop's rate limit: not in lost
+    double gap_ms = 0.0;          // least time between two probes to it; 0: not paced
+    double last_sent_ms = -1.0;   // on the run's clock; negative: none yet
+    std::vector<probe_outcome> recent;   // outcomes since its pacing was last judged
 
     bool silent() const { return addr == 0; }
 };
@@ -117,7 +148,21 @@ struct rounds_result {
     int rounds = 0;                   // rounds begun after the discovery pass
     int probes_sent = 0;
     double elapsed_s = 0.0;           // on the seam's clock
+    // The silent hops that ended the discovery pass short of the
+    // destination (silent_run of them in a row); 0: it did not end so.
+    int silent_from = 0, silent_to = 0;
 };
+
+// How long an exchange with hop `index` of hops waits for its answer:
+// 3 times the longest round trip it answered in plus 250 ms; at a hop that
+// has not answered, 3 times the longest at the hops before it plus 1 s (a
+// link of unknown delay lies between); at most max_wait_ms, and max_wait_ms
+// when nothing has answered yet.
+double exchange_wait_for(const std::vector<round_hop>& hops, std::size_t index, double max_wait_ms);
+
+// Judges a hop's pacing after an outcome was added to hop.recent (see
+// pace_window); true when its spacing grew.
+bool judge_pacing(round_hop& hop);
 
 // The indices into plan of the sizes every round probes: count of them (all
 // of them when the plan has fewer), spread evenly over the plan, both ends

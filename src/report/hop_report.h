@@ -47,14 +47,16 @@ std::string delay_interval(const bounds& b);
 
 // The link line of the adaptive mode: the link line with the intervals after
 // its bandwidth and delay, then ",  unsettled" when the run stopped before its
-// intervals were narrow enough, ",  beyond reach" when it was given up.
+// intervals were narrow enough, ",  beyond reach" when it was given up, and
+// ",  rate-limited: 1 probe per X s" when the hop at its end held its answers
+// back and its probes were spaced by paced_ms.
 enum class link_state {
     settled,        // its intervals are narrow enough
     unsettled,      // the run stopped before they were
     beyond_reach,   // given up: no number of probes would narrow them enough
 };
 std::string adaptive_link_line(const hop_estimate& est, const link_bounds& b, int drops, int npack, int maxsize,
-                               int links, link_state state);
+                               int links, link_state state, double paced_ms = 0);
 
 // The line of a hop given up: "%2d  *".
 std::string star_line(int ttl);

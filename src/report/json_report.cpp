@@ -127,6 +127,8 @@ json link_of(const std::optional<link_record>& l) {
             {"confidence_ratio", l->confidence},
             {"settled", l->settled},
             {"beyond_reach", l->beyond_reach},
+            {"paced_interval_s", seconds(l->paced_ms)},
+            {"probes_rate_limited", l->rate_limited},
         };
     return json{
         {"links", l->links},
@@ -191,6 +193,8 @@ json summary_of(const run_record& r) {
             {"rounds", r.rounds->rounds},
             {"stop_reason", r.rounds->stop},
             {"stop_text", r.rounds->stop_text},
+            {"silent_from_ttl", r.rounds->silent_from ? json(*r.rounds->silent_from) : json(nullptr)},
+            {"silent_to_ttl", r.rounds->silent_to ? json(*r.rounds->silent_to) : json(nullptr)},
         };
     auto figure = [&s](auto get) -> json { return s ? get(*s) : json(nullptr); };
     return json{

@@ -71,6 +71,10 @@ struct link_record {
     double confidence = 0.0;
     bool settled = false;
     bool beyond_reach = false;   // given up: no number of probes would settle it
+    // The hop held its answers back: the spacing its probes were given, and
+    // how many were lost to its limit (not counted in the loss above).
+    std::optional<double> paced_ms;
+    int rate_limited = 0;
 };
 
 // Another address that answered a hop's probes, and how many.
@@ -111,6 +115,9 @@ struct rounds_record {
     int rounds = 0;
     std::string stop;              // done, budget, probe_cap, interrupted, no_answer, error
     std::string stop_text;         // as the report's last line says it
+    // The silent hops in a row that ended the discovery pass short of the
+    // destination; none when it did not end so.
+    std::optional<int> silent_from, silent_to;
 };
 
 // The whole run.

@@ -129,6 +129,7 @@ int run_adaptive(const size_plan& plan, const fit_options& fit, std::FILE* trace
     opt.first_ttl = settings.min_ttl >= 2 ? settings.min_ttl - 1 : 1;
     opt.max_ttl = settings.max_ttl;
     opt.budget_s = settings.budget;
+    opt.max_wait_ms = settings.waittime * 1000.0;
     // Never more probes on a hop than the hop-by-hop mode would send.
     opt.probe_cap = static_cast<int>(std::min<long long>(static_cast<long long>(settings.nprobes) * plan.nsizes,
                                                          1LL << 24));
@@ -221,14 +222,20 @@ int run_adaptive(const size_plan& plan, const fit_options& fit, std::FILE* trace
         link_state state = l.beyond_reach ? link_state::beyond_reach
                            : l.done       ? link_state::settled
                                           : link_state::unsettled;
-        say(adaptive_link_line(est, b, to.lost, to.probes_sent, plan.maxsize, links, state));
+        // Probes lost to the hop's rate limit are neither the link's loss nor
+        // among the probes its share counts.
+        int counted = to.probes_sent - to.limited;
+        say(adaptive_link_line(est, b, to.lost, counted, plan.maxsize, links, state, to.gap_ms));
         std::optional<std::string> name = name_of(to.addr);
         say(host_text(to.ttl, to.nrtchange > 0 ? '?' : ' ', to.addr, name) + "\n");
         hop_record h = record_of(to, name);
         h.measured = true;
-        h.link = link_record_of(link_figures_of(est, to.lost, to.probes_sent, plan.maxsize, links), est, from_totals);
+        h.link = link_record_of(link_figures_of(est, to.lost, counted, plan.maxsize, links), est, from_totals);
         add_intervals(*h.link, b, settings.confidence, state == link_state::settled,
                       state == link_state::beyond_reach);
+        if (to.gap_ms > 0)
+            h.link->paced_ms = to.gap_ms;
+        h.link->rate_limited = to.limited;
         rec.hops.push_back(std::move(h));
         thisslope = est.thisslope;
         thisoffset = est.thisoffset;
@@ -255,8 +262,17 @@ int run_adaptive(const size_plan& plan, const fit_options& fit, std::FILE* trace
     std::snprintf(line, sizeof line, " adaptive: %d probes in %s; %s\n", r.probes_sent, fmttime(r.elapsed_s * 1000),
                   why.c_str());
     say(line);
-    rec.rounds = rounds_record{r.probes_sent, r.elapsed_s, r.rounds, stop_key(r.stop), why};
+    rounds_record rounds{r.probes_sent, r.elapsed_s, r.rounds, stop_key(r.stop), why, {}, {}};
+    if (r.silent_from > 0) {
+        rounds.silent_from = r.silent_from;
+        rounds.silent_to = r.silent_to;
+    }
+    rec.rounds = rounds;
     say_flush();
+    // Where the search for the destination ended, and why.
+    if (r.silent_from > 0)
+        std::fprintf(stderr, "tervalin: %s not reached: hops %d to %d did not answer; the search stopped there\n",
+                     transport.hostname, r.silent_from, r.silent_to);
     if (trace != nullptr)
         std::fflush(trace);
     // What was measured before the error is reported above; the error ends
