@@ -61,8 +61,10 @@ int do_mtu_probe(std::uint32_t* from, run_error* fatal) {
     }
 }
 
-mtu_result find_mtu() {
+mtu_result find_mtu(int silent_limit) {
     mtu_result res;
+    bool answered = false;
+    int silent = 0;
     int tries = attempts;
     int mtu = first_mtu;
     int lowmtu = 0;
@@ -81,6 +83,13 @@ mtu_result find_mtu() {
         }
         if (res.error.raised())
             return res;
+        // The local host's refusal of a size is no answer from the path.
+        answered = answered || (r != -1 && from != 0);
+        silent = r == -1 ? silent + 1 : 0;
+        if (!answered && silent_limit > 0 && silent >= silent_limit) {
+            limithost = limit_unknown;
+            break;
+        }
         if (r == -1) {
             if (--tries > 0)
                 continue;

@@ -33,7 +33,9 @@ constexpr int mtu_probe_interrupted = -3;
 int do_mtu_probe(std::uint32_t* from, run_error* fatal = nullptr);
 
 // Finds the largest size that crosses the path unfragmented, unless a signal
-// interrupts it.
-mtu_result find_mtu();
+// interrupts it. With silent_limit above 0, it gives up (found false, the
+// limit unknown) once that many probes in a row have had no answer while no
+// probe has had one yet: a destination that answers nothing.
+mtu_result find_mtu(int silent_limit = 0);
 
 }  // namespace tervalin

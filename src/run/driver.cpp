@@ -321,6 +321,11 @@ socket_setup open_sockets() {
 
 namespace {
 
+// The path MTU search of the adaptive mode: its longest wait for an answer,
+// and the probes in a row with no answer at all after which it gives up.
+constexpr double adaptive_mtu_wait_ms = 2000.0;
+constexpr int adaptive_mtu_silence = 10;
+
 // The JSON document's way out: standard output, or a file created once
 // privilege is given up.
 struct json_out {
@@ -439,7 +444,13 @@ int measure(const char* argv0, const parsed_options& opts, privilege_drop drop, 
     say_flush();
 
     if (settings.maxsize == 0) {
-        mtu_result m = find_mtu();
+        // The adaptive mode does not wait out a destination that answers
+        // nothing: its search waits at most 2 s for each answer, and gives up
+        // after two sizes' worth of probes with none at all.
+        if (settings.adaptive)
+            transport.wait_ms = std::min(adaptive_mtu_wait_ms, settings.waittime * 1000.0);
+        mtu_result m = find_mtu(settings.adaptive ? adaptive_mtu_silence : 0);
+        transport.wait_ms = 0;
         std::optional<std::string> limit_name;
         if (m.found && m.limithost != limit_local && m.limithost != limit_unknown && !settings.nflag)
             limit_name = host_name(m.limithost);
