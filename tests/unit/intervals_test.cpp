@@ -106,11 +106,14 @@ TEST(LinkIntervals, TheAllowanceWidensWhatTheSpreadCannotShow) {
         const char* name;
         double slope1, slope2;   // the two links, ms per byte
         double precision;
-        bool reachable;
+        bool precise, reachable;
     } rows[] = {
-        {"10 Mbit/s behind 10 Mbit/s", 0.0008, 0.0008, 0.05, true},
-        {"50 Mbit/s behind 2 Mbit/s", 0.004, 0.00016, 0.05, false},
-        {"the same at 20 %", 0.004, 0.00016, 0.20, true},
+        {"10 Mbit/s behind 10 Mbit/s", 0.0008, 0.0008, 0.05, true, true},
+        {"50 Mbit/s behind 2 Mbit/s", 0.004, 0.00016, 0.05, false, false},
+        // About +/-10.4 %: precise with no spread at all, but it leaves a
+        // spread less room than the allowance itself.
+        {"the same at 12 %", 0.004, 0.00016, 0.12, true, false},
+        {"the same at 20 %", 0.004, 0.00016, 0.20, true, true},
     };
     for (const row& w : rows) {
         SCOPED_TRACE(w.name);
@@ -126,8 +129,8 @@ TEST(LinkIntervals, TheAllowanceWidensWhatTheSpreadCannotShow) {
         EXPECT_NEAR(second.slope.value, w.slope2, 1e-12);
         EXPECT_NEAR(second.slope.half_width(), std::hypot(per_byte, allowance.stamps_ms / range), 1e-12);
         EXPECT_NEAR(second.bandwidth.lo, 8 / (w.slope2 + second.slope.half_width()), 1e-6);
+        EXPECT_EQ(link_precise(second, w.precision, 0.025), w.precise);
         EXPECT_EQ(link_reachable(second, w.precision, 0.025), w.reachable);
-        EXPECT_EQ(link_precise(second, w.precision, 0.025), w.reachable);
     }
     // No interval: not reachable yet either.
     EXPECT_FALSE(link_reachable(link_intervals({}, samples(2.0, 0.0008, 2), fit, 0.95), 0.5, 1.0));
