@@ -369,7 +369,10 @@ private:
                 double ms = earliest - now;
                 if (opt_.budget_s > 0)
                     ms = std::min(ms, opt_.budget_s * 1000.0 - now);
-                timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(std::fmod(ms, 1000.0) * 1000)};
+                // Whole microseconds, rounded up: a wait that rounded down to
+                // nothing would find the hop not ready yet, for ever.
+                long long us = std::max(1LL, static_cast<long long>(std::ceil(ms * 1000)));
+                timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
                 sys::os->pause(&tv);
                 continue;
             }

@@ -61,12 +61,12 @@ protected:
     // Runs the search, keeps its result in res and returns the line the
     // driver prints of it. The search itself prints nothing and leaves the
     // settings alone: the driver takes the size from the result.
-    std::string search() {
+    std::string search(int silent_limit = 0) {
         guard_runaway();
         scripted_scope scope(net);
         int maxsize = settings.maxsize;
         ::testing::internal::CaptureStdout();
-        res = find_mtu();
+        res = find_mtu(silent_limit);
         EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
         EXPECT_EQ(settings.maxsize, maxsize);
         EXPECT_EQ(res.probes, static_cast<int>(net.sent.size()));
@@ -180,6 +180,57 @@ TEST_F(MtuSearch, SilentDestinationFallsBackTo1500) {
     EXPECT_EQ(res.mtu, 1500);
     EXPECT_EQ(res.limithost, limit_unknown);
     EXPECT_EQ(res.probes, 45);
+}
+
+// Given a limit, the search gives up on a destination that answers nothing
+// once that many probes in a row had no answer; the local host's refusals of
+// sizes are no answer from the path and do not count either way. An answer
+// from the path lifts the limit: silence after it is searched as ever.
+TEST_F(MtuSearch, WithALimitASilentDestinationIsGivenUpEarly) {
+    struct row {
+        const char* name;
+        int local_mtu;      // 0: none
+        int answers_upto;   // the destination answers probes this size or smaller; 0: none
+        std::vector<int> sizes;   // empty: searched as without a limit, to 1024
+        bool found;
+    } rows[] = {
+        {"silent throughout", 0, 0, repeated({8192, 4096}, 5), false},
+        {"refusals, then silence", 1500, 0, [] {
+             std::vector<int> v{8192, 4096, 2048};
+             std::vector<int> s = repeated({1024, 512}, 5);
+             v.insert(v.end(), s.begin(), s.end());
+             return v;
+         }(), false},
+        {"an answer lifts the limit", 1500, 1024, {}, true},
+    };
+    for (const row& w : rows) {
+        SCOPED_TRACE(w.name);
+        net = scripted_net{};
+        net.names[r2] = "r2.lab.example";
+        int local_mtu = w.local_mtu, upto = w.answers_upto;
+        net.send_result = [local_mtu](const sent_datagram& d) -> ssize_t {
+            if (local_mtu > 0 && d.len > local_mtu) {
+                errno = EMSGSIZE;
+                return -1;
+            }
+            return d.len;
+        };
+        net.on_send = [upto](const sent_datagram& d) -> std::vector<arrival> {
+            if (d.len > upto)
+                return {};
+            return {answer(d, 3, 3, dest)};
+        };
+        search(10);
+        EXPECT_EQ(res.found, w.found);
+        if (!w.found) {
+            EXPECT_EQ(sizes_tried(), w.sizes);
+            EXPECT_EQ(res.limithost, limit_unknown);
+            continue;
+        }
+        EXPECT_EQ(res.mtu, 1024);
+        // Far more than ten probes went unanswered after the first answer.
+        EXPECT_GT(res.probes, 30);
+    }
 }
 
 TEST_F(MtuSearch, UnreachableDestinationEndsTheSearch) {

@@ -649,3 +649,145 @@ TEST(Rounds, StopConditions) {
 
 }  // namespace
 }  // namespace tervalin::testing
+
+namespace tervalin::testing {
+namespace {
+
+// Waits fitted to the round trips: a hop that answered waits 3 times its
+// longest round trip and 250 ms more; one that has not, 3 times the longest
+// before it and 1 s more (a link of unknown delay lies between); never more
+// than the bound, and the bound while nothing has answered.
+TEST(Rounds, ExchangeWaitsFollowTheRoundTrips) {
+    struct row {
+        const char* name;
+        std::vector<double> rtts;   // max_rtt of each hop, ms; 0: not answered
+        std::size_t index;
+        double bound, wait;
+    } rows[] = {
+        {"an answered hop", {10, 20, 30}, 1, 5000, 310},
+        {"an unanswered hop after answered ones", {10, 40, 0}, 2, 5000, 1120},
+        {"an unanswered hop after an unanswered one", {10, 0, 0}, 2, 5000, 1030},
+        {"nothing answered yet", {0, 0}, 1, 5000, 5000},
+        {"the first hop, before anything", {}, 0, 5000, 5000},
+        {"a long round trip meets the bound", {2000}, 0, 5000, 5000},
+        {"a short bound", {10}, 0, 200, 200},
+    };
+    for (const row& w : rows) {
+        SCOPED_TRACE(w.name);
+        std::vector<round_hop> hops(w.rtts.size());
+        for (std::size_t i = 0; i < hops.size(); i++)
+            hops[i].max_rtt = w.rtts[i];
+        EXPECT_DOUBLE_EQ(exchange_wait_for(hops, w.index, w.bound), w.wait);
+    }
+}
+
+// A hop that answers a burst and then holds its answers back is paced: from
+// four losses among its last eight outcomes on, 1.2 times the time per
+// answer it gave after the first loss; each later loss stretches that by a
+// quarter, up to 5 s. The losses that showed the limit move from lost to
+// limited. Random losses, fewer than half of a few, change nothing, and a
+// hop that never answered is silent, not limited.
+TEST(Rounds, PacingFollowsAHopThatHoldsItsAnswersBack) {
+    struct row {
+        const char* name;
+        std::string outcomes;   // one every 300 ms: a answered, l lost
+        double gap_before;
+        bool answered_before;
+        double gap;
+        int lost, limited;
+    } rows[] = {
+        {"answers only", "aaaaaaaaaa", 0, true, 0, 0, 0},
+        {"three losses in eight", "aalaalaal", 0, true, 0, 3, 0},
+        {"a burst, then one answer in four", "aaaaaalllal", 0, true, 1.2 * 1200, 0, 4},
+        {"a loss once paced", "aaaaaalllall", 0, true, 1.25 * 1.2 * 1200, 0, 5},
+        {"paced and answering", "aaaaaalllalaaa", 0, true, 1.2 * 1200, 0, 4},
+        {"nothing after the burst", "aaaallll", 0, true, 1000, 0, 4},
+        {"stretched up to 5 s", "l", 4500, true, 5000, 0, 1},
+        {"at 5 s a loss is the link's", "l", 5000, true, 5000, 1, 0},
+        {"a silent hop", "llllllll", 0, false, 0, 8, 0},
+    };
+    for (const row& w : rows) {
+        SCOPED_TRACE(w.name);
+        round_hop h;
+        h.addr = w.answered_before ? r1 : 0;
+        h.gap_ms = w.gap_before;
+        double at = 0;
+        for (char c : w.outcomes) {
+            h.recent.push_back(probe_outcome{at, c == 'a'});
+            h.lost += c == 'l' ? 1 : 0;
+            judge_pacing(h);
+            at += 300;
+        }
+        EXPECT_DOUBLE_EQ(h.gap_ms, w.gap);
+        EXPECT_EQ(h.lost, w.lost);
+        EXPECT_EQ(h.limited, w.limited);
+    }
+}
+
+// A destination that answers nothing (a firewall) and no router beyond the
+// last answering one: after five silent hops in a row the discovery pass
+// stops and says where; the links before are measured as usual.
+TEST(Rounds, FiveSilentHopsInARowEndTheSearch) {
+    scripted_net net;
+    scripted_path p = three_links();
+    p.links.back().silent = true;
+    size_plan plan = setup(net, p);
+    scripted_scope scope(net);
+    scripted_judge judge = scripted_judge::all_done_after(1, {1, 2});
+    round_options o = three_sizes();
+    rounds_result r = run_rounds(plan, o, judge.fn());
+    EXPECT_EQ(r.stop, round_stop::done);
+    EXPECT_EQ(r.silent_from, 3);
+    EXPECT_EQ(r.silent_to, 7);
+    ASSERT_EQ(r.hops.size(), 7u);
+    EXPECT_EQ(r.links.size(), 2u);
+    EXPECT_EQ(ttls_of(net, 0, 21), "111222333444555666777");
+    EXPECT_EQ(ttls_of(net).find('8'), std::string::npos);
+}
+
+// A router that answers a burst of 6 and then one probe a second: once its
+// answers are held back its probes are spaced, the other hops' probes go
+// ahead meanwhile, and when only it is left the run waits for its time; its
+// losses are the limit's, and none once paced.
+TEST(Rounds, AHopThatHoldsItsAnswersBackIsPacedWhileOthersGoAhead) {
+    scripted_net net;
+    scripted_path p = three_links();
+    double tokens = 6, refilled_at = 0;
+    p.lost = [&tokens, &refilled_at](const sent_datagram& d) {
+        if (d.ttl != 2)
+            return false;
+        tokens = std::min(6.0, tokens + (d.at_ms - refilled_at) / 1000);
+        refilled_at = d.at_ms;
+        if (tokens < 1)
+            return true;
+        tokens -= 1;
+        return false;
+    };
+    size_plan plan = setup(net, p);
+    scripted_scope scope(net);
+    // Hop 1's link and the last one done early: hop 2 is left alone.
+    scripted_judge judge;
+    judge.done_after = {{1, 1}, {3, 1}, {2, 6}};
+    round_options o = three_sizes();
+    rounds_result r = run_rounds(plan, o, judge.fn());
+    ASSERT_EQ(r.stop, round_stop::done);
+    const round_hop& h2 = r.hops[1];
+    EXPECT_GT(h2.gap_ms, 1000.0);
+    EXPECT_LE(h2.gap_ms, 1.25 * 1.25 * 1000.0 * 1.2);
+    EXPECT_GT(h2.limited, 0);
+    EXPECT_EQ(h2.lost, 0);
+    // Every probe to hop 2 after its last loss left at least a pacing gap
+    // after the one before it.
+    std::vector<double> at;
+    for (const sent_datagram& d : net.sent)
+        if (d.ttl == 2)
+            at.push_back(d.at_ms);
+    ASSERT_GE(at.size(), 10u);
+    EXPECT_GE(at.back() - at[at.size() - 2], h2.gap_ms - 1e-6);
+    // Paced hops get no second pass, and the others went on meanwhile.
+    EXPECT_EQ(h2.samples.size() + static_cast<std::size_t>(h2.limited + h2.lost),
+              static_cast<std::size_t>(h2.probes_sent));
+}
+
+}  // namespace
+}  // namespace tervalin::testing

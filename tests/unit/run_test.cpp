@@ -676,6 +676,35 @@ TEST(Adaptive, SilenceFirstHopBudgetAndInterrupt) {
     }
 }
 
+// A destination that answers nothing (a firewall): the adaptive mode's MTU
+// search waits 2 s, not -w, for each answer and gives up after ten probes
+// without one; the discovery pass stops after five silent hops in a row; the
+// links before them are measured, and standard error says what did not
+// answer. Each wait of the rounds fits the round trips seen.
+TEST(Adaptive, ADestinationThatAnswersNothing) {
+    scripted_net net;
+    scripted_path p = three_links();
+    p.links.back().silent = true;
+    attach_path(net, p);
+    outcome o = run_line(net, {"tervalin", "-n", "--adaptive", "-w", "5", "198.18.3.1"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err, "tervalin: 198.18.3.1 not reached: hops 3 to 7 did not answer; the search stopped there\n");
+    EXPECT_NE(o.out.find(" can't find path mtu - using 1500 bytes.\n"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find(" 2 198.18.2.1\n 3  *\n 4  *\n 5  *\n 6  *\n 7  *\n adaptive: "), std::string::npos)
+        << o.out;
+    EXPECT_EQ(o.out.find("\n 8  *"), std::string::npos);
+    EXPECT_NE(o.out.find("; every link settled\n"), std::string::npos) << o.out;
+    // The search's ten silent waits of 2 s, after the local refusals.
+    ASSERT_GE(net.waits_ms.size(), 10u);
+    EXPECT_EQ(std::vector<double>(net.waits_ms.begin(), net.waits_ms.begin() + 10), std::vector<double>(10, 2000.0));
+    // After it, only hop 1's first probe, before anything has answered,
+    // waits the full -w.
+    int full = 0;
+    for (std::size_t k = 10; k < net.waits_ms.size(); k++)
+        full += net.waits_ms[k] >= 5000.0 ? 1 : 0;
+    EXPECT_EQ(full, 1);
+}
+
 TEST(StartUp, FailuresInTheOrderTheyAreMet) {
     struct row {
         const char* name;
