@@ -62,6 +62,7 @@ ssize_t s_send(int, const void* buf, std::size_t len, const sockaddr_in* to) {
         std::memcpy(&raw_len, b + 2, 2);
         d.ip_len = raw_len;
         d.frag = get16(d.data, 6);
+        d.ip_id = get16(d.data, 4);
         d.ttl = b[8];
     }
     if (len >= 24) {

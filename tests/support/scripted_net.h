@@ -26,6 +26,7 @@ struct sent_datagram {
     int len = 0;             // bytes handed to the send
     std::uint16_t ip_len = 0;    // total length field as written (host order on this platform)
     std::uint16_t frag = 0;      // fragment word as written, read in network order
+    std::uint16_t ip_id = 0;     // identification field as written, read in network order
     std::uint16_t sport = 0;
     std::uint16_t dport = 0;
     std::uint32_t dst = 0;   // network order
