@@ -292,6 +292,10 @@ int run(int argc, char** argv, privilege_drop drop) {
         return fail("tervalin: malloc", 1);
     }
     set_ident(sys::os->process_id());
+    // The adaptive mode differences the hops of one path, so all its probes,
+    // those of the MTU search too, keep to one flow: a per-flow load balancer
+    // then sends every one of them down the same branch.
+    transport.one_flow = settings.adaptive;
 
     // Only the sockets are opened with privilege; the destination's name is
     // looked up after it is given up.
@@ -369,6 +373,9 @@ int run(int argc, char** argv, privilege_drop drop) {
                     std::min(w.plan.nsizes, round_options{}.sizes_per_round), w.plan.minsize,
                     w.plan.minsize + (w.plan.nsizes - 1) * w.plan.incr, settings.precision * 100,
                     settings.confidence * 100, settings.nprobes * w.plan.nsizes, settings.budget);
+        // The flow every probe has taken and will take.
+        std::printf(" adaptive: one flow, UDP ports %u to %u\n", unsigned{transport.ident},
+                    unsigned{probe_dport(transport.next_seq + 1)});
         return run_adaptive(w.plan, fit_from(settings), w.trace);
     }
     std::fputs(size_line(settings.nprobes, w.plan).c_str(), stdout);
