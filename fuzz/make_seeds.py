@@ -1,19 +1,20 @@
 #!/usr/bin/env python3
 """Writes the seed corpora: valid, edge and malformed ICMP packets quoting probes
-with source port 0x9234 and destination port 33441 (sequence number 7)."""
+with source port 0x9234 and destination port 33441 (sequence number 7), and
+probes of one flow numbered 7."""
 import os
 import struct
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-def ip(proto, total, ihl=5, frag=0, src=b"\xc6\x12\x01\x01", dst=b"\xc6\x12\x00\x01"):
-    h = struct.pack("!BBHHHBBH4s4s", 0x40 | ihl, 0, total, 0, frag, 64, proto, 0, src, dst)
+def ip(proto, total, ihl=5, frag=0, src=b"\xc6\x12\x01\x01", dst=b"\xc6\x12\x00\x01", ident=0):
+    h = struct.pack("!BBHHHBBH4s4s", 0x40 | ihl, 0, total, ident, frag, 64, proto, 0, src, dst)
     return h + b"\0" * (4 * ihl - 20)
 
 
-def probe(length=100, sport=0x9234, dport=33441, proto=17, ihl=5, frag=0):
-    h = ip(proto, length, ihl=ihl, frag=frag, src=b"\xc6\x12\x00\x01", dst=b"\xc6\x12\x02\x02")
+def probe(length=100, sport=0x9234, dport=33441, proto=17, ihl=5, frag=0, ident=0):
+    h = ip(proto, length, ihl=ihl, frag=frag, src=b"\xc6\x12\x00\x01", dst=b"\xc6\x12\x02\x02", ident=ident)
     body = struct.pack("!HHHH", sport, dport, length - 4 * ihl, 0)
     pkt = h + body
     return pkt + b"\0" * max(0, length - len(pkt))
@@ -48,9 +49,30 @@ seeds = {
     "empty": b"",
 }
 
+# Probes of one flow, identification 7 (sequence number 7): for classify the
+# ports above, for packet_ok the base port 33434, with the flag byte's bit 2
+# set for one flow.
+def flow_seeds(dport):
+    return {
+        "flow_answer": icmp(11, 0, probe(dport=dport, ident=7)),
+        "flow_wrong_id": icmp(11, 0, probe(dport=dport, ident=6)),
+        "flow_later_fragment": icmp(11, 0, probe(416, dport=dport, ident=7, frag=0x007D)),
+        "flow_first_fragment": icmp(3, 3, probe(1004, dport=dport, ident=7, frag=0x2000)),
+        "flow_ports_cut": icmp(11, 0, probe(dport=dport, ident=7))[:51],
+    }
+
+
+def write(corpus, name, data):
+    d = os.path.join(HERE, "corpus", corpus)
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, name), "wb") as f:
+        f.write(data)
+
+
 for name, data in seeds.items():
     for corpus, prefix in (("classify", b""), ("packet_ok", b"\x07\x02")):
-        d = os.path.join(HERE, "corpus", corpus)
-        os.makedirs(d, exist_ok=True)
-        with open(os.path.join(d, name), "wb") as f:
-            f.write(prefix + data)
+        write(corpus, name, prefix + data)
+for name, data in flow_seeds(33441).items():
+    write("classify", name, data)
+for name, data in flow_seeds(33434).items():
+    write("packet_ok", name, b"\x07\x06" + data)

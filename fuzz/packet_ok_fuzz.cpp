@@ -1,6 +1,7 @@
 // packet_ok, with its messages and state, on arbitrary packets. The first two
-// input bytes choose the outstanding probe's sequence number and the verbosity;
-// the rest is the packet, copied into a buffer of exactly its size.
+// input bytes choose the outstanding probe's sequence number, the verbosity
+// (bits 0-1 of the second) and one flow (its bit 2); the rest is the packet,
+// copied into a buffer of exactly its size.
 #include <sys/socket.h>
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     transport.ident = 0x9234;
     settings.port = 33434;
     settings.verbose = data[1] & 3;
+    transport.one_flow = (data[1] & 4) != 0;
     int seq = data[0];
     std::size_t n = size - 2;
     auto* buf = static_cast<unsigned char*>(std::malloc(n == 0 ? 1 : n));

@@ -57,6 +57,10 @@ struct transport_state {
     unsigned char* outpacket = nullptr;       // outgoing datagram, outpacket_size bytes
     int pid = 0;
     std::uint16_t ident = 0;                  // UDP source port of every probe
+    // Every probe in one UDP flow: the destination port fixed as well, and
+    // the IP identification field telling the probes apart (probe_packet.h).
+    // Off: the destination port carries six bits of the sequence number.
+    bool one_flow = false;
     int rcvsock = 0;
     int sndsock = 0;
     sockaddr_in whereto = {};

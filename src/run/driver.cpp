@@ -382,6 +382,10 @@ int measure(const char* argv0, const parsed_options& opts, privilege_drop drop, 
         return fail(rec, "tervalin: malloc", 1);
     }
     set_ident(sys::os->process_id());
+    // The adaptive mode differences the hops of one path, so all its probes,
+    // those of the MTU search too, keep to one flow: a per-flow load balancer
+    // then sends every one of them down the same branch.
+    transport.one_flow = settings.adaptive;
 
     // Only the sockets are opened with privilege; the destination's name is
     // looked up after it is given up.
@@ -478,6 +482,10 @@ int measure(const char* argv0, const parsed_options& opts, privilege_drop drop, 
                       std::min(w.plan.nsizes, round_options{}.sizes_per_round), w.plan.minsize,
                       w.plan.minsize + (w.plan.nsizes - 1) * w.plan.incr, settings.precision * 100,
                       settings.confidence * 100, settings.nprobes * w.plan.nsizes, settings.budget);
+        say(line);
+        // The flow every probe has taken and will take.
+        std::snprintf(line, sizeof line, " adaptive: one flow, UDP ports %u to %u\n", unsigned{transport.ident},
+                      unsigned{probe_dport(transport.next_seq + 1)});
         say(line);
         return run_adaptive(w.plan, fit_from(settings), w.trace, rec);
     }

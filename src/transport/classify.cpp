@@ -10,7 +10,8 @@ std::uint16_t net16(const unsigned char* p) { return static_cast<std::uint16_t>(
 
 }  // namespace
 
-reply_class classify_reply(const unsigned char* buf, int cc, std::uint16_t sport, std::uint16_t dport) {
+reply_class classify_reply(const unsigned char* buf, int cc, std::uint16_t sport, std::uint16_t dport,
+                           std::uint16_t ip_id) {
     reply_class r;
     int h = (buf != nullptr && cc > 0) ? 4 * (buf[0] & 0x0f) : 0;
     // A header length below 20 bytes still needs the 20 bytes of a real header
@@ -43,12 +44,22 @@ reply_class classify_reply(const unsigned char* buf, int cc, std::uint16_t sport
         r.reason = "not udp";
         return r;
     }
+    // The fragment offset (its low 13 bits): only the first fragment holds the
+    // UDP header. (Its bytes are within the q + 10 checked above.)
+    if (ip_id != 0 && (net16(buf + q + 6) & 0x1fff) != 0) {
+        r.reason = "later fragment";
+        return r;
+    }
     if (net16(buf + u) != sport) {
         r.reason = "wrong sport";
         return r;
     }
     if (net16(buf + u + 2) != dport) {
         r.reason = "wrong dport";
+        return r;
+    }
+    if (ip_id != 0 && net16(buf + q + 4) != ip_id) {
+        r.reason = "wrong id";
         return r;
     }
 

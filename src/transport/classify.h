@@ -25,6 +25,17 @@ struct reply_class {
 
 // Classifies the packet in buf[0..cc) for the probe whose UDP ports are sport
 // and dport. Reads no byte at or beyond cc, whatever the length fields say.
-reply_class classify_reply(const unsigned char* buf, int cc, std::uint16_t sport, std::uint16_t dport);
+//
+// A non-zero ip_id is the IP identification field of the probe awaited, all
+// of whose probes share one flow: the quote must carry that id as well as the
+// ports, and be the first fragment of its datagram, since a later fragment
+// quotes no UDP header (its id alone could be any datagram's with that
+// number). 0: the ports alone tell the probe, whatever the quoted id.
+//
+// Either way the quote must reach the end of the ports, 4 bytes past the
+// quoted header (routers quote at least 8); a shorter one is "too short",
+// however well its id matches.
+reply_class classify_reply(const unsigned char* buf, int cc, std::uint16_t sport, std::uint16_t dport,
+                           std::uint16_t ip_id = 0);
 
 }  // namespace tervalin

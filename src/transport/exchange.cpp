@@ -94,7 +94,8 @@ exchange_result probe_exchange(int ttl, int dontfrag, int nofrag, reply_filter w
         if (code != reply_fragmented && !wanted(code))
             continue;
         // A packet that was already waiting before this probe left cannot be its
-        // answer, though its ports match (a late reply to a probe 64 earlier).
+        // answer, though its ports match (a late reply to a probe 64 earlier,
+        // or in one flow to the probe 65535 earlier: the same identification).
         if (deltaT(&x.t1, &t2) < 0)
             continue;
         x.code = code;

@@ -20,6 +20,7 @@ namespace {
 // Byte offsets of the fields of the outgoing datagram.
 constexpr int off_tos = 1;
 constexpr int off_len = 2;
+constexpr int off_id = 4;
 constexpr int off_frag = 6;
 constexpr int off_ttl = 8;
 constexpr int off_proto = 9;
@@ -75,6 +76,21 @@ void fill_payload() {
     }
 }
 
+std::uint16_t probe_dport(int seq) {
+    if (transport.one_flow)
+        return settings.port;
+    return static_cast<std::uint16_t>(settings.port + (seq & 0x3f));
+}
+
+std::uint16_t probe_ip_id(int seq) {
+    if (!transport.one_flow)
+        return 0;
+    long long k = (static_cast<long long>(seq) - 1) % 65535;
+    if (k < 0)
+        k += 65535;
+    return static_cast<std::uint16_t>(k + 1);
+}
+
 ssize_t send_probe(int seq, int ttl, int dontfrag) {
     int len = transport.datalen;
     if (transport.outpacket == nullptr || len < 0 || len > max_datalen) {
@@ -88,9 +104,10 @@ ssize_t send_probe(int seq, int ttl, int dontfrag) {
     store16(off_frag, htons(static_cast<std::uint16_t>(dontfrag)));
     p[off_proto] = IPPROTO_UDP;
     store16(off_len, static_cast<std::uint16_t>(len));
+    store16(off_id, htons(probe_ip_id(seq)));
     p[off_ttl] = static_cast<unsigned char>(ttl);
     store16(off_sport, htons(transport.ident));
-    store16(off_dport, htons(static_cast<std::uint16_t>(settings.port + (seq & 0x3f))));
+    store16(off_dport, htons(probe_dport(seq)));
     store16(off_ulen, htons(static_cast<std::uint16_t>(len - 20)));
     store16(off_ucheck, 0);
     std::int32_t pidword = transport.pid;

@@ -24,6 +24,16 @@ void set_source_address(std::uint32_t addr);
 // transport.datalen) with words from the random generator, in host order.
 void fill_payload();
 
+// The UDP destination port of probe seq: settings.port, plus the low six bits
+// of seq unless transport.one_flow keeps every probe in one flow.
+std::uint16_t probe_dport(int seq);
+
+// The IP identification field of probe seq. In one flow: 1 to 65535 in turn,
+// never 0, since the kernel numbers a datagram written with 0 itself (and
+// leaves it 0 when it may not be fragmented), which would tell no probe
+// apart. Otherwise 0: the kernel's numbering, as a datagram gets by default.
+std::uint16_t probe_ip_id(int seq);
+
 // Writes the per-probe fields and sends the first transport.datalen bytes to
 // transport.whereto on transport.sndsock. Returns the send's result unchanged.
 ssize_t send_probe(int seq, int ttl, int dontfrag);

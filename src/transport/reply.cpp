@@ -10,6 +10,7 @@
 #include "core/sys.h"
 #include "transport/classify.h"
 #include "transport/exchange.h"
+#include "transport/probe_packet.h"
 
 namespace tervalin {
 
@@ -60,8 +61,7 @@ int packet_ok(const unsigned char* buf, int cc, const sockaddr_in* src, int seq,
               int* quoted_len) {
     // No packet is longer than the receive buffer it was read into.
     int n = cc > packet_size ? packet_size : cc;
-    std::uint16_t dport = static_cast<std::uint16_t>(settings.port + (seq & 0x3f));
-    reply_class r = classify_reply(buf, n, transport.ident, dport);
+    reply_class r = classify_reply(buf, n, transport.ident, probe_dport(seq), probe_ip_id(seq));
     std::uint32_t sender = src != nullptr ? src->sin_addr.s_addr : 0;
 
     if (r.verdict == reply_verdict::too_short) {

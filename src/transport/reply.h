@@ -33,10 +33,11 @@ bool wait_left(const timeval* since, timeval* left);
 double exchange_wait_ms();
 timeval exchange_wait();
 
-// Result code of a received packet for the probe with sequence number seq:
-// 0 not an answer, -1 time exceeded, code + 1 for destination unreachable,
-// reply_fragmented when nofrag is set and the answer quotes a fragment (its
-// quoted total length then goes to *quoted_len).
+// Result code of a received packet for the probe with sequence number seq,
+// matched by that probe's ports and, in one flow, its identification
+// (probe_packet.h): 0 not an answer, -1 time exceeded, code + 1 for
+// destination unreachable, reply_fragmented when nofrag is set and the answer
+// quotes a fragment (its quoted total length then goes to *quoted_len).
 int packet_ok(const unsigned char* buf, int cc, const sockaddr_in* src, int seq, int nofrag,
               int* quoted_len = nullptr);
 

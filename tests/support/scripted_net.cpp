@@ -62,6 +62,7 @@ ssize_t s_send(int, const void* buf, std::size_t len, const sockaddr_in* to) {
         std::memcpy(&raw_len, b + 2, 2);
         d.ip_len = raw_len;
         d.frag = get16(d.data, 6);
+        d.ip_id = get16(d.data, 4);
         d.ttl = b[8];
     }
     if (len >= 24) {
@@ -221,13 +222,17 @@ scripted_scope::~scripted_scope() {
     current = nullptr;
 }
 
-double path_rtt_ms(const scripted_path& path, int hop, int len, int reply_len) {
+double path_rtt_ms(const std::vector<scripted_link>& links, int hop, int len, int reply_len) {
     double t = 0;
-    for (int i = 0; i < hop && i < static_cast<int>(path.links.size()); i++) {
-        const scripted_link& l = path.links[static_cast<std::size_t>(i)];
+    for (int i = 0; i < hop && i < static_cast<int>(links.size()); i++) {
+        const scripted_link& l = links[static_cast<std::size_t>(i)];
         t += 2 * l.delay_ms + (len + reply_len) * 8.0 / l.kbps;
     }
     return t;
+}
+
+double path_rtt_ms(const scripted_path& path, int hop, int len, int reply_len) {
+    return path_rtt_ms(path.links, hop, len, reply_len);
 }
 
 void attach_path(scripted_net& net, const scripted_path& path) {
@@ -241,19 +246,21 @@ void attach_path(scripted_net& net, const scripted_path& path) {
     net.on_send = [path](const sent_datagram& d) -> std::vector<arrival> {
         if (path.lost && path.lost(d))
             return {};
-        int n = static_cast<int>(path.links.size());
+        const std::vector<scripted_link>& links =
+            path.takes_branch && path.takes_branch(d) ? path.branch : path.links;
+        int n = static_cast<int>(links.size());
         bool df = (d.frag & 0x4000) != 0;
         for (int i = 0; i < n; i++) {
-            const scripted_link& l = path.links[static_cast<std::size_t>(i)];
+            const scripted_link& l = links[static_cast<std::size_t>(i)];
             int hop = i + 1;
             if (i > 0 && df && d.len > l.mtu) {
                 // The router before this link refuses the datagram.
-                const scripted_link& prev = path.links[static_cast<std::size_t>(i - 1)];
+                const scripted_link& prev = links[static_cast<std::size_t>(i - 1)];
                 if (prev.silent)
                     return {};
                 std::uint32_t who = path.answerer ? path.answerer(d, prev.router) : prev.router;
                 bytes r = icmp_error(3, 4, who, path.local, d.data, static_cast<std::uint16_t>(l.mtu));
-                arrival a{path_rtt_ms(path, i, d.len, static_cast<int>(r.size())), r, who};
+                arrival a{path_rtt_ms(links, i, d.len, static_cast<int>(r.size())), r, who};
                 return {a};
             }
             bool at_dest = hop == n;
@@ -263,7 +270,7 @@ void attach_path(scripted_net& net, const scripted_path& path) {
                 std::uint32_t who = path.answerer ? path.answerer(d, l.router) : l.router;
                 bytes r = at_dest ? icmp_error(3, 3, who, path.local, d.data)
                                   : icmp_error(11, 0, who, path.local, d.data);
-                arrival a{path_rtt_ms(path, hop, d.len, static_cast<int>(r.size())), r, who};
+                arrival a{path_rtt_ms(links, hop, d.len, static_cast<int>(r.size())), r, who};
                 return {a};
             }
         }

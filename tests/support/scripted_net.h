@@ -26,6 +26,7 @@ struct sent_datagram {
     int len = 0;             // bytes handed to the send
     std::uint16_t ip_len = 0;    // total length field as written (host order on this platform)
     std::uint16_t frag = 0;      // fragment word as written, read in network order
+    std::uint16_t ip_id = 0;     // identification field as written, read in network order
     std::uint16_t sport = 0;
     std::uint16_t dport = 0;
     std::uint32_t dst = 0;   // network order
@@ -127,6 +128,11 @@ struct scripted_path {
     std::function<bool(const sent_datagram&)> lost;
     // Replies, per hop reached, come from this address instead (route changes); unset keeps the router.
     std::function<std::uint32_t(const sent_datagram&, std::uint32_t)> answerer;
+    // A per-flow load balancer: a datagram for which takes_branch holds
+    // crosses `branch` instead of `links` (as many links; where a router
+    // differs, another one answers), and its reply comes back the same way.
+    std::vector<scripted_link> branch;
+    std::function<bool(const sent_datagram&)> takes_branch;
 };
 
 // Sets net.on_send and net.send_result so that it behaves like path: time
@@ -137,7 +143,9 @@ struct scripted_path {
 void attach_path(scripted_net& net, const scripted_path& path);
 
 // The round trip that attach_path gives a probe of len bytes answered at hop
-// `hop` (1-based) with a reply of reply_len bytes.
+// `hop` (1-based) with a reply of reply_len bytes, across links.
+double path_rtt_ms(const std::vector<scripted_link>& links, int hop, int len, int reply_len);
+// The same across path.links.
 double path_rtt_ms(const scripted_path& path, int hop, int len, int reply_len);
 
 }  // namespace tervalin::testing

@@ -319,6 +319,44 @@ TEST_F(Exchange, PacketQueuedBeforeTheSendIsNotItsAnswer) {
     EXPECT_EQ(from, dest);
 }
 
+// In one flow the answer to the probe before, come late, carries this
+// probe's ports; its identification tells it apart, and it is passed over
+// whether this probe's own answer follows or never comes.
+TEST_F(Exchange, OneFlowPassesOverALateAnswerToTheProbeBefore) {
+    transport.one_flow = true;
+    settings.verbose = 2;
+    for (bool own_answer : {true, false}) {
+        SCOPED_TRACE(own_answer ? "own answer behind it" : "no answer of its own");
+        net.sent.clear();
+        net.inbox.clear();
+        // The first probe's answer comes 1.5 ms after the second probe left.
+        answer_with([this, own_answer](const sent_datagram& d) {
+            std::vector<arrival> a;
+            if (net.sent.size() == 2) {
+                a.push_back(reply(1.5, 11, 0, router, net.sent[0]));
+                if (own_answer)
+                    a.push_back(reply(6.5, 11, 0, router, d));
+            }
+            return a;
+        });
+        EXPECT_EQ(probe_once(), -1);
+        double t0 = net.clock_ms;
+        EXPECT_EQ(probe_once(), own_answer ? 0 : -1);
+        ASSERT_EQ(net.sent.size(), 2u);
+        EXPECT_EQ(net.sent[0].dport, net.sent[1].dport);
+        EXPECT_EQ(net.sent[0].sport, net.sent[1].sport);
+        EXPECT_NE(net.sent[0].ip_id, net.sent[1].ip_id);
+        EXPECT_EQ(err, "icmp from 198.18.1.1 (108 bytes) ignored: wrong id\n");
+        if (own_answer) {
+            EXPECT_DOUBLE_EQ(pp.time, 6.5);
+        } else {
+            EXPECT_EQ(pp.time, -7);  // no sample
+            EXPECT_EQ(from, unset_from);
+            EXPECT_DOUBLE_EQ(net.clock_ms - t0, 5000.0);  // waited the whole wait
+        }
+    }
+}
+
 // A failed or short send is a lost probe without a wait; each kind of
 // failure is reported once in a run, however often it repeats.
 TEST_F(Exchange, ShortAndFailedSendsAreReportedOnceEach) {

@@ -533,6 +533,7 @@ TEST(Adaptive, AnExactPathSettlesOrGivesUpAfterFiveRounds) {
               "tervalin to 198.18.3.1 (198.18.3.1)\n"
               " adaptive: 9 sizes a round (64 to 1472), links to 5% at 95% confidence, at most 1440 probes a hop"
               " and 600 s\n"
+              " adaptive: one flow, UDP ports 37010 to 33434\n"
               " 0 198.18.0.1\n"
               " |    10 Mb/s [9.95, 10.1],   1.00 ms [0.984, 1.02] (3.20 ms)\n"
               " 1 198.18.1.1\n"
@@ -555,6 +556,101 @@ TEST(Adaptive, AnExactPathSettlesOrGivesUpAfterFiveRounds) {
         EXPECT_EQ(n[std::make_pair(hop, 1)], 9) << hop;
     }
     std::remove(trace.c_str());
+}
+
+// Every datagram of an adaptive run, the MTU search's included, goes in one
+// flow: the ident (37010 for pid 4242) to the base port, numbered by its
+// identification field from 1 on. The hop-by-hop mode keeps its own wire
+// format: the destination port carries six bits of the sequence number, and
+// the identification is left to the kernel.
+TEST(Adaptive, EveryProbeOfTheRunInOneFlow) {
+    struct row {
+        std::vector<std::string> options;
+        bool one_flow;
+        int port;
+        const char* flow_line;  // expected in the report, or nullptr: none
+    } rows[] = {
+        {{"--adaptive"}, true, 33434, " adaptive: one flow, UDP ports 37010 to 33434\n"},
+        {{"--adaptive", "-p", "40000"}, true, 40000, " adaptive: one flow, UDP ports 37010 to 40000\n"},
+        {{"-q", "8", "-Q", "4"}, false, 33434, nullptr},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(::testing::PrintToString(r.options));
+        scripted_net net;
+        attach_path(net, three_links());
+        std::vector<std::string> words = {"tervalin", "-n"};
+        words.insert(words.end(), r.options.begin(), r.options.end());
+        words.push_back("198.18.3.1");
+        outcome o = run_line(net, words);
+        EXPECT_EQ(o.status, 0) << o.err;
+        ASSERT_GT(net.sent.size(), 64u);
+        // The MTU search came first: don't-fragment probes at TTL 250.
+        EXPECT_EQ(net.sent[0].frag, 0x4000);
+        EXPECT_EQ(net.sent[0].ttl, 250);
+        for (std::size_t i = 0; i < net.sent.size(); i++) {
+            const sent_datagram& d = net.sent[i];
+            int seq = static_cast<int>(i) + 1;
+            ASSERT_EQ(d.sport, 37010) << "datagram " << i;
+            if (r.one_flow) {
+                ASSERT_EQ(d.dport, r.port) << "datagram " << i;
+                ASSERT_EQ(d.ip_id, seq) << "datagram " << i;
+            } else {
+                ASSERT_EQ(d.dport, r.port + (seq & 0x3f)) << "datagram " << i;
+                ASSERT_EQ(d.ip_id, 0) << "datagram " << i;
+            }
+        }
+        if (r.flow_line != nullptr) {
+            EXPECT_NE(o.out.find(r.flow_line), std::string::npos) << o.out;
+        } else {
+            EXPECT_EQ(o.out.find("one flow"), std::string::npos) << o.out;
+        }
+    }
+}
+
+// Hop 2 behind a per-flow balancer: the main branch is 10 Mbit/s all the way,
+// the other (r2b) 2 Mbit/s into r2b and 20 Mbit/s out of it, and the
+// destination answers both from its one address. An odd destination port
+// takes the other branch. The adaptive mode's one flow takes one branch for
+// the whole run: every hop answers from one address, and the links read that
+// branch's rates. The hop-by-hop mode's probes spread over both (the "->"
+// line), which shows the balancer is there.
+TEST(Adaptive, APerFlowBalancerGivesTheWholeRunOneBranch) {
+    const std::uint32_t r2b = addr("198.19.2.1");
+    scripted_path p = three_links();
+    p.links = {{r1, 10000, 1}, {r2, 10000, 1}, {dst, 10000, 1}};
+    p.branch = {{r1, 10000, 1}, {r2b, 2000, 1}, {dst, 20000, 1}};
+    p.takes_branch = [](const sent_datagram& d) { return (d.dport & 1) != 0; };
+    struct row {
+        std::vector<std::string> options;
+        const char* hop2;            // host line of hop 2
+        std::vector<double> rates;   // Mbit/s; empty: not checked
+        bool other_router;           // a "->" line
+    } rows[] = {
+        {{"--adaptive", "-p", "33434"}, " 2 198.18.2.1\n", {10, 10, 10}, false},
+        {{"--adaptive", "-p", "33435"}, " 2 198.19.2.1\n", {10, 2, 20}, false},
+        {{"-q", "2", "-Q", "4", "-p", "33434"}, nullptr, {}, true},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(::testing::PrintToString(r.options));
+        scripted_net net;
+        attach_path(net, p);
+        std::vector<std::string> words = {"tervalin", "-n", "-m", "1500"};
+        words.insert(words.end(), r.options.begin(), r.options.end());
+        words.push_back("198.18.3.1");
+        outcome o = run_line(net, words);
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(o.out.find("->") != std::string::npos, r.other_router) << o.out;
+        if (r.other_router) {
+            EXPECT_NE(o.out.find(" 2?"), std::string::npos) << o.out;
+            continue;
+        }
+        EXPECT_EQ(o.out.find('?'), std::string::npos) << o.out;  // no flag, no unbounded interval
+        EXPECT_NE(o.out.find(r.hop2), std::string::npos) << o.out;
+        std::vector<double> rates = link_rates(o.out);
+        ASSERT_EQ(rates.size(), r.rates.size()) << o.out;
+        for (std::size_t k = 0; k < rates.size(); k++)
+            EXPECT_NEAR(rates[k], r.rates[k], 0.02 * r.rates[k]) << "link " << k + 1 << "\n" << o.out;
+    }
 }
 
 // On a terminal, one live line on standard error while the rounds run,

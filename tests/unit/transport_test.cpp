@@ -102,6 +102,35 @@ TEST_F(SendProbe, DestinationPortCarriesSixBitsOfTheSequence) {
     }
 }
 
+// In one flow every probe has the base port and the ident as its ports, and
+// its identification field (network order) numbers it: 1 to 65535 in turn,
+// never 0, with or without don't-fragment. Elsewhere the field stays 0
+// (HeaderBytesAsWritten), for the kernel to fill.
+TEST_F(SendProbe, OneFlowFixesThePortsAndNumbersTheIdentification) {
+    transport.one_flow = true;
+    settings.port = 40000;
+    struct row {
+        int seq, frag;
+        std::uint16_t id;
+    };
+    for (const row& r : std::vector<row>{{1, 0, 1},
+                                         {2, 0x4000, 2},
+                                         {64, 0, 64},
+                                         {65, 0x4000, 65},
+                                         {0x1234, 0, 0x1234},
+                                         {65535, 0x4000, 65535},
+                                         {65536, 0x4000, 1},
+                                         {65537, 0, 2},
+                                         {131071, 0, 1},
+                                         {0, 0, 65535}}) {
+        const sent_datagram& d = send(r.seq, 5, r.frag);
+        EXPECT_EQ(d.ip_id, r.id) << "seq " << r.seq;
+        EXPECT_EQ(d.sport, transport.ident) << "seq " << r.seq;
+        EXPECT_EQ(d.dport, 40000) << "seq " << r.seq;
+        EXPECT_EQ(d.frag, r.frag) << "seq " << r.seq;
+    }
+}
+
 TEST_F(SendProbe, IdentIsLowPidBitsWithBit15SetHighByteFirst) {
     struct row {
         int pid;
@@ -318,6 +347,68 @@ TEST_F(ReplyFixture, ReplyToAProbe64EarlierIsAccepted) {
     EXPECT_EQ(classify(error_for(3, 3, probe_for(7)), 135), 4);
 }
 
+// In one flow every probe has the same ports: the quoted identification
+// tells which probe an answer is for. Only the first fragment of a datagram
+// quotes its ports, so a later one is passed over though its identification
+// matches; a quote that stops before the ports is too short, as ever.
+TEST_F(ReplyFixture, OneFlowMatchesTheQuotedIdentification) {
+    transport.one_flow = true;
+    // A probe of the flow as it left: base port, the given identification.
+    auto flow_probe = [](std::uint16_t id, int len = 100, std::uint16_t frag = 0) {
+        bytes p = probe_datagram(addr("198.18.0.1"), addr("198.18.2.2"), len, 3, test_ident, 33434, frag);
+        put16(p, 4, id);
+        return p;
+    };
+    bytes other_sport = flow_probe(7);
+    put16(other_sport, 20, 0x8123);
+    bytes cycling = flow_probe(7);
+    put16(cycling, 22, 33441);  // the port probe 7 has outside one flow
+    bytes cut = error_for(11, 0, flow_probe(7));
+    cut.resize(28 + 20 + 3);  // identification quoted, ports one byte short
+    // A later fragment: bytes where the ports would be that happen to match.
+    bytes later = flow_probe(7, 416, 0x007d);
+
+    struct row {
+        const char* what;
+        bytes pkt;
+        int seq;             // the probe awaited
+        int code;
+        const char* reason;  // why it was ignored (code 0)
+    };
+    const std::vector<row> rows = {
+        {"time exceeded for probe 7", error_for(11, 0, flow_probe(7)), 7, -1, nullptr},
+        {"port unreachable for probe 7", error_for(3, 3, flow_probe(7)), 7, 4, nullptr},
+        {"the same number 65535 probes on", error_for(11, 0, flow_probe(7)), 7 + 65535, -1, nullptr},
+        {"probe 65535 wraps to 65535", error_for(11, 0, flow_probe(65535)), 65535, -1, nullptr},
+        {"late answer to probe 6", error_for(11, 0, flow_probe(6)), 7, 0, "wrong id"},
+        {"answer to probe 8", error_for(3, 3, flow_probe(8)), 7, 0, "wrong id"},
+        {"answer to probe 7 while 71 is awaited", error_for(11, 0, flow_probe(7)), 71, 0, "wrong id"},
+        {"identification in host order", error_for(11, 0, flow_probe(0x0700)), 7, 0, "wrong id"},
+        {"identification the kernel chose", error_for(11, 0, flow_probe(0)), 7, 0, "wrong id"},
+        {"another program's source port", error_for(11, 0, other_sport), 7, 0, "wrong sport"},
+        {"a port outside the flow", error_for(11, 0, cycling), 7, 0, "wrong dport"},
+        {"a later fragment of probe 7", error_for(11, 0, later), 7, 0, "later fragment"},
+        {"ports cut off", cut, 7, 0, "too short"},
+        {"first fragment of probe 7", error_for(11, 0, flow_probe(7, 1004, 0x2000)), 7, reply_fragmented,
+         nullptr},
+    };
+    for (const row& r : rows) {
+        EXPECT_EQ(classify(r.pkt, r.seq), r.code) << r.what;
+        std::string want = r.reason == nullptr ? ""
+                                                : "icmp from 198.18.1.1 (" + std::to_string(r.pkt.size() - 20) +
+                                                      " bytes) ignored: " + r.reason + "\n";
+        EXPECT_EQ(err, want) << r.what;
+    }
+
+    // Outside one flow the identification is not looked at, nor the offset.
+    transport.one_flow = false;
+    bytes numbered = probe_for(7);
+    put16(numbered, 4, 0x1234);
+    EXPECT_EQ(classify(error_for(11, 0, numbered), 7), -1);
+    EXPECT_EQ(classify(error_for(11, 0, flow_probe(7)), 7), 0);  // the base port is probe 64's, not 7's
+    EXPECT_EQ(err, "icmp from 198.18.1.1 (108 bytes) ignored: wrong dport\n");
+}
+
 TEST_F(ReplyFixture, OtherTypesAndCodesAreIgnoredSilently) {
     settings.verbose = 9;
     bytes reassembly = error_for(11, 1, probe_for(7));
@@ -381,6 +472,7 @@ TEST_F(ReplyFixture, BadHeaderLengthNibblesNeverReadPastTheCount) {
     // The classifier sees only cc bytes: a copy of exactly that size lets the
     // address sanitizer (fuzz build) and these checks catch any over-read.
     bytes good = error_for(11, 0, probe_for(7));
+    put16(good, 28 + 4, 7);  // identification 7, for the one-flow match
     for (int outer = 0; outer < 16; outer++) {
         for (int quoted = 0; quoted < 16; quoted++) {
             for (int cc = 0; cc <= static_cast<int>(good.size()); cc++) {
@@ -398,6 +490,12 @@ TEST_F(ReplyFixture, BadHeaderLengthNibblesNeverReadPastTheCount) {
                 }
                 if (r.verdict != reply_verdict::too_short) {
                     EXPECT_GE(cc, 20);
+                }
+                // The one-flow match reads nothing more, and is stricter.
+                reply_class f = classify_reply(cc ? exact.data() : nullptr, cc, test_ident, 33441, 7);
+                if (f.verdict == reply_verdict::answer) {
+                    EXPECT_EQ(r.verdict, reply_verdict::answer);
+                    EXPECT_EQ(f.result, r.result);
                 }
             }
         }
