@@ -4,6 +4,7 @@
 // document read is also written there, for the schema check
 // (tests/json_schema_check.py).
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
@@ -223,10 +224,14 @@ struct three_ways {
     json doc;
 };
 
+// The --json=FILE document of run_three_ways: one per process, so that tests
+// run side by side do not write each other's.
+std::string doc_path() { return ::testing::TempDir() + "json_report_test." + std::to_string(getpid()) + ".json"; }
+
 three_ways run_three_ways(const std::function<void(scripted_net&)>& setup, std::vector<std::string> words,
                           privilege_drop drop = no_drop) {
     three_ways r;
-    std::string path = ::testing::TempDir() + "json_report_test.json";
+    std::string path = doc_path();
     std::remove(path.c_str());
     scripted_net plain, file, only;
     for (scripted_net* n : {&plain, &file, &only})
@@ -277,7 +282,7 @@ TEST(JsonReport, ARunAgreesWithItsTextReportAndThePath) {
     EXPECT_EQ(r.plain.err, "");
     EXPECT_EQ(r.stdout_only.err, "");
     EXPECT_EQ(d["run"]["arguments"],
-              json({"-q", "2", "198.18.3.1", "--json=" + ::testing::TempDir() + "json_report_test.json"}));
+              json({"-q", "2", "198.18.3.1", "--json=" + doc_path()}));
     EXPECT_EQ(d["run"]["settings"]["probes_per_size"], 2);
     EXPECT_EQ(d["run"]["settings"]["largest_size_bytes"], 0);
     EXPECT_EQ(d["run"]["start_time"], "1970-01-12T13:46:40.000000Z");
