@@ -32,43 +32,13 @@
 #include "report/hostname.h"
 #include "run/driver.h"
 #include "support/packets.h"
+#include "support/run_line.h"
 #include "support/scripted_net.h"
 
 namespace tervalin::testing {
 namespace {
 
 using json = nlohmann::json;
-
-bool no_drop(std::string*) { return true; }
-bool failing_drop(std::string* why) {
-    *why = "setresuid: Operation not permitted";
-    return false;
-}
-
-struct outcome {
-    int status = 0;
-    std::string out;
-    std::string err;
-};
-
-// Runs the command line against net, as a fresh process would.
-outcome run_line(scripted_net& net, std::vector<std::string> words, privilege_drop drop = no_drop) {
-    reset_run_state();
-    reset_hostname();
-    std::vector<char*> argv;
-    for (std::string& w : words)
-        argv.push_back(w.data());
-    argv.push_back(nullptr);
-    scripted_scope scope(net);
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
-    outcome o;
-    o.status = run(static_cast<int>(words.size()), argv.data(), drop);
-    std::fflush(stdout);
-    o.out = ::testing::internal::GetCapturedStdout();
-    o.err = ::testing::internal::GetCapturedStderr();
-    return o;
-}
 
 // Reads a document: the whole of text must be one. Kept for the schema
 // check when TERVALIN_JSON_DOCS names a folder.

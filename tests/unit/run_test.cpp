@@ -20,16 +20,11 @@
 #include "report/hostname.h"
 #include "run/driver.h"
 #include "support/packets.h"
+#include "support/run_line.h"
 #include "support/scripted_net.h"
 
 namespace tervalin::testing {
 namespace {
-
-bool no_drop(std::string*) { return true; }
-bool failing_drop(std::string* why) {
-    *why = "setresuid: Operation not permitted";
-    return false;
-}
 
 // Drops that note themselves among the events of the net in use.
 scripted_net* noting_net = nullptr;
@@ -40,31 +35,6 @@ bool noting_drop(std::string*) {
 bool noting_failing_drop(std::string* why) {
     noting_net->events.push_back("drop");
     return failing_drop(why);
-}
-
-struct outcome {
-    int status = 0;
-    std::string out;
-    std::string err;
-};
-
-// Runs the command line against net, as a fresh process would.
-outcome run_line(scripted_net& net, std::vector<std::string> words, privilege_drop drop = no_drop) {
-    reset_run_state();
-    reset_hostname();
-    std::vector<char*> argv;
-    for (std::string& w : words)
-        argv.push_back(w.data());
-    argv.push_back(nullptr);
-    scripted_scope scope(net);
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
-    outcome o;
-    o.status = run(static_cast<int>(words.size()), argv.data(), drop);
-    std::fflush(stdout);
-    o.out = ::testing::internal::GetCapturedStdout();
-    o.err = ::testing::internal::GetCapturedStderr();
-    return o;
 }
 
 // The bandwidths of the link lines of a report, in Mbit/s.
