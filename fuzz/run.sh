@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with libFuzzer, AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs each for a bounded time (about 75 s in all).
+# UndefinedBehaviorSanitizer, and runs each for a bounded time (about 100 s in all).
 # FUZZ_SECONDS sets the time per target; FUZZ_BUILD_DIR the build directory.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -36,7 +36,7 @@ if [ "${#stale[@]}" -gt 0 ] || [ ! -e "$lib" ]; then
 fi
 
 status=0
-for target in classify packet_ok receive; do
+for target in classify classify6 packet_ok receive; do
   bin="$out/${target}_fuzz"
   "$cxx" "${flags[@]}" -fsanitize=fuzzer,address,undefined \
     "$root/fuzz/${target}_fuzz.cpp" "$lib" -lcap -lm -o "$bin"

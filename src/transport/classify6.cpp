@@ -1,0 +1,157 @@
+#include "transport/classify6.h"
+
+#include <cstring>
+
+namespace tervalin {
+
+namespace {
+
+constexpr int type_unreachable = 1;
+constexpr int type_too_big = 2;
+constexpr int type_time_exceeded = 3;
+
+constexpr int next_hop_by_hop = 0;
+constexpr int next_udp = 17;
+constexpr int next_routing = 43;
+constexpr int next_fragment = 44;
+constexpr int next_dest_options = 60;
+
+constexpr int fragment_header_len = 8;
+
+std::uint16_t net16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+
+std::uint32_t net32(const unsigned char* p) {
+    return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
+           static_cast<std::uint32_t>(p[2]) << 8 | p[3];
+}
+
+// classify_reply's result for destination unreachable code c, 0 for a code
+// with no meaning assigned.
+int unreachable_result(int c) {
+    switch (c) {
+    case 0: return 0 + 1;       // no route: network unreachable
+    case 2:                     // beyond scope of source address
+    case 3: return 1 + 1;       // address unreachable: host unreachable
+    case 4: return 3 + 1;       // port unreachable
+    case 7: return 5 + 1;       // error in source routing header: source route failed
+    case 1:                     // administratively prohibited
+    case 5:                     // source address failed ingress/egress policy
+    case 6: return 13 + 1;      // reject route: communication administratively prohibited
+    default: return 0;
+    }
+}
+
+}  // namespace
+
+reply_class6 classify_reply6(const unsigned char* buf, int cc, const unsigned char dest[16], std::uint16_t sport,
+                             std::uint16_t dport, std::uint32_t tag) {
+    reply_class6 r;
+    if (buf == nullptr || cc < icmp6_header_len) {
+        r.verdict = reply_verdict::too_short;
+        return r;
+    }
+
+    int type = buf[0];
+    int code = buf[1];
+    int result = 0;
+    if (type == type_time_exceeded && code == 0)
+        result = -1;
+    else if (type == type_unreachable)
+        result = unreachable_result(code);
+    else if (type == type_too_big)
+        result = 4 + 1;  // its code is 0 as sent, and ignored as received
+    else {
+        r.verdict = reply_verdict::not_error;
+        return r;
+    }
+
+    r.verdict = reply_verdict::ignored;
+    if (result == 0) {
+        r.reason = "unknown code";
+        return r;
+    }
+    const int q = icmp6_header_len;
+    if (cc - q < ip6_header_len) {
+        r.reason = "too short";
+        return r;
+    }
+    if (buf[q] >> 4 != 6) {
+        r.reason = "not ipv6";
+        return r;
+    }
+    if (std::memcmp(buf + q + 24, dest, 16) != 0) {
+        r.reason = "wrong destination";
+        return r;
+    }
+
+    // The extension headers, each checked to lie within the quote before any
+    // of it is read: every step moves on by at least 8 bytes, so the walk ends.
+    int next = buf[q + 6];
+    int off = q + ip6_header_len;
+    bool more_fragments = false;
+    while (next != next_udp) {
+        if (next == next_hop_by_hop || next == next_routing || next == next_dest_options) {
+            if (cc - off < 2) {
+                r.reason = "too short";
+                return r;
+            }
+            int len = 8 * (1 + buf[off + 1]);
+            if (cc - off < len) {
+                r.reason = "too short";
+                return r;
+            }
+            next = buf[off];
+            off += len;
+        } else if (next == next_fragment) {
+            if (cc - off < fragment_header_len) {
+                r.reason = "too short";
+                return r;
+            }
+            // The offset is the word's top 13 bits, more-fragments its lowest.
+            std::uint16_t word = net16(buf + off + 2);
+            if ((word & 0xfff8) != 0) {
+                r.reason = "later fragment";
+                return r;
+            }
+            more_fragments = more_fragments || (word & 1) != 0;
+            next = buf[off];
+            off += fragment_header_len;
+        } else {
+            r.reason = "not udp";
+            return r;
+        }
+    }
+
+    if (cc - off < 4) {
+        r.reason = "too short";
+        return r;
+    }
+    if (net16(buf + off) != sport) {
+        r.reason = "wrong sport";
+        return r;
+    }
+    if (net16(buf + off + 2) != dport) {
+        r.reason = "wrong dport";
+        return r;
+    }
+    if (tag != 0) {
+        if (cc - off < 12) {
+            r.reason = "too short";
+            return r;
+        }
+        if (net32(buf + off + 8) != tag) {
+            r.reason = "wrong tag";
+            return r;
+        }
+    }
+
+    r.verdict = reply_verdict::answer;
+    r.result = result;
+    r.fragment = more_fragments;
+    r.quoted_len = ip6_header_len + net16(buf + q + 4);
+    r.mtu = type == type_too_big ? net32(buf + 4) : 0;
+    r.udp_offset = off;
+    return r;
+}
+
+}  // namespace tervalin
