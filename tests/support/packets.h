@@ -2,7 +2,19 @@
 #pragma once
 
 #include <cstdint>
+#include <ostream>
 #include <vector>
+
+#include "core/addr.h"
+
+namespace tervalin {
+
+// How a test failure shows an address.
+inline void PrintTo(const net_addr& a, std::ostream* os) {
+    *os << (is_set(a) ? addr_text(a) : std::string("(unset)"));
+}
+
+}  // namespace tervalin
 
 namespace tervalin::testing {
 
