@@ -93,7 +93,7 @@ void fix_quote(std::vector<std::uint8_t>& p) {
     p[u + 3] = static_cast<std::uint8_t>(S.dport);
 }
 
-ssize_t f_send(int, const void* buf, std::size_t len, const sockaddr_in*) {
+ssize_t f_send(int, const void* buf, std::size_t len, const sockaddr_storage*, socklen_t) {
     const auto* b = static_cast<const std::uint8_t*>(buf);
     // The MTU search may go below the headers' own size (a router reporting a
     // next-hop MTU of 64 or less at every size); the ports are then the
@@ -128,12 +128,11 @@ int f_wait(int, timeval* timeout) {
     return 0;
 }
 
-ssize_t f_recv(int, void* buf, std::size_t len, sockaddr_in* from, timeval* stamp) {
+ssize_t f_recv(int, void* buf, std::size_t len, sockaddr_storage* from, socklen_t* fromlen, timeval* stamp) {
     if (S.next >= S.ready_until)
         std::abort();  // read without a wait that said readable
     auto p = S.packets[S.next++];
-    from->sin_family = AF_INET;
-    from->sin_addr.s_addr = router_addr;
+    *fromlen = to_sockaddr(ipv4_addr(router_addr), 0, from);
     stamp->tv_sec = static_cast<time_t>(S.clock_ms / 1000.0);
     stamp->tv_usec = static_cast<suseconds_t>(static_cast<long long>(S.clock_ms * 1000.0) % 1000000);
     ASAN_UNPOISON_MEMORY_REGION(buf, len);
@@ -183,8 +182,8 @@ int f_hostname(char* name, std::size_t len) {
     std::snprintf(name, len, "src.fuzz");
     return 0;
 }
-bool f_name_of(std::uint32_t, std::string*) { return false; }
-bool f_address_of(const char*, std::uint32_t*, std::string*) { return false; }
+bool f_name_of(const net_addr&, std::string*) { return false; }
+bool f_address_of(const char*, int, net_addr*, std::string*) { return false; }
 
 bool f_sent_at(int, std::uint32_t, timeval*, std::uint32_t*) { return false; }
 

@@ -47,12 +47,12 @@ bool is_unspecified(const net_addr& a) {
 net_addr from_sockaddr(const sockaddr_storage& ss, socklen_t len, std::uint16_t* port) {
     net_addr a;
     std::uint16_t p = 0;
-    if (ss.ss_family == AF_INET && len >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
+    if (len >= static_cast<socklen_t>(sizeof(sockaddr_in)) && ss.ss_family == AF_INET) {
         sockaddr_in sin;
         std::memcpy(&sin, &ss, sizeof sin);
         a = ipv4_addr(sin.sin_addr.s_addr);
         p = ntohs(sin.sin_port);
-    } else if (ss.ss_family == AF_INET6 && len >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
+    } else if (len >= static_cast<socklen_t>(sizeof(sockaddr_in6)) && ss.ss_family == AF_INET6) {
         sockaddr_in6 sin6;
         std::memcpy(&sin6, &ss, sizeof sin6);
         a = ipv6_addr(sin6.sin6_addr);

@@ -36,7 +36,7 @@ std::optional<std::string> host_name(std::uint32_t in) {
     }
 
     std::string name;
-    if (settings.nflag || in == 0 || !sys::os->name_of(in, &name))
+    if (settings.nflag || in == 0 || !sys::os->name_of(ipv4_addr(in), &name))
         return std::nullopt;
     std::string::size_type dot = name.find('.');
     if (dot != std::string::npos && name.compare(dot + 1, std::string::npos, domain) == 0)

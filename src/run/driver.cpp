@@ -248,12 +248,12 @@ bool resolve_destination(const char* operand) {
         transport.hostname = transport.hnamebuf;
         return true;
     }
-    std::uint32_t found = 0;
+    net_addr found;
     // A name that resolves to the all-ones address would send probes to the
     // limited broadcast; it is as unusable as no address at all.
-    if (!sys::os->address_of(operand, &found, &transport.canonical) || found == INADDR_NONE)
+    if (!sys::os->address_of(operand, AF_INET, &found, &transport.canonical) || found == ipv4_addr(INADDR_NONE))
         return false;
-    transport.whereto.sin_addr.s_addr = found;
+    transport.whereto.sin_addr.s_addr = ipv4_of(found);
     transport.hostname = transport.canonical.c_str();
     return true;
 }

@@ -112,7 +112,10 @@ ssize_t send_probe(int seq, int ttl, int dontfrag) {
     store16(off_ucheck, 0);
     std::int32_t pidword = transport.pid;
     std::memcpy(p + off_pid, &pidword, 4);
-    return sys::os->send(transport.sndsock, p, static_cast<std::size_t>(len), &transport.whereto);
+    sockaddr_storage to;
+    socklen_t tolen =
+        to_sockaddr(ipv4_addr(transport.whereto.sin_addr.s_addr), ntohs(transport.whereto.sin_port), &to);
+    return sys::os->send(transport.sndsock, p, static_cast<std::size_t>(len), &to, tolen);
 }
 
 }  // namespace tervalin

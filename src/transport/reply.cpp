@@ -18,7 +18,12 @@ int wait_for_reply_within(int sock, sockaddr_in* src, timeval* limit, timeval* r
     if (sys::os->wait(sock, limit) <= 0)
         return 0;
     timeval stamp{0, 0};
-    ssize_t cc = sys::os->recv(sock, transport.packet, packet_size, src, &stamp);
+    sockaddr_storage from{};
+    socklen_t fromlen = sizeof from;
+    ssize_t cc = sys::os->recv(sock, transport.packet, packet_size, &from, &fromlen, &stamp);
+    *src = sockaddr_in{};
+    src->sin_family = AF_INET;
+    src->sin_addr.s_addr = ipv4_of(from_sockaddr(from, fromlen));
 #ifdef TERVALIN_USER_CLOCK
     gettime(rcvtime);
 #else

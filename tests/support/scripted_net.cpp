@@ -51,7 +51,7 @@ int s_process_id() { return current->pid; }
 
 bool s_stderr_is_tty() { return current->stderr_is_tty; }
 
-ssize_t s_send(int, const void* buf, std::size_t len, const sockaddr_in* to) {
+ssize_t s_send(int, const void* buf, std::size_t len, const sockaddr_storage* to, socklen_t tolen) {
     scripted_net& n = *current;
     sent_datagram d;
     const auto* b = static_cast<const std::uint8_t*>(buf);
@@ -69,7 +69,7 @@ ssize_t s_send(int, const void* buf, std::size_t len, const sockaddr_in* to) {
         d.sport = get16(d.data, 20);
         d.dport = get16(d.data, 22);
     }
-    d.dst = to->sin_addr.s_addr;
+    d.dst = ipv4_of(from_sockaddr(*to, tolen));
     d.at_ms = n.clock_ms;
     n.sent.push_back(d);
     ssize_t r = static_cast<ssize_t>(len);
@@ -109,9 +109,10 @@ int s_wait(int, timeval* timeout) {
     return 0;
 }
 
-ssize_t s_recv(int, void* buf, std::size_t len, sockaddr_in* from, timeval* stamp) {
+ssize_t s_recv(int, void* buf, std::size_t len, sockaddr_storage* from, socklen_t* fromlen, timeval* stamp) {
     scripted_net& n = *current;
     *stamp = timeval{0, 0};
+    *fromlen = 0;
     if (n.inbox.empty()) {
         errno = EAGAIN;
         return -1;
@@ -126,9 +127,7 @@ ssize_t s_recv(int, void* buf, std::size_t len, sockaddr_in* from, timeval* stam
     }
     std::size_t cc = std::min(len, a.data.size());
     std::memcpy(buf, a.data.data(), cc);
-    *from = sockaddr_in{};
-    from->sin_family = AF_INET;
-    from->sin_addr.s_addr = a.from;
+    *fromlen = to_sockaddr(ipv4_addr(a.from), 0, from);
     if (a.stamped)
         *stamp = to_timeval(at);
     return static_cast<ssize_t>(cc);
@@ -168,21 +167,22 @@ int s_hostname(char* name, std::size_t len) {
     return 0;
 }
 
-bool s_name_of(std::uint32_t a, std::string* name) {
+bool s_name_of(const net_addr& a, std::string* name) {
     current->reverse_lookups++;
-    auto it = current->names.find(a);
+    auto it = current->names.find(ipv4_of(a));
     if (it == current->names.end())
         return false;
     *name = it->second;
     return true;
 }
 
-bool s_address_of(const char* name, std::uint32_t* a, std::string* canonical) {
+bool s_address_of(const char* name, int family, net_addr* a, std::string* canonical) {
     current->events.push_back(std::string("lookup ") + name);
     auto it = current->addresses.find(name);
-    if (it == current->addresses.end())
+    // The names have IPv4 addresses alone.
+    if (it == current->addresses.end() || (family != AF_INET && family != AF_UNSPEC))
         return false;
-    *a = it->second;
+    *a = ipv4_addr(it->second);
     *canonical = it->first;
     return true;
 }
