@@ -155,15 +155,15 @@ char route_flag(const hop_result& h) { return h.nrtchange > 0 ? '?' : ' '; }
 
 // The name the host line of a hop shows, looked up once for both reports;
 // for a hop without a host line only when the JSON report is made.
-std::optional<std::string> name_of_hop(const walk& w, std::uint32_t addr, bool shown) {
-    if (addr == 0 || settings.nflag || !(shown || w.names_for_json))
+std::optional<std::string> name_of_hop(const walk& w, const net_addr& addr, bool shown) {
+    if (!is_set(addr) || settings.nflag || !(shown || w.names_for_json))
         return std::nullopt;
     return host_name(addr);
 }
 
 // The record of a hop probed, whatever it gave.
 hop_record record_of(const walk& w, int ttl, const hop_result& h, bool shown) {
-    hop_record r = hop_record_of(ttl, h.hopaddr, name_of_hop(w, h.hopaddr, shown), h.raw.size(), h.alt_routes,
+    hop_record r = hop_record_of(ttl, ipv4_of(h.hopaddr), name_of_hop(w, h.hopaddr, shown), h.raw.size(), h.alt_routes,
                                  h.nrtchange, h.probes_sent);
     r.measured = h.status >= 0;
     r.reached = r.measured && h.reached;
@@ -234,16 +234,15 @@ int stop_interrupted(const walk& w) {
 // Resolves the destination operand into transport.whereto and its printable
 // name; false when it names no usable address.
 bool resolve_destination(const char* operand) {
-    transport.whereto = sockaddr_in{};
-    transport.whereto.sin_family = AF_INET;
+    transport.whereto = net_addr{};
     in_addr_t addr = inet_addr(operand);
     if (addr != INADDR_NONE) {
-        transport.whereto.sin_addr.s_addr = addr;
+        transport.whereto = ipv4_addr(addr);
         if (std::strlen(operand) < sizeof transport.hnamebuf) {
             std::strcpy(transport.hnamebuf, operand);
         } else {
             // Too long to keep as typed (leading zeros): keep its dotted-decimal form.
-            std::snprintf(transport.hnamebuf, sizeof transport.hnamebuf, "%s", dotted(addr).c_str());
+            std::snprintf(transport.hnamebuf, sizeof transport.hnamebuf, "%s", addr_text(transport.whereto).c_str());
         }
         transport.hostname = transport.hnamebuf;
         return true;
@@ -253,7 +252,7 @@ bool resolve_destination(const char* operand) {
     // limited broadcast; it is as unusable as no address at all.
     if (!sys::os->address_of(operand, AF_INET, &found, &transport.canonical) || found == ipv4_addr(INADDR_NONE))
         return false;
-    transport.whereto.sin_addr.s_addr = ipv4_of(found);
+    transport.whereto = found;
     transport.hostname = transport.canonical.c_str();
     return true;
 }
@@ -355,14 +354,17 @@ long long wall_clock_us() {
 // The source the probes left from: as -s gives it, or the address the
 // routers sent their ICMP to; named as hop 0's line named it, else looked up.
 void record_source(run_record& rec) {
-    std::optional<std::uint32_t> addr;
+    std::optional<net_addr> addr;
     if (settings.source != nullptr && inet_addr(settings.source) != INADDR_NONE)
-        addr = inet_addr(settings.source);
-    else if (transport.lastdest != 0)
+        addr = ipv4_addr(inet_addr(settings.source));
+    else if (is_set(transport.lastdest))
         addr = transport.lastdest;
-    if (addr == rec.source.addr)
+    std::optional<std::uint32_t> kept;
+    if (addr)
+        kept = ipv4_of(*addr);
+    if (kept == rec.source.addr)
         return;
-    rec.source.addr = addr;
+    rec.source.addr = kept;
     rec.source.name.reset();
     if (addr)
         rec.source.name = host_name(*addr);
@@ -409,12 +411,12 @@ int measure(const char* argv0, const parsed_options& opts, privilege_drop drop, 
         rec.error = message;
         return 1;
     }
-    rec.destination.addr = transport.whereto.sin_addr.s_addr;
+    rec.destination.addr = ipv4_of(transport.whereto);
     if (!transport.canonical.empty())
         rec.destination.name = transport.canonical;
     else if (out.want.wanted && !settings.nflag)
-        rec.destination.name = host_name(transport.whereto.sin_addr.s_addr);
-    set_destination_address(transport.whereto.sin_addr.s_addr);
+        rec.destination.name = host_name(transport.whereto);
+    set_destination_address(transport.whereto);
     if (sockets.failure.raised())
         return end_run(rec, sockets.failure.message, sockets.failure.status);
 
@@ -427,7 +429,7 @@ int measure(const char* argv0, const parsed_options& opts, privilege_drop drop, 
             rec.error = message;
             return 1;
         }
-        set_source_address(src);
+        set_source_address(ipv4_addr(src));
     }
 
     walk w;
@@ -444,7 +446,7 @@ int measure(const char* argv0, const parsed_options& opts, privilege_drop drop, 
     sys::os->catch_interrupts();
 
     std::fputs(sockets.notices.c_str(), stderr);
-    say(header_line(transport.hostname, transport.whereto.sin_addr.s_addr, settings.source));
+    say(header_line(transport.hostname, ipv4_of(transport.whereto), settings.source));
     say_flush();
 
     if (settings.maxsize == 0) {
@@ -456,7 +458,7 @@ int measure(const char* argv0, const parsed_options& opts, privilege_drop drop, 
         mtu_result m = find_mtu(settings.adaptive ? adaptive_mtu_silence : 0);
         transport.wait_ms = 0;
         std::optional<std::string> limit_name;
-        if (m.found && m.limithost != limit_local && m.limithost != limit_unknown && !settings.nflag)
+        if (m.found && m.limit == mtu_limit::router && !settings.nflag)
             limit_name = host_name(m.limithost);
         rec.mtu = mtu_record_of(m, limit_name);
         if (m.interrupted)
@@ -512,18 +514,18 @@ int measure(const char* argv0, const parsed_options& opts, privilege_drop drop, 
             return end_run(rec, h.error.message, h.error.status);
         if (w.interrupted != 0)
             return stop_interrupted(w);
-        hop_record r = record_of(w, ttl, h, h.hopaddr != 0);
+        hop_record r = record_of(w, ttl, h, is_set(h.hopaddr));
         r.reference = true;
         if (h.status >= 0)
             w.ref_totals = totals_of(h.estimate, h.drops, static_cast<int>(n));
-        first = h.hopaddr != 0 ? host_text(ttl, route_flag(h), h.hopaddr, r.host.name) : star_line(ttl);
+        first = is_set(h.hopaddr) ? host_text(ttl, route_flag(h), h.hopaddr, r.host.name) : star_line(ttl);
         rec.hops.push_back(std::move(r));
     } else {
         std::optional<std::string> name;
-        if (transport.lastdest != 0 && !settings.nflag)
+        if (is_set(transport.lastdest) && !settings.nflag)
             name = host_name(transport.lastdest);
-        if (transport.lastdest != 0) {
-            rec.source.addr = transport.lastdest;
+        if (is_set(transport.lastdest)) {
+            rec.source.addr = ipv4_of(transport.lastdest);
             rec.source.name = name;
         }
         first = host_text(0, ' ', transport.lastdest, name);

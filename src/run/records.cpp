@@ -20,7 +20,7 @@ hop_record hop_record_of(int ttl, std::uint32_t addr, std::optional<std::string>
     }
     h.host_answers = static_cast<unsigned>(kept);
     for (const alt_route_entry& e : others)
-        h.others.push_back(other_address{e.addr, e.cnt});
+        h.others.push_back(other_address{ipv4_of(e.addr), e.cnt});
     h.probes_sent = probes_sent;
     h.probes_answered = static_cast<int>(kept) + nrtchange;
     return h;
@@ -97,13 +97,13 @@ mtu_record mtu_record_of(const mtu_result& m, const std::optional<std::string>& 
     r.size = m.mtu;
     if (!m.found)
         return r;
-    if (m.limithost == limit_local) {
+    if (m.limit == mtu_limit::local) {
         r.limited_at = mtu_record::limit::local;
-    } else if (m.limithost == limit_unknown) {
+    } else if (m.limit == mtu_limit::unknown) {
         r.limited_at = mtu_record::limit::unknown;
     } else {
         r.limited_at = mtu_record::limit::router;
-        r.router.addr = m.limithost;
+        r.router.addr = ipv4_of(m.limithost);
         r.router.name = limit_name;
     }
     return r;
