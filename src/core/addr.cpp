@@ -102,6 +102,4 @@ std::string addr_text(const net_addr& a) {
     return text;
 }
 
-std::string dotted(std::uint32_t addr) { return addr_text(ipv4_addr(addr)); }
-
 }  // namespace tervalin

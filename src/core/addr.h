@@ -52,7 +52,4 @@ std::strong_ordering operator<=>(const net_addr& a, const net_addr& b);
 // 0.0.0.0, as the program has always shown a missing one.
 std::string addr_text(const net_addr& a);
 
-// Dotted-decimal text of an IPv4 address in network order.
-std::string dotted(std::uint32_t addr);
-
 }  // namespace tervalin

@@ -173,8 +173,8 @@ std::string mtu_line(const mtu_result& r, const std::optional<std::string>& limi
     return s + "\n";
 }
 
-std::string header_line(const char* hostname, std::uint32_t dest, const char* source) {
-    std::string s = std::string("tervalin to ") + hostname + " (" + dotted(dest) + ")";
+std::string header_line(const char* hostname, const net_addr& dest, const char* source) {
+    std::string s = std::string("tervalin to ") + hostname + " (" + addr_text(dest) + ")";
     if (source != nullptr)
         s += std::string(" from ") + source;
     return s + "\n";

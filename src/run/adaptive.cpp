@@ -103,8 +103,7 @@ struct progress_line {
 
 // A hop as the rounds saw it, named as its host line names it.
 hop_record record_of(const round_hop& h, const std::optional<std::string>& name) {
-    hop_record r =
-        hop_record_of(h.ttl, ipv4_of(h.addr), name, h.samples.size(), h.alt_routes, h.nrtchange, h.probes_sent);
+    hop_record r = hop_record_of(h.ttl, h.addr, name, h.samples.size(), h.alt_routes, h.nrtchange, h.probes_sent);
     r.reached = h.reached;
     return r;
 }
@@ -175,7 +174,7 @@ int run_adaptive(const size_plan& plan, const fit_options& fit, std::FILE* trace
     } else {
         std::optional<std::string> name = name_of(transport.lastdest);
         if (is_set(transport.lastdest)) {
-            rec.source.addr = ipv4_of(transport.lastdest);
+            rec.source.addr = transport.lastdest;
             rec.source.name = name;
         }
         first = host_text(0, ' ', transport.lastdest, name);

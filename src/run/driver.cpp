@@ -163,7 +163,7 @@ std::optional<std::string> name_of_hop(const walk& w, const net_addr& addr, bool
 
 // The record of a hop probed, whatever it gave.
 hop_record record_of(const walk& w, int ttl, const hop_result& h, bool shown) {
-    hop_record r = hop_record_of(ttl, ipv4_of(h.hopaddr), name_of_hop(w, h.hopaddr, shown), h.raw.size(), h.alt_routes,
+    hop_record r = hop_record_of(ttl, h.hopaddr, name_of_hop(w, h.hopaddr, shown), h.raw.size(), h.alt_routes,
                                  h.nrtchange, h.probes_sent);
     r.measured = h.status >= 0;
     r.reached = r.measured && h.reached;
@@ -359,12 +359,9 @@ void record_source(run_record& rec) {
         addr = ipv4_addr(inet_addr(settings.source));
     else if (is_set(transport.lastdest))
         addr = transport.lastdest;
-    std::optional<std::uint32_t> kept;
-    if (addr)
-        kept = ipv4_of(*addr);
-    if (kept == rec.source.addr)
+    if (addr == rec.source.addr)
         return;
-    rec.source.addr = kept;
+    rec.source.addr = addr;
     rec.source.name.reset();
     if (addr)
         rec.source.name = host_name(*addr);
@@ -411,7 +408,7 @@ int measure(const char* argv0, const parsed_options& opts, privilege_drop drop, 
         rec.error = message;
         return 1;
     }
-    rec.destination.addr = ipv4_of(transport.whereto);
+    rec.destination.addr = transport.whereto;
     if (!transport.canonical.empty())
         rec.destination.name = transport.canonical;
     else if (out.want.wanted && !settings.nflag)
@@ -446,7 +443,7 @@ int measure(const char* argv0, const parsed_options& opts, privilege_drop drop, 
     sys::os->catch_interrupts();
 
     std::fputs(sockets.notices.c_str(), stderr);
-    say(header_line(transport.hostname, ipv4_of(transport.whereto), settings.source));
+    say(header_line(transport.hostname, transport.whereto, settings.source));
     say_flush();
 
     if (settings.maxsize == 0) {
@@ -525,7 +522,7 @@ int measure(const char* argv0, const parsed_options& opts, privilege_drop drop, 
         if (is_set(transport.lastdest) && !settings.nflag)
             name = host_name(transport.lastdest);
         if (is_set(transport.lastdest)) {
-            rec.source.addr = ipv4_of(transport.lastdest);
+            rec.source.addr = transport.lastdest;
             rec.source.name = name;
         }
         first = host_text(0, ' ', transport.lastdest, name);

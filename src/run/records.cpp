@@ -10,17 +10,17 @@ hop_totals totals_of(const hop_estimate& est, int drops, int npack) {
     return t;
 }
 
-hop_record hop_record_of(int ttl, std::uint32_t addr, std::optional<std::string> name, std::size_t kept,
+hop_record hop_record_of(int ttl, const net_addr& addr, std::optional<std::string> name, std::size_t kept,
                          const std::vector<alt_route_entry>& others, int nrtchange, int probes_sent) {
     hop_record h;
     h.ttl = ttl;
-    if (addr != 0) {
+    if (is_set(addr)) {
         h.host.addr = addr;
         h.host.name = std::move(name);
     }
     h.host_answers = static_cast<unsigned>(kept);
     for (const alt_route_entry& e : others)
-        h.others.push_back(other_address{ipv4_of(e.addr), e.cnt});
+        h.others.push_back(other_address{e.addr, e.cnt});
     h.probes_sent = probes_sent;
     h.probes_answered = static_cast<int>(kept) + nrtchange;
     return h;
@@ -103,7 +103,7 @@ mtu_record mtu_record_of(const mtu_result& m, const std::optional<std::string>& 
         r.limited_at = mtu_record::limit::unknown;
     } else {
         r.limited_at = mtu_record::limit::router;
-        r.router.addr = ipv4_of(m.limithost);
+        r.router.addr = m.limithost;
         r.router.name = limit_name;
     }
     return r;
