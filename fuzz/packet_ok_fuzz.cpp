@@ -35,9 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto* buf = static_cast<unsigned char*>(std::malloc(n == 0 ? 1 : n));
     if (n > 0)
         std::memcpy(buf, data + 2, n);
-    sockaddr_in src{};
-    src.sin_family = AF_INET;
-    src.sin_addr.s_addr = 0x010112c6;
+    net_addr src = ipv4_addr(0x010112c6);  // 198.18.1.1
     // Without nofrag every code is 0, -1 or an unreachable code + 1; with it,
     // an answer quoting a fragment gives reply_fragmented and the quoted
     // length (a 16-bit field), and any other packet the same code as without.

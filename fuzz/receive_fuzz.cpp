@@ -49,7 +49,7 @@ namespace {
 
 using namespace tervalin;
 
-constexpr std::uint32_t router_addr = 0x010112c6;  // 198.18.1.1, network order
+const net_addr router_addr = ipv4_addr(0x010112c6);  // 198.18.1.1
 
 struct script {
     int mode = 0;
@@ -93,7 +93,7 @@ void fix_quote(std::vector<std::uint8_t>& p) {
     p[u + 3] = static_cast<std::uint8_t>(S.dport);
 }
 
-ssize_t f_send(int, const void* buf, std::size_t len, const sockaddr_in*) {
+ssize_t f_send(int, const void* buf, std::size_t len, const sockaddr_storage*, socklen_t) {
     const auto* b = static_cast<const std::uint8_t*>(buf);
     // The MTU search may go below the headers' own size (a router reporting a
     // next-hop MTU of 64 or less at every size); the ports are then the
@@ -128,12 +128,11 @@ int f_wait(int, timeval* timeout) {
     return 0;
 }
 
-ssize_t f_recv(int, void* buf, std::size_t len, sockaddr_in* from, timeval* stamp) {
+ssize_t f_recv(int, void* buf, std::size_t len, sockaddr_storage* from, socklen_t* fromlen, timeval* stamp) {
     if (S.next >= S.ready_until)
         std::abort();  // read without a wait that said readable
     auto p = S.packets[S.next++];
-    from->sin_family = AF_INET;
-    from->sin_addr.s_addr = router_addr;
+    *fromlen = to_sockaddr(router_addr, 0, from);
     stamp->tv_sec = static_cast<time_t>(S.clock_ms / 1000.0);
     stamp->tv_usec = static_cast<suseconds_t>(static_cast<long long>(S.clock_ms * 1000.0) % 1000000);
     ASAN_UNPOISON_MEMORY_REGION(buf, len);
@@ -183,8 +182,8 @@ int f_hostname(char* name, std::size_t len) {
     std::snprintf(name, len, "src.fuzz");
     return 0;
 }
-bool f_name_of(std::uint32_t, std::string*) { return false; }
-bool f_address_of(const char*, std::uint32_t*, std::string*) { return false; }
+bool f_name_of(const net_addr&, std::string*) { return false; }
+bool f_address_of(const char*, int, net_addr*, std::string*) { return false; }
 
 bool f_sent_at(int, std::uint32_t, timeval*, std::uint32_t*) { return false; }
 
@@ -215,21 +214,20 @@ void check_packet_ok(const std::vector<std::uint8_t>& pkt, int seq) {
     auto* buf = static_cast<unsigned char*>(std::malloc(n == 0 ? 1 : n));
     if (n > 0)
         std::memcpy(buf, pkt.data(), pkt.size());
-    sockaddr_in src{};
-    src.sin_family = AF_INET;
-    src.sin_addr.s_addr = router_addr;
+    net_addr src = router_addr;
     std::uint16_t dport = static_cast<std::uint16_t>(settings.port + (seq & 0x3f));
     reply_class r = classify_reply(buf, n, transport.ident, dport);
 
-    transport.lastdest = 0x12345678;
+    const net_addr marker = ipv4_addr(0x12345678);
+    transport.lastdest = marker;
     int code = packet_ok(buf, n, &src, seq, 0);
     if (r.verdict == reply_verdict::too_short) {
-        if (code != 0 || transport.lastdest != 0x12345678)
+        if (code != 0 || transport.lastdest != marker)
             std::abort();
     } else {
         std::uint32_t dst;
         std::memcpy(&dst, buf + 16, 4);
-        if (transport.lastdest != dst)
+        if (transport.lastdest != ipv4_addr(dst))
             std::abort();
     }
     if (r.verdict != reply_verdict::answer) {
@@ -342,8 +340,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         i += n;
     }
 
-    transport.whereto.sin_family = AF_INET;
-    transport.whereto.sin_addr.s_addr = 0x030312c6;  // 198.18.3.3
+    transport.whereto = ipv4_addr(0x030312c6);  // 198.18.3.3
     transport.hostname = "198.18.3.3";
     if (!prepare_outpacket(0))
         return 0;
@@ -364,19 +361,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 1: {
         transport.datalen = 28 + size16 % 9000;
         transport.next_seq = seq;
-        std::uint32_t from = 0x12345678;
+        net_addr from = ipv4_addr(0x12345678);
         int r = do_mtu_probe(&from);
         if (r != expected_mtu_result())
             std::abort();
         // Every packet comes from the router; no answer, no sender.
-        if (from != (r == -1 ? 0u : router_addr))
+        if (from != (r == -1 ? net_addr{} : router_addr))
             std::abort();
         break;
     }
     case 2: {
         transport.datalen = 32 + size16 % 1500;
         probe pp{-1.0, -1.0, -1};
-        std::uint32_t from = 0x12345678;
+        const net_addr marker = ipv4_addr(0x12345678);
+        net_addr from = marker;
         run_error fatal;
         int r = do_probe(5, &pp, &from, &fatal);
         std::size_t which = 0;
@@ -391,7 +389,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::abort();
         }
         if (r == -1) {
-            if (from != 0x12345678 || fatal.raised())
+            if (from != marker || fatal.raised())
                 std::abort();
         } else if (from != router_addr) {
             std::abort();
@@ -400,7 +398,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const auto& p = S.delivered[which];
             int len = rd16(p.data() + 4 * (p[0] & 0x0f) + 8 + 2);
             std::string want_msg = "- packets being fragmented to " + std::to_string(len) + " bytes upstream of " +
-                                   dotted(router_addr) + "\n- restart tervalin with `-m " + std::to_string(len) +
+                                   addr_text(router_addr) + "\n- restart tervalin with `-m " + std::to_string(len) +
                                    "' flag\n";
             if (fatal.status != 1 || fatal.message != want_msg)
                 std::abort();
@@ -417,8 +415,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!m.found && m.mtu != 1500)
             std::abort();
         // Every answer comes from the router: the blame is on it, the local
-        // host, or nobody identified.
-        if (m.limithost != limit_local && m.limithost != limit_unknown && m.limithost != router_addr)
+        // host, or nobody identified; only the router is named.
+        if (m.limit == mtu_limit::router ? m.limithost != router_addr : is_set(m.limithost))
             std::abort();
         std::string line = mtu_line(m);
         if (line.empty() || line.back() != '\n' ||

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "core/addr.h"
+
 namespace tervalin {
 
 // One sample: the bytes the exchange carried (the datagram sent plus the ICMP
@@ -63,12 +65,12 @@ struct transport_state {
     bool one_flow = false;
     int rcvsock = 0;
     int sndsock = 0;
-    sockaddr_in whereto = {};
+    net_addr whereto;                         // the destination
     int datalen = 0;                          // length of the next datagram to send
     double wait_ms = 0.0;                     // the next exchange's wait; 0: settings.waittime
     int next_seq = 0;
     std::uint32_t next_tx_id = 0;             // the kernel's number of the next datagram sent
-    std::uint32_t lastdest = 0;               // destination of the last ICMP packet examined
+    net_addr lastdest;                        // destination of the last ICMP packet examined
     const char* hostname = nullptr;           // printable name of the destination
     char hnamebuf[64] = {};
     std::string canonical;                    // the destination's name when looked up

@@ -30,8 +30,8 @@ int real_process_id() { return getpid(); }
 
 bool real_stderr_is_tty() { return isatty(2) != 0; }
 
-ssize_t real_send(int sock, const void* buf, std::size_t len, const sockaddr_in* to) {
-    return sendto(sock, buf, len, 0, reinterpret_cast<const sockaddr*>(to), sizeof(*to));
+ssize_t real_send(int sock, const void* buf, std::size_t len, const sockaddr_storage* to, socklen_t tolen) {
+    return sendto(sock, buf, len, 0, reinterpret_cast<const sockaddr*>(to), tolen);
 }
 
 int real_wait(int sock, timeval* timeout) {
@@ -41,7 +41,8 @@ int real_wait(int sock, timeval* timeout) {
     return select(sock + 1, &fds, nullptr, nullptr, timeout);
 }
 
-ssize_t real_recv(int sock, void* buf, std::size_t len, sockaddr_in* from, timeval* stamp) {
+ssize_t real_recv(int sock, void* buf, std::size_t len, sockaddr_storage* from, socklen_t* fromlen,
+                  timeval* stamp) {
     iovec iov{buf, len};
     alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(timeval)) + 64];
     msghdr msg{};
@@ -53,6 +54,7 @@ ssize_t real_recv(int sock, void* buf, std::size_t len, sockaddr_in* from, timev
     msg.msg_controllen = sizeof(control);
     ssize_t cc = recvmsg(sock, &msg, 0);
     *stamp = timeval{0, 0};
+    *fromlen = cc < 0 ? 0 : msg.msg_namelen;
     if (cc < 0)
         return cc;
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
@@ -117,20 +119,40 @@ long real_random() { return ::random(); }
 
 int real_hostname(char* name, std::size_t len) { return gethostname(name, len); }
 
-bool real_name_of(std::uint32_t addr, std::string* name) {
-    hostent* hp = gethostbyaddr(&addr, sizeof(addr), AF_INET);
-    if (hp == nullptr || hp->h_name == nullptr)
+bool real_name_of(const net_addr& addr, std::string* name) {
+    sockaddr_storage ss;
+    socklen_t len = to_sockaddr(addr, 0, &ss);
+    char host[NI_MAXHOST];
+    if (len == 0 || getnameinfo(reinterpret_cast<const sockaddr*>(&ss), len, host, sizeof host, nullptr, 0,
+                                NI_NAMEREQD) != 0)
         return false;
-    *name = hp->h_name;
+    *name = host;
     return true;
 }
 
-bool real_address_of(const char* name, std::uint32_t* addr, std::string* canonical) {
-    hostent* hp = gethostbyname(name);
-    if (hp == nullptr || hp->h_addrtype != AF_INET || hp->h_length != 4 || hp->h_addr_list[0] == nullptr)
+bool real_address_of(const char* name, int family, net_addr* addr, std::string* canonical) {
+    addrinfo hints{};
+    hints.ai_family = family;
+    hints.ai_socktype = SOCK_RAW;  // one answer for each address, not one for each socket type
+    hints.ai_flags = AI_CANONNAME;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(name, nullptr, &hints, &res) != 0)
         return false;
-    std::memcpy(addr, hp->h_addr_list[0], 4);
-    *canonical = hp->h_name != nullptr ? hp->h_name : name;
+    net_addr found;
+    for (const addrinfo* ai = res; ai != nullptr && !is_set(found); ai = ai->ai_next) {
+        sockaddr_storage ss{};
+        if (ai->ai_addr == nullptr || ai->ai_addrlen > sizeof ss)
+            continue;
+        std::memcpy(&ss, ai->ai_addr, ai->ai_addrlen);
+        found = from_sockaddr(ss, ai->ai_addrlen);
+    }
+    // The canonical name comes with the first answer.
+    std::string canon = res != nullptr && res->ai_canonname != nullptr ? res->ai_canonname : name;
+    freeaddrinfo(res);
+    if (!is_set(found))
+        return false;
+    *addr = found;
+    *canonical = canon;
     return true;
 }
 

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <string>
 
+#include "core/addr.h"
+
 namespace tervalin::sys {
 
 struct ops {
@@ -25,14 +27,17 @@ struct ops {
     int (*process_id)();
     // Whether standard error is a terminal.
     bool (*stderr_is_tty)();
-    // Sends len bytes of buf on sock to `to`. Bytes sent, or -1 with errno set.
-    ssize_t (*send)(int sock, const void* buf, std::size_t len, const sockaddr_in* to);
+    // Sends len bytes of buf on sock to the socket address `to` of tolen
+    // bytes. Bytes sent, or -1 with errno set.
+    ssize_t (*send)(int sock, const void* buf, std::size_t len, const sockaddr_storage* to, socklen_t tolen);
     // Waits until sock is readable or timeout runs out: >0 readable, 0 time-out,
     // <0 failure (EINTR: a signal came first).
     int (*wait)(int sock, timeval* timeout);
-    // Reads one packet. Stores the sender in *from and the kernel's receive time
-    // in *stamp ({0, 0} when the packet carries none). Bytes read, or -1 with errno set.
-    ssize_t (*recv)(int sock, void* buf, std::size_t len, sockaddr_in* from, timeval* stamp);
+    // Reads one packet. Stores the sender's socket address in *from and its
+    // length in *fromlen, and the kernel's receive time in *stamp ({0, 0}
+    // when the packet carries none). Bytes read, or -1 with errno set.
+    ssize_t (*recv)(int sock, void* buf, std::size_t len, sockaddr_storage* from, socklen_t* fromlen,
+                    timeval* stamp);
     // The kernel's transmit time of the datagram numbered id on sock (with
     // transmit timestamps switched on, the kernel numbers the datagrams a
     // socket sends from 0). Stamps of datagrams numbered before id are passed
@@ -47,11 +52,11 @@ struct ops {
     long (*random)();
     // The local host's name, as gethostname.
     int (*hostname)(char* name, std::size_t len);
-    // Reverse lookup of an address in network order: the host's name, or false.
-    bool (*name_of)(std::uint32_t addr, std::string* name);
-    // Forward lookup of a host name: its first IPv4 address (network order) and
-    // canonical name, or false.
-    bool (*address_of)(const char* name, std::uint32_t* addr, std::string* canonical);
+    // Reverse lookup of an address: the host's name, or false.
+    bool (*name_of)(const net_addr& addr, std::string* name);
+    // Forward lookup of a host name: its first address of family (AF_INET,
+    // AF_INET6, or AF_UNSPEC for either) and its canonical name, or false.
+    bool (*address_of)(const char* name, int family, net_addr* addr, std::string* canonical);
     // From now on SIGINT and SIGTERM are recorded instead of ending the
     // process: a wait or pause under way returns early, and a second one
     // ends the process as it would have. One ignored from the start stays so.

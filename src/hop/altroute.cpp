@@ -3,7 +3,7 @@
 
 namespace tervalin {
 
-void alt_route(std::vector<alt_route_entry>& table, std::uint32_t addr) {
+void alt_route(std::vector<alt_route_entry>& table, const net_addr& addr) {
     for (alt_route_entry& e : table) {
         if (e.addr == addr) {
             e.cnt++;

@@ -4,10 +4,12 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/addr.h"
+
 namespace tervalin {
 
 struct alt_route_entry {
-    std::uint32_t addr;  // network order
+    net_addr addr;
     std::uint32_t cnt;
 };
 
@@ -16,6 +18,6 @@ constexpr int max_alt_routes = 128;
 
 // Counts a reply from addr in table, in the order the addresses first answered.
 // A full table leaves a new address unrecorded.
-void alt_route(std::vector<alt_route_entry>& table, std::uint32_t addr);
+void alt_route(std::vector<alt_route_entry>& table, const net_addr& addr);
 
 }  // namespace tervalin

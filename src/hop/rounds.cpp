@@ -153,7 +153,7 @@ private:
         transport.datalen = len;
         transport.wait_ms = opt_.fit_waits ? exchange_wait_for(res_.hops, i, opt_.max_wait_ms) : opt_.max_wait_ms;
         probe p{0, 0};
-        std::uint32_t replier = 0;
+        net_addr replier;
         h.probes_sent++;
         res_.probes_sent++;
         h.last_sent_ms = elapsed_ms();
@@ -182,14 +182,14 @@ private:
         } else {
             h.rttest += (p.time - h.rttest) * rtt_gain;
             h.max_rtt = std::max(h.max_rtt, p.time);
-            if (h.addr != 0 && replier != h.addr) {
+            if (is_set(h.addr) && replier != h.addr) {
                 // Another router answered for this hop: counted, not kept.
                 // Nothing is repeated: the rounds go on until the links are
                 // done anyway.
                 h.nrtchange++;
                 alt_route(h.alt_routes, replier);
             } else {
-                if (h.addr == 0)
+                if (!is_set(h.addr))
                     h.addr = replier;
                 if (pstat == 1)
                     h.reached = true;

@@ -11,6 +11,7 @@
 #include <limits>
 #include <vector>
 
+#include "core/addr.h"
 #include "core/state.h"
 #include "hop/altroute.h"
 #include "hop/intervals.h"
@@ -62,7 +63,7 @@ constexpr double max_gap_ms = 5000.0;
 // One hop as the rounds saw it.
 struct round_hop {
     int ttl = 0;
-    std::uint32_t addr = 0;       // first address that answered (network order); 0: a silent hop
+    net_addr addr;                // first address that answered; unset: a silent hop
     bool reached = false;         // the destination answered here
     std::vector<round_sample> samples;        // retained samples, in the order of the probes
     int probes_sent = 0;
@@ -77,7 +78,7 @@ struct round_hop {
     double last_sent_ms = -1.0;   // on the run's clock; negative: none yet
     std::vector<probe_outcome> recent;   // outcomes since its pacing was last judged
 
-    bool silent() const { return addr == 0; }
+    bool silent() const { return !is_set(addr); }
 };
 
 // A link: from the last answering hop before an answering hop (or from this

@@ -43,7 +43,7 @@ hop_result do_probe_sequence(int ttl, const size_plan& plan, int nprobes, const 
     }
     int npack = plan.nsizes * nprobes;
     double rttest = prev.offset + prev.slope * plan.maxsize;
-    std::uint32_t lastaddr = 0;
+    net_addr lastaddr;
     int got_there = 0;
     // Replies from other routers repeat their pass; but a route that changed
     // for good would keep the hop going forever, so past ten times the
@@ -79,7 +79,7 @@ hop_result do_probe_sequence(int ttl, const size_plan& plan, int nprobes, const 
                          res.drops, rttest);
 
         probe p{0, 0};
-        std::uint32_t replier = 0;
+        net_addr replier;
         res.probes_sent++;
         int pstat = do_probe(ttl, &p, &replier, &res.error);
         if (res.error.raised())
@@ -98,18 +98,18 @@ hop_result do_probe_sequence(int ttl, const size_plan& plan, int nprobes, const 
             continue;
         }
         rttest += (p.time - rttest) * rtt_gain;
-        if (lastaddr != 0 && replier != lastaddr) {
+        if (is_set(lastaddr) && replier != lastaddr) {
             // Another router answered: count it, keep nothing, and repeat the pass.
             res.nrtchange++;
             alt_route(res.alt_routes, replier);
             if (settings.verbose > 0)
-                std::fprintf(stderr, "\t\t\t\t->%s (%d)    \r", dotted(replier).c_str(), res.nrtchange);
+                std::fprintf(stderr, "\t\t\t\t->%s (%d)    \r", addr_text(replier).c_str(), res.nrtchange);
             if (res.nrtchange <= max_route_changes)
                 i++;
             else
                 res.drops++;
         } else {
-            if (lastaddr == 0)
+            if (!is_set(lastaddr))
                 lastaddr = replier;
             if (pstat != 0)
                 got_there++;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/addr.h"
 #include "core/state.h"
 #include "hop/altroute.h"
 #include "hop/analysis.h"
@@ -23,7 +24,7 @@ struct hop_result {
     int status = 0;
     int drops = 0;
     int probes_sent = 0;
-    std::uint32_t hopaddr = 0;                 // first address that answered (network order), or 0
+    net_addr hopaddr;                          // first address that answered, or unset
     int nrtchange = 0;                         // replies from other addresses
     std::vector<alt_route_entry> alt_routes;   // those addresses, with their counts
     bool reached = false;                      // four or more retained replies came from the destination

@@ -28,7 +28,7 @@ bool mtu_answer(int code) { return code >= 1 && code <= 6; }
 
 }  // namespace
 
-int do_mtu_probe(std::uint32_t* from, run_error* fatal) {
+int do_mtu_probe(net_addr* from, run_error* fatal) {
     exchange_result x = probe_exchange(mtu_ttl, dont_fragment, 0, mtu_answer);
     *from = x.from;
     if (x.interrupted)
@@ -36,7 +36,7 @@ int do_mtu_probe(std::uint32_t* from, run_error* fatal) {
     if (!x.sent) {
         if (x.send_errno == EMSGSIZE) {
             // Refused by the outgoing interface: the limit is local.
-            *from = 0;
+            *from = net_addr{};
             return 1;
         }
         run_error e = send_failure(x);
@@ -70,11 +70,12 @@ mtu_result find_mtu(int silent_limit) {
     int lowmtu = 0;
     int highmtu = first_mtu;
     int incr = 0;
-    std::uint32_t limithost = limit_local;
+    mtu_limit limit = mtu_limit::local;
+    net_addr limithost;
 
     for (;;) {
         transport.datalen = mtu;
-        std::uint32_t from = 0;
+        net_addr from;
         int r = do_mtu_probe(&from, &res.error);
         res.probes++;
         if (r == mtu_probe_interrupted || sys::os->interrupted() != 0) {
@@ -84,16 +85,16 @@ mtu_result find_mtu(int silent_limit) {
         if (res.error.raised())
             return res;
         // The local host's refusal of a size is no answer from the path.
-        answered = answered || (r != -1 && from != 0);
+        answered = answered || (r != -1 && is_set(from));
         silent = r == -1 ? silent + 1 : 0;
         if (!answered && silent_limit > 0 && silent >= silent_limit) {
-            limithost = limit_unknown;
+            limit = mtu_limit::unknown;
             break;
         }
         if (r == -1) {
             if (--tries > 0)
                 continue;
-            limithost = limit_unknown;
+            limit = mtu_limit::unknown;
             highmtu = mtu;
             incr = mtu < 64 ? 0 : lowmtu - mtu;
         } else if (r == -2) {
@@ -104,6 +105,9 @@ mtu_result find_mtu(int silent_limit) {
             lowmtu = mtu;
             incr = highmtu - mtu;
         } else {
+            // Too big: refused by the router that answered, or by the local
+            // host when none did.
+            limit = is_set(from) ? mtu_limit::router : mtu_limit::local;
             limithost = from;
             // A next-hop MTU not below the size refused cannot be right (some
             // routers report the refused length itself); trying it again would
@@ -124,7 +128,8 @@ mtu_result find_mtu(int silent_limit) {
         tries = attempts;
     }
 
-    res.limithost = limithost;
+    res.limit = limit;
+    res.limithost = limit == mtu_limit::router ? limithost : net_addr{};
     res.found = lowmtu != 0;
     res.mtu = res.found ? lowmtu : fallback_mtu;
     return res;

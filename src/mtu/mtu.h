@@ -1,22 +1,21 @@
 // Path MTU search.
 #pragma once
 
-#include <cstdint>
-
+#include "core/addr.h"
 #include "core/state.h"
 
 namespace tervalin {
 
-// The host blamed for the path MTU, as find_mtu reports it: the local host,
-// or a size that got no answer.
-constexpr std::uint32_t limit_local = 0;
-constexpr std::uint32_t limit_unknown = 0xffffffffu;
+// Where find_mtu puts the path MTU's limit: the local host, a router (named
+// by its address), or nowhere known (a size that got no answer).
+enum class mtu_limit { local, router, unknown };
 
 // What the search found.
 struct mtu_result {
     bool found = false;            // false: no size reached the destination
     int mtu = 0;                   // the path MTU, or the fallback size when not found
-    std::uint32_t limithost = 0;   // limit_local, limit_unknown, or the router (network order)
+    mtu_limit limit = mtu_limit::local;
+    net_addr limithost;            // the router, with mtu_limit::router
     int probes = 0;                // probes sent
     run_error error;               // the search could not go on (sends keep failing)
     bool interrupted = false;      // a signal ended the search: nothing found
@@ -28,9 +27,9 @@ constexpr int mtu_probe_interrupted = -3;
 // One don't-fragment probe of transport.datalen bytes with time-to-live 250.
 // 0 fits, 1 too big without a usable MTU, M > 64 too big with next-hop MTU M,
 // -1 no answer, -2 destination unreachable, mtu_probe_interrupted. The
-// answer's sender (0 when the local host refused the size) goes to *from.
+// answer's sender (unset when the local host refused the size) goes to *from.
 // When sends keep failing, *fatal says so.
-int do_mtu_probe(std::uint32_t* from, run_error* fatal = nullptr);
+int do_mtu_probe(net_addr* from, run_error* fatal = nullptr);
 
 // Finds the largest size that crosses the path unfragmented, unless a signal
 // interrupts it. With silent_limit above 0, it gives up (found false, the

@@ -140,7 +140,8 @@ std::string alt_route_lines(const std::vector<alt_route_entry>& table) {
     std::string s;
     for (const alt_route_entry& e : table) {
         char buf[96];
-        std::snprintf(buf, sizeof buf, "                        -> %s (%u)       \n", dotted(e.addr).c_str(), e.cnt);
+        std::snprintf(buf, sizeof buf, "                        -> %s (%u)       \n", addr_text(e.addr).c_str(),
+                      e.cnt);
         s += buf;
     }
     return s;
@@ -148,7 +149,7 @@ std::string alt_route_lines(const std::vector<alt_route_entry>& table) {
 
 std::string mtu_line(const mtu_result& r) {
     std::optional<std::string> name;
-    if (r.found && r.limithost != limit_local && r.limithost != limit_unknown && !settings.nflag)
+    if (r.found && r.limit == mtu_limit::router && !settings.nflag)
         name = host_name(r.limithost);
     return mtu_line(r, name);
 }
@@ -161,19 +162,19 @@ std::string mtu_line(const mtu_result& r, const std::optional<std::string>& limi
     }
     std::snprintf(buf, sizeof buf, " mtu limited to %d bytes at ", r.mtu);
     std::string s = buf;
-    if (r.limithost == limit_local)
+    if (r.limit == mtu_limit::local)
         s += "local host";
-    else if (r.limithost == limit_unknown)
+    else if (r.limit == mtu_limit::unknown)
         s += "??";
     else if (settings.nflag)
-        s += dotted(r.limithost);
+        s += addr_text(r.limithost);
     else
-        s += (limit_name ? *limit_name : dotted(r.limithost)) + " (" + dotted(r.limithost) + ")";
+        s += (limit_name ? *limit_name : addr_text(r.limithost)) + " (" + addr_text(r.limithost) + ")";
     return s + "\n";
 }
 
-std::string header_line(const char* hostname, std::uint32_t dest, const char* source) {
-    std::string s = std::string("tervalin to ") + hostname + " (" + dotted(dest) + ")";
+std::string header_line(const char* hostname, const net_addr& dest, const char* source) {
+    std::string s = std::string("tervalin to ") + hostname + " (" + addr_text(dest) + ")";
     if (source != nullptr)
         s += std::string(" from ") + source;
     return s + "\n";

@@ -70,7 +70,7 @@ std::string mtu_line(const mtu_result& r);
 std::string mtu_line(const mtu_result& r, const std::optional<std::string>& limit_name);
 
 // The header line: the destination's name and address, and the source as typed.
-std::string header_line(const char* hostname, std::uint32_t dest, const char* source);
+std::string header_line(const char* hostname, const net_addr& dest, const char* source);
 
 // The line that announces the probe sizes.
 std::string size_line(int nprobes, const size_plan& plan);

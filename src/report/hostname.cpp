@@ -1,5 +1,5 @@
 // Naming hosts on the report: by reverse lookup, shortened by the local
-// domain, or by dotted-decimal address.
+// domain, or by address.
 #include "report/hostname.h"
 
 #include <cstdio>
@@ -22,7 +22,7 @@ int first = 1;    // the local domain is still to be read
 
 }  // namespace
 
-std::optional<std::string> host_name(std::uint32_t in) {
+std::optional<std::string> host_name(const net_addr& in) {
     if (first && !settings.nflag) {
         first = 0;
         std::memset(domain, 0, sizeof domain);
@@ -36,7 +36,7 @@ std::optional<std::string> host_name(std::uint32_t in) {
     }
 
     std::string name;
-    if (settings.nflag || in == 0 || !sys::os->name_of(in, &name))
+    if (settings.nflag || !is_set(in) || is_unspecified(in) || !sys::os->name_of(in, &name))
         return std::nullopt;
     std::string::size_type dot = name.find('.');
     if (dot != std::string::npos && name.compare(dot + 1, std::string::npos, domain) == 0)
@@ -44,30 +44,30 @@ std::optional<std::string> host_name(std::uint32_t in) {
     return name;
 }
 
-const char* inetname(std::uint32_t in) {
+const char* inetname(const net_addr& in) {
     std::optional<std::string> name = host_name(in);
-    line = name ? *name : dotted(in);
+    line = name ? *name : addr_text(in);
     return line.c_str();
 }
 
-std::string host_text(int ttl, char flag, std::uint32_t addr, const std::optional<std::string>& name) {
+std::string host_text(int ttl, char flag, const net_addr& addr, const std::optional<std::string>& name) {
     char num[16];
     std::snprintf(num, sizeof num, "%2d", ttl);
     std::string s = num;
     s += flag;
-    if (addr == 0)
+    if (!is_set(addr))
         s += "localhost";
     else if (settings.nflag)
-        s += dotted(addr);
+        s += addr_text(addr);
     else
-        s += (name ? *name : dotted(addr)) + " (" + dotted(addr) + ")";
+        s += (name ? *name : addr_text(addr)) + " (" + addr_text(addr) + ")";
     return s;
 }
 
-std::string host_text(int ttl, char flag, std::uint32_t addr) {
+std::string host_text(int ttl, char flag, const net_addr& addr) {
     // Looked up only where the line shows a name.
     std::optional<std::string> name;
-    if (addr != 0 && !settings.nflag)
+    if (is_set(addr) && !settings.nflag)
         name = host_name(addr);
     return host_text(ttl, flag, addr, name);
 }

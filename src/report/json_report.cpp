@@ -35,7 +35,7 @@ json bps(std::optional<double> kbps) { return number(kbps, 1e3); }
 json text(const std::optional<std::string>& s) { return s ? json(*s) : json(nullptr); }
 json text(const char* s) { return s != nullptr ? json(s) : json(nullptr); }
 
-json address(std::optional<std::uint32_t> a) { return a ? json(dotted(*a)) : json(nullptr); }
+json address(const std::optional<net_addr>& a) { return a ? json(addr_text(*a)) : json(nullptr); }
 
 json settings_of(const run_record& r) {
     if (!r.settings)
@@ -150,7 +150,7 @@ json link_of(const std::optional<link_record>& l) {
 json hop_of(const hop_record& h) {
     json others = json::array();
     for (const other_address& o : h.others)
-        others.push_back(json{{"address", dotted(o.addr)}, {"answers", o.count}});
+        others.push_back(json{{"address", addr_text(o.addr)}, {"answers", o.count}});
     return json{
         {"ttl", h.ttl},
         {"reference", h.reference},

@@ -6,18 +6,18 @@
 // no value for.
 #pragma once
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/addr.h"
 #include "core/settings.h"
 
 namespace tervalin {
 
-// A host: its address (network order) and its name from a reverse lookup.
+// A host: its address and its name from a reverse lookup.
 struct host_record {
-    std::optional<std::uint32_t> addr;
+    std::optional<net_addr> addr;
     std::optional<std::string> name;
 };
 
@@ -79,7 +79,7 @@ struct link_record {
 
 // Another address that answered a hop's probes, and how many.
 struct other_address {
-    std::uint32_t addr = 0;
+    net_addr addr;
     unsigned count = 0;
 };
 

@@ -109,8 +109,8 @@ hop_record record_of(const round_hop& h, const std::optional<std::string>& name)
 }
 
 // The name of an answering hop's host line, looked up once for both reports.
-std::optional<std::string> name_of(std::uint32_t addr) {
-    if (addr == 0 || settings.nflag)
+std::optional<std::string> name_of(const net_addr& addr) {
+    if (!is_set(addr) || settings.nflag)
         return std::nullopt;
     return host_name(addr);
 }
@@ -173,7 +173,7 @@ int run_adaptive(const size_plan& plan, const fit_options& fit, std::FILE* trace
         }
     } else {
         std::optional<std::string> name = name_of(transport.lastdest);
-        if (transport.lastdest != 0) {
+        if (is_set(transport.lastdest)) {
             rec.source.addr = transport.lastdest;
             rec.source.name = name;
         }

@@ -155,8 +155,8 @@ char route_flag(const hop_result& h) { return h.nrtchange > 0 ? '?' : ' '; }
 
 // The name the host line of a hop shows, looked up once for both reports;
 // for a hop without a host line only when the JSON report is made.
-std::optional<std::string> name_of_hop(const walk& w, std::uint32_t addr, bool shown) {
-    if (addr == 0 || settings.nflag || !(shown || w.names_for_json))
+std::optional<std::string> name_of_hop(const walk& w, const net_addr& addr, bool shown) {
+    if (!is_set(addr) || settings.nflag || !(shown || w.names_for_json))
         return std::nullopt;
     return host_name(addr);
 }
@@ -234,26 +234,25 @@ int stop_interrupted(const walk& w) {
 // Resolves the destination operand into transport.whereto and its printable
 // name; false when it names no usable address.
 bool resolve_destination(const char* operand) {
-    transport.whereto = sockaddr_in{};
-    transport.whereto.sin_family = AF_INET;
+    transport.whereto = net_addr{};
     in_addr_t addr = inet_addr(operand);
     if (addr != INADDR_NONE) {
-        transport.whereto.sin_addr.s_addr = addr;
+        transport.whereto = ipv4_addr(addr);
         if (std::strlen(operand) < sizeof transport.hnamebuf) {
             std::strcpy(transport.hnamebuf, operand);
         } else {
             // Too long to keep as typed (leading zeros): keep its dotted-decimal form.
-            std::snprintf(transport.hnamebuf, sizeof transport.hnamebuf, "%s", dotted(addr).c_str());
+            std::snprintf(transport.hnamebuf, sizeof transport.hnamebuf, "%s", addr_text(transport.whereto).c_str());
         }
         transport.hostname = transport.hnamebuf;
         return true;
     }
-    std::uint32_t found = 0;
+    net_addr found;
     // A name that resolves to the all-ones address would send probes to the
     // limited broadcast; it is as unusable as no address at all.
-    if (!sys::os->address_of(operand, &found, &transport.canonical) || found == INADDR_NONE)
+    if (!sys::os->address_of(operand, AF_INET, &found, &transport.canonical) || found == ipv4_addr(INADDR_NONE))
         return false;
-    transport.whereto.sin_addr.s_addr = found;
+    transport.whereto = found;
     transport.hostname = transport.canonical.c_str();
     return true;
 }
@@ -355,10 +354,10 @@ long long wall_clock_us() {
 // The source the probes left from: as -s gives it, or the address the
 // routers sent their ICMP to; named as hop 0's line named it, else looked up.
 void record_source(run_record& rec) {
-    std::optional<std::uint32_t> addr;
+    std::optional<net_addr> addr;
     if (settings.source != nullptr && inet_addr(settings.source) != INADDR_NONE)
-        addr = inet_addr(settings.source);
-    else if (transport.lastdest != 0)
+        addr = ipv4_addr(inet_addr(settings.source));
+    else if (is_set(transport.lastdest))
         addr = transport.lastdest;
     if (addr == rec.source.addr)
         return;
@@ -409,12 +408,12 @@ int measure(const char* argv0, const parsed_options& opts, privilege_drop drop, 
         rec.error = message;
         return 1;
     }
-    rec.destination.addr = transport.whereto.sin_addr.s_addr;
+    rec.destination.addr = transport.whereto;
     if (!transport.canonical.empty())
         rec.destination.name = transport.canonical;
     else if (out.want.wanted && !settings.nflag)
-        rec.destination.name = host_name(transport.whereto.sin_addr.s_addr);
-    set_destination_address(transport.whereto.sin_addr.s_addr);
+        rec.destination.name = host_name(transport.whereto);
+    set_destination_address(transport.whereto);
     if (sockets.failure.raised())
         return end_run(rec, sockets.failure.message, sockets.failure.status);
 
@@ -427,7 +426,7 @@ int measure(const char* argv0, const parsed_options& opts, privilege_drop drop, 
             rec.error = message;
             return 1;
         }
-        set_source_address(src);
+        set_source_address(ipv4_addr(src));
     }
 
     walk w;
@@ -444,7 +443,7 @@ int measure(const char* argv0, const parsed_options& opts, privilege_drop drop, 
     sys::os->catch_interrupts();
 
     std::fputs(sockets.notices.c_str(), stderr);
-    say(header_line(transport.hostname, transport.whereto.sin_addr.s_addr, settings.source));
+    say(header_line(transport.hostname, transport.whereto, settings.source));
     say_flush();
 
     if (settings.maxsize == 0) {
@@ -456,7 +455,7 @@ int measure(const char* argv0, const parsed_options& opts, privilege_drop drop, 
         mtu_result m = find_mtu(settings.adaptive ? adaptive_mtu_silence : 0);
         transport.wait_ms = 0;
         std::optional<std::string> limit_name;
-        if (m.found && m.limithost != limit_local && m.limithost != limit_unknown && !settings.nflag)
+        if (m.found && m.limit == mtu_limit::router && !settings.nflag)
             limit_name = host_name(m.limithost);
         rec.mtu = mtu_record_of(m, limit_name);
         if (m.interrupted)
@@ -512,17 +511,17 @@ int measure(const char* argv0, const parsed_options& opts, privilege_drop drop, 
             return end_run(rec, h.error.message, h.error.status);
         if (w.interrupted != 0)
             return stop_interrupted(w);
-        hop_record r = record_of(w, ttl, h, h.hopaddr != 0);
+        hop_record r = record_of(w, ttl, h, is_set(h.hopaddr));
         r.reference = true;
         if (h.status >= 0)
             w.ref_totals = totals_of(h.estimate, h.drops, static_cast<int>(n));
-        first = h.hopaddr != 0 ? host_text(ttl, route_flag(h), h.hopaddr, r.host.name) : star_line(ttl);
+        first = is_set(h.hopaddr) ? host_text(ttl, route_flag(h), h.hopaddr, r.host.name) : star_line(ttl);
         rec.hops.push_back(std::move(r));
     } else {
         std::optional<std::string> name;
-        if (transport.lastdest != 0 && !settings.nflag)
+        if (is_set(transport.lastdest) && !settings.nflag)
             name = host_name(transport.lastdest);
-        if (transport.lastdest != 0) {
+        if (is_set(transport.lastdest)) {
             rec.source.addr = transport.lastdest;
             rec.source.name = name;
         }

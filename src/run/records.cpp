@@ -10,11 +10,11 @@ hop_totals totals_of(const hop_estimate& est, int drops, int npack) {
     return t;
 }
 
-hop_record hop_record_of(int ttl, std::uint32_t addr, std::optional<std::string> name, std::size_t kept,
+hop_record hop_record_of(int ttl, const net_addr& addr, std::optional<std::string> name, std::size_t kept,
                          const std::vector<alt_route_entry>& others, int nrtchange, int probes_sent) {
     hop_record h;
     h.ttl = ttl;
-    if (addr != 0) {
+    if (is_set(addr)) {
         h.host.addr = addr;
         h.host.name = std::move(name);
     }
@@ -97,9 +97,9 @@ mtu_record mtu_record_of(const mtu_result& m, const std::optional<std::string>& 
     r.size = m.mtu;
     if (!m.found)
         return r;
-    if (m.limithost == limit_local) {
+    if (m.limit == mtu_limit::local) {
         r.limited_at = mtu_record::limit::local;
-    } else if (m.limithost == limit_unknown) {
+    } else if (m.limit == mtu_limit::unknown) {
         r.limited_at = mtu_record::limit::unknown;
     } else {
         r.limited_at = mtu_record::limit::router;

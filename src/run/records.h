@@ -27,9 +27,9 @@ struct hop_totals {
 
 hop_totals totals_of(const hop_estimate& est, int drops, int npack);
 
-// A hop as it answered: addr 0 for none; `kept` replies from addr, `others`
+// A hop as it answered: addr unset for none; `kept` replies from addr, `others`
 // from other addresses (counted in nrtchange, listed up to the table's size).
-hop_record hop_record_of(int ttl, std::uint32_t addr, std::optional<std::string> name, std::size_t kept,
+hop_record hop_record_of(int ttl, const net_addr& addr, std::optional<std::string> name, std::size_t kept,
                          const std::vector<alt_route_entry>& others, int nrtchange, int probes_sent);
 
 // The link line's record: f as link_line shows it, the estimate's queueing,

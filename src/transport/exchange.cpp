@@ -26,8 +26,8 @@ double deltaT(const timeval* t1p, const timeval* t2p) {
 
 namespace {
 
-void print_mark(int code, std::uint32_t who) {
-    std::string addr = dotted(who);
+void print_mark(int code, const net_addr& who) {
+    std::string addr = addr_text(who);
     switch (code) {
     case 1: std::fprintf(stderr, " !N (%s)", addr.c_str()); break;
     case 2: std::fprintf(stderr, " !H (%s)", addr.c_str()); break;
@@ -78,7 +78,7 @@ exchange_result probe_exchange(int ttl, int dontfrag, int nofrag, reply_filter w
         timeval left = exchange_wait();
         if (!first && !wait_left(&x.t1, &left))
             return x;
-        sockaddr_in src{};
+        net_addr src;
         timeval t2{};
         // A signal that came before the wait began would not cut it short.
         x.interrupted = sys::os->interrupted() != 0;
@@ -100,7 +100,7 @@ exchange_result probe_exchange(int ttl, int dontfrag, int nofrag, reply_filter w
             continue;
         x.code = code;
         x.cc = cc;
-        x.from = src.sin_addr.s_addr;
+        x.from = src;
         x.quoted_len = quoted;
         x.t2 = t2;
         return x;
@@ -126,7 +126,7 @@ run_error send_failure(const exchange_result& x) {
     return run_error{msg, 1};
 }
 
-int do_probe(int ttl, probe* pp, std::uint32_t* from, run_error* fatal) {
+int do_probe(int ttl, probe* pp, net_addr* from, run_error* fatal) {
     fill_payload();
     exchange_result x = probe_exchange(ttl, settings.probeflag, 1, any_answer);
     if (x.interrupted)
@@ -158,7 +158,7 @@ int do_probe(int ttl, probe* pp, std::uint32_t* from, run_error* fatal) {
             std::snprintf(msg, sizeof msg,
                           "- packets being fragmented to %d bytes upstream of %s\n"
                           "- restart tervalin with `-m %d' flag\n",
-                          x.quoted_len, dotted(x.from).c_str(), x.quoted_len);
+                          x.quoted_len, addr_text(x.from).c_str(), x.quoted_len);
             *fatal = run_error{msg, 1};
         }
         return reply_fragmented;

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 #include <cstdint>
 
+#include "core/addr.h"
 #include "core/state.h"
 
 namespace tervalin {
@@ -25,7 +26,7 @@ struct exchange_result {
     int send_errno = 0;       // and its error, when it failed
     int code = 0;             // packet_ok's code of the answer; 0 when none came in time
     int cc = 0;               // the answer's length
-    std::uint32_t from = 0;   // its sender (network order)
+    net_addr from;            // its sender
     int quoted_len = 0;       // quoted total length of an answer that quotes a fragment
     bool interrupted = false; // a signal ended the exchange before an answer came
     timeval t1{};             // the probe's departure
@@ -68,6 +69,6 @@ constexpr int probe_interrupted = -4;
 // cannot go on (probes fragmented, a probe larger than the outgoing interface
 // allows, sends that keep failing) *fatal says why. The answer's sender goes
 // to *from.
-int do_probe(int ttl, probe* pp, std::uint32_t* from = nullptr, run_error* fatal = nullptr);
+int do_probe(int ttl, probe* pp, net_addr* from = nullptr, run_error* fatal = nullptr);
 
 }  // namespace tervalin

@@ -50,9 +50,9 @@ bool prepare_outpacket(int tos) {
     return true;
 }
 
-void set_destination_address(std::uint32_t addr) {
-    if (transport.outpacket != nullptr)
-        store32(off_dst, addr);
+void set_destination_address(const net_addr& addr) {
+    if (transport.outpacket != nullptr && addr.family == AF_INET)
+        store32(off_dst, ipv4_of(addr));
 }
 
 void set_ident(int pid) {
@@ -60,9 +60,9 @@ void set_ident(int pid) {
     transport.ident = static_cast<std::uint16_t>((pid & 0xffff) | 0x8000);
 }
 
-void set_source_address(std::uint32_t addr) {
-    if (transport.outpacket != nullptr)
-        store32(off_src, addr);
+void set_source_address(const net_addr& addr) {
+    if (transport.outpacket != nullptr && addr.family == AF_INET)
+        store32(off_src, ipv4_of(addr));
 }
 
 void fill_payload() {
@@ -112,7 +112,9 @@ ssize_t send_probe(int seq, int ttl, int dontfrag) {
     store16(off_ucheck, 0);
     std::int32_t pidword = transport.pid;
     std::memcpy(p + off_pid, &pidword, 4);
-    return sys::os->send(transport.sndsock, p, static_cast<std::size_t>(len), &transport.whereto);
+    sockaddr_storage to;
+    socklen_t tolen = to_sockaddr(transport.whereto, 0, &to);
+    return sys::os->send(transport.sndsock, p, static_cast<std::size_t>(len), &to, tolen);
 }
 
 }  // namespace tervalin

@@ -4,6 +4,8 @@
 #include <sys/types.h>
 #include <cstdint>
 
+#include "core/addr.h"
+
 namespace tervalin {
 
 // Allocates transport.outpacket (once), zero-fills it and writes the fields that
@@ -11,14 +13,16 @@ namespace tervalin {
 // byte. The addresses are written apart, once known. False when allocation fails.
 bool prepare_outpacket(int tos);
 
-// Writes the destination address (network order) into the template.
-void set_destination_address(std::uint32_t addr);
+// Writes the destination's IPv4 address into the template (an address of
+// another family leaves it as it is).
+void set_destination_address(const net_addr& addr);
 
 // transport.pid = pid; transport.ident = (pid & 0xffff) | 0x8000.
 void set_ident(int pid);
 
-// Writes a numeric source address (network order) into the template.
-void set_source_address(std::uint32_t addr);
+// Writes a numeric IPv4 source address into the template (an address of
+// another family leaves it as it is).
+void set_source_address(const net_addr& addr);
 
 // Overwrites the payload (byte 32 on, while the next word starts below
 // transport.datalen) with words from the random generator, in host order.

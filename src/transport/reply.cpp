@@ -14,11 +14,14 @@
 
 namespace tervalin {
 
-int wait_for_reply_within(int sock, sockaddr_in* src, timeval* limit, timeval* rcvtime) {
+int wait_for_reply_within(int sock, net_addr* src, timeval* limit, timeval* rcvtime) {
     if (sys::os->wait(sock, limit) <= 0)
         return 0;
     timeval stamp{0, 0};
-    ssize_t cc = sys::os->recv(sock, transport.packet, packet_size, src, &stamp);
+    sockaddr_storage from{};
+    socklen_t fromlen = sizeof from;
+    ssize_t cc = sys::os->recv(sock, transport.packet, packet_size, &from, &fromlen, &stamp);
+    *src = from_sockaddr(from, fromlen);
 #ifdef TERVALIN_USER_CLOCK
     gettime(rcvtime);
 #else
@@ -32,7 +35,7 @@ int wait_for_reply_within(int sock, sockaddr_in* src, timeval* limit, timeval* r
     return static_cast<int>(cc);
 }
 
-int wait_for_reply(int sock, sockaddr_in* src, timeval* rcvtime) {
+int wait_for_reply(int sock, net_addr* src, timeval* rcvtime) {
     timeval limit{settings.waittime, 0};
     return wait_for_reply_within(sock, src, &limit, rcvtime);
 }
@@ -57,23 +60,23 @@ bool wait_left(const timeval* since, timeval* left) {
     return true;
 }
 
-int packet_ok(const unsigned char* buf, int cc, const sockaddr_in* src, int seq, int nofrag,
+int packet_ok(const unsigned char* buf, int cc, const net_addr* src, int seq, int nofrag,
               int* quoted_len) {
     // No packet is longer than the receive buffer it was read into.
     int n = cc > packet_size ? packet_size : cc;
     reply_class r = classify_reply(buf, n, transport.ident, probe_dport(seq), probe_ip_id(seq));
-    std::uint32_t sender = src != nullptr ? src->sin_addr.s_addr : 0;
+    net_addr sender = src != nullptr ? *src : net_addr{};
 
     if (r.verdict == reply_verdict::too_short) {
-        std::fprintf(stderr, "packet too short (%d bytes) src %s\n", cc, dotted(sender).c_str());
+        std::fprintf(stderr, "packet too short (%d bytes) src %s\n", cc, addr_text(sender).c_str());
         return 0;
     }
-    transport.lastdest = r.lastdest;
+    transport.lastdest = ipv4_addr(r.lastdest);
     if (r.verdict == reply_verdict::not_error)
         return 0;
     if (r.verdict == reply_verdict::ignored) {
         if (settings.verbose > 1)
-            std::fprintf(stderr, "icmp from %s (%d bytes) ignored: %s\n", dotted(sender).c_str(), r.icmp_len,
+            std::fprintf(stderr, "icmp from %s (%d bytes) ignored: %s\n", addr_text(sender).c_str(), r.icmp_len,
                          r.reason);
         return 0;
     }

@@ -5,6 +5,8 @@
 #include <sys/time.h>
 #include <cstdint>
 
+#include "core/addr.h"
+
 namespace tervalin {
 
 // packet_ok's code for an answer that quotes a fragment while fragmentation
@@ -17,10 +19,10 @@ constexpr int reply_fragmented = -3;
 // when the packet carries none (always the clock when built with
 // TERVALIN_USER_CLOCK). Bytes read; 0 on time-out or a failed wait; negative
 // if the read failed.
-int wait_for_reply_within(int sock, sockaddr_in* src, timeval* limit, timeval* rcvtime);
+int wait_for_reply_within(int sock, net_addr* src, timeval* limit, timeval* rcvtime);
 
 // As wait_for_reply_within, waiting up to settings.waittime seconds.
-int wait_for_reply(int sock, sockaddr_in* src, timeval* rcvtime);
+int wait_for_reply(int sock, net_addr* src, timeval* rcvtime);
 
 // What is left of the exchange's wait (exchange_wait_ms) since *since, in
 // *left; false when nothing is. Bounds the later waits of one exchange, so
@@ -38,7 +40,7 @@ timeval exchange_wait();
 // (probe_packet.h): 0 not an answer, -1 time exceeded, code + 1 for
 // destination unreachable, reply_fragmented when nofrag is set and the answer
 // quotes a fragment (its quoted total length then goes to *quoted_len).
-int packet_ok(const unsigned char* buf, int cc, const sockaddr_in* src, int seq, int nofrag,
+int packet_ok(const unsigned char* buf, int cc, const net_addr* src, int seq, int nofrag,
               int* quoted_len = nullptr);
 
 }  // namespace tervalin

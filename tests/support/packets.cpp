@@ -6,7 +6,7 @@
 
 namespace tervalin::testing {
 
-std::uint32_t addr(const char* dotted) { return inet_addr(dotted); }
+net_addr addr(const char* dotted) { return ipv4_addr(inet_addr(dotted)); }
 
 std::uint16_t get16(const bytes& b, std::size_t off) {
     return static_cast<std::uint16_t>(b.at(off) << 8 | b.at(off + 1));
@@ -21,7 +21,7 @@ static void put32n(bytes& b, std::size_t off, std::uint32_t network_order) {
     std::memcpy(&b.at(off), &network_order, 4);
 }
 
-bytes ipv4_header(std::uint8_t proto, std::uint32_t src, std::uint32_t dst, int total_len,
+bytes ipv4_header(std::uint8_t proto, const net_addr& src, const net_addr& dst, int total_len,
                   std::uint8_t ttl, std::uint16_t frag, int ihl) {
     bytes h(static_cast<std::size_t>(4 * ihl), 0);
     h[0] = static_cast<std::uint8_t>(0x40 | (ihl & 0x0f));
@@ -29,12 +29,12 @@ bytes ipv4_header(std::uint8_t proto, std::uint32_t src, std::uint32_t dst, int 
     put16(h, 6, frag);
     h[8] = ttl;
     h[9] = proto;
-    put32n(h, 12, src);
-    put32n(h, 16, dst);
+    put32n(h, 12, ipv4_of(src));
+    put32n(h, 16, ipv4_of(dst));
     return h;
 }
 
-bytes probe_datagram(std::uint32_t src, std::uint32_t dst, int len, int ttl, std::uint16_t sport,
+bytes probe_datagram(const net_addr& src, const net_addr& dst, int len, int ttl, std::uint16_t sport,
                      std::uint16_t dport, std::uint16_t frag) {
     bytes p = ipv4_header(17, src, dst, len, static_cast<std::uint8_t>(ttl), frag);
     p.resize(static_cast<std::size_t>(std::max(len, 28)), 0);
@@ -44,7 +44,7 @@ bytes probe_datagram(std::uint32_t src, std::uint32_t dst, int len, int ttl, std
     return p;
 }
 
-bytes icmp_error(std::uint8_t type, std::uint8_t code, std::uint32_t from, std::uint32_t to,
+bytes icmp_error(std::uint8_t type, std::uint8_t code, const net_addr& from, const net_addr& to,
                  const bytes& quoted, std::uint16_t nexthopmtu, std::size_t max_total) {
     std::size_t quote = std::min(quoted.size(), max_total > 28 ? max_total - 28 : 0);
     bytes p = ipv4_header(1, from, to, static_cast<int>(28 + quote));
@@ -56,7 +56,7 @@ bytes icmp_error(std::uint8_t type, std::uint8_t code, std::uint32_t from, std::
     return p;
 }
 
-bytes icmp_echo_reply(std::uint32_t from, std::uint32_t to, int payload) {
+bytes icmp_echo_reply(const net_addr& from, const net_addr& to, int payload) {
     bytes p = ipv4_header(1, from, to, 28 + payload);
     p.resize(static_cast<std::size_t>(28 + payload), 0);
     p[20] = 0;  // echo reply

@@ -51,7 +51,7 @@ int s_process_id() { return current->pid; }
 
 bool s_stderr_is_tty() { return current->stderr_is_tty; }
 
-ssize_t s_send(int, const void* buf, std::size_t len, const sockaddr_in* to) {
+ssize_t s_send(int, const void* buf, std::size_t len, const sockaddr_storage* to, socklen_t tolen) {
     scripted_net& n = *current;
     sent_datagram d;
     const auto* b = static_cast<const std::uint8_t*>(buf);
@@ -69,7 +69,7 @@ ssize_t s_send(int, const void* buf, std::size_t len, const sockaddr_in* to) {
         d.sport = get16(d.data, 20);
         d.dport = get16(d.data, 22);
     }
-    d.dst = to->sin_addr.s_addr;
+    d.dst = from_sockaddr(*to, tolen);
     d.at_ms = n.clock_ms;
     n.sent.push_back(d);
     ssize_t r = static_cast<ssize_t>(len);
@@ -109,9 +109,10 @@ int s_wait(int, timeval* timeout) {
     return 0;
 }
 
-ssize_t s_recv(int, void* buf, std::size_t len, sockaddr_in* from, timeval* stamp) {
+ssize_t s_recv(int, void* buf, std::size_t len, sockaddr_storage* from, socklen_t* fromlen, timeval* stamp) {
     scripted_net& n = *current;
     *stamp = timeval{0, 0};
+    *fromlen = 0;
     if (n.inbox.empty()) {
         errno = EAGAIN;
         return -1;
@@ -126,9 +127,7 @@ ssize_t s_recv(int, void* buf, std::size_t len, sockaddr_in* from, timeval* stam
     }
     std::size_t cc = std::min(len, a.data.size());
     std::memcpy(buf, a.data.data(), cc);
-    *from = sockaddr_in{};
-    from->sin_family = AF_INET;
-    from->sin_addr.s_addr = a.from;
+    *fromlen = to_sockaddr(a.from, 0, from);
     if (a.stamped)
         *stamp = to_timeval(at);
     return static_cast<ssize_t>(cc);
@@ -168,7 +167,7 @@ int s_hostname(char* name, std::size_t len) {
     return 0;
 }
 
-bool s_name_of(std::uint32_t a, std::string* name) {
+bool s_name_of(const net_addr& a, std::string* name) {
     current->reverse_lookups++;
     auto it = current->names.find(a);
     if (it == current->names.end())
@@ -177,10 +176,11 @@ bool s_name_of(std::uint32_t a, std::string* name) {
     return true;
 }
 
-bool s_address_of(const char* name, std::uint32_t* a, std::string* canonical) {
+bool s_address_of(const char* name, int family, net_addr* a, std::string* canonical) {
     current->events.push_back(std::string("lookup ") + name);
     auto it = current->addresses.find(name);
-    if (it == current->addresses.end())
+    // A name has the one address it is given, of that address's family.
+    if (it == current->addresses.end() || (family != AF_UNSPEC && family != it->second.family))
         return false;
     *a = it->second;
     *canonical = it->first;
@@ -203,7 +203,7 @@ int scripted_net::raised() const {
     return came ? interrupt_signal : 0;
 }
 
-void scripted_net::inject(double at_ms, const bytes& data, std::uint32_t from) {
+void scripted_net::inject(double at_ms, const bytes& data, const net_addr& from) {
     arrival a;
     a.data = data;
     a.from = from;
@@ -258,7 +258,7 @@ void attach_path(scripted_net& net, const scripted_path& path) {
                 const scripted_link& prev = links[static_cast<std::size_t>(i - 1)];
                 if (prev.silent)
                     return {};
-                std::uint32_t who = path.answerer ? path.answerer(d, prev.router) : prev.router;
+                net_addr who = path.answerer ? path.answerer(d, prev.router) : prev.router;
                 bytes r = icmp_error(3, 4, who, path.local, d.data, static_cast<std::uint16_t>(l.mtu));
                 arrival a{path_rtt_ms(links, i, d.len, static_cast<int>(r.size())), r, who};
                 return {a};
@@ -267,7 +267,7 @@ void attach_path(scripted_net& net, const scripted_path& path) {
             if (hop == d.ttl || at_dest) {
                 if (l.silent)
                     return {};
-                std::uint32_t who = path.answerer ? path.answerer(d, l.router) : l.router;
+                net_addr who = path.answerer ? path.answerer(d, l.router) : l.router;
                 bytes r = at_dest ? icmp_error(3, 3, who, path.local, d.data)
                                   : icmp_error(11, 0, who, path.local, d.data);
                 arrival a{path_rtt_ms(links, hop, d.len, static_cast<int>(r.size())), r, who};

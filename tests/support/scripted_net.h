@@ -29,7 +29,7 @@ struct sent_datagram {
     std::uint16_t ip_id = 0;     // identification field as written, read in network order
     std::uint16_t sport = 0;
     std::uint16_t dport = 0;
-    std::uint32_t dst = 0;   // network order
+    net_addr dst;            // where the send was addressed
     double at_ms = 0;        // clock when sent
 };
 
@@ -37,7 +37,7 @@ struct sent_datagram {
 struct arrival {
     double after_ms = 0;     // delay after the send that caused it (or absolute, for inject)
     bytes data;
-    std::uint32_t from = 0;  // sender, network order
+    net_addr from;           // sender; unset: the read gives no address
     bool read_fails = false; // the read of this packet fails with -1
     bool stamped = true;     // carries a kernel receive time
 };
@@ -65,8 +65,8 @@ struct scripted_net {
     std::deque<tx_stamp> tx_queue;
     std::uint32_t tx_ids = 0;  // numbers given out: one per datagram the send accepted
     std::string local_name = "src.lab.example";
-    std::map<std::uint32_t, std::string> names;          // reverse lookups
-    std::map<std::string, std::uint32_t> addresses;      // forward lookups
+    std::map<net_addr, std::string> names;               // reverse lookups
+    std::map<std::string, net_addr> addresses;           // forward lookups
     int reverse_lookups = 0;
 
     // Sockets: every opening and every option set, in order. The n-th
@@ -94,7 +94,7 @@ struct scripted_net {
     std::vector<std::string> events;
 
     // A packet arriving at absolute time at_ms, whatever is sent.
-    void inject(double at_ms, const bytes& data, std::uint32_t from);
+    void inject(double at_ms, const bytes& data, const net_addr& from);
 
     // Packets waiting to be read, in arrival order.
     std::multimap<double, arrival> inbox;
@@ -114,7 +114,7 @@ public:
 
 // A chain of links with known rates and delays, answering like real routers.
 struct scripted_link {
-    std::uint32_t router = 0;   // the address that answers for the hop at the far end
+    net_addr router;            // the address that answers for the hop at the far end
     double kbps = 10000;        // rate of the link, kilobits per second
     double delay_ms = 1;        // one-way propagation delay
     int mtu = 1500;
@@ -122,12 +122,12 @@ struct scripted_link {
 };
 
 struct scripted_path {
-    std::uint32_t local = 0;    // the source's address
+    net_addr local;             // the source's address
     std::vector<scripted_link> links;  // the last link ends at the destination
     // Decides whether the probe is lost (counted in send order); unset loses none.
     std::function<bool(const sent_datagram&)> lost;
     // Replies, per hop reached, come from this address instead (route changes); unset keeps the router.
-    std::function<std::uint32_t(const sent_datagram&, std::uint32_t)> answerer;
+    std::function<net_addr(const sent_datagram&, const net_addr&)> answerer;
     // A per-flow load balancer: a datagram for which takes_branch holds
     // crosses `branch` instead of `links` (as many links; where a router
     // differs, another one answers), and its reply comes back the same way.

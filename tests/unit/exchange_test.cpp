@@ -46,16 +46,15 @@ TEST(Gettime, ReadsTheClockBehindTheSeam) {
     EXPECT_EQ(tv.tv_usec, 250);
 }
 
-const std::uint32_t local = inet_addr("198.18.0.1");
-const std::uint32_t router = inet_addr("198.18.1.1");
-const std::uint32_t dest = inet_addr("198.18.2.2");
+const net_addr local = addr("198.18.0.1");
+const net_addr router = addr("198.18.1.1");
+const net_addr dest = addr("198.18.2.2");
 
 class Exchange : public ::testing::Test {
 protected:
     void SetUp() override {
         reset_run_state();
-        transport.whereto.sin_family = AF_INET;
-        transport.whereto.sin_addr.s_addr = dest;
+        transport.whereto = dest;
         transport.hostname = "dst.example";
         ASSERT_TRUE(prepare_outpacket(0));
         set_destination_address(dest);
@@ -78,7 +77,7 @@ protected:
         err = ::testing::internal::GetCapturedStderr();
         return r;
     }
-    static arrival reply(double after, std::uint8_t type, std::uint8_t code, std::uint32_t from,
+    static arrival reply(double after, std::uint8_t type, std::uint8_t code, const net_addr& from,
                          const sent_datagram& d) {
         arrival a;
         a.after_ms = after;
@@ -88,9 +87,9 @@ protected:
     }
     scripted_net net;
     scripted_scope scope{net};
-    static constexpr std::uint32_t unset_from = 0x0a0b0c0d;
+    inline static const net_addr unset_from = ipv4_addr(0x0a0b0c0d);
     probe pp{};
-    std::uint32_t from = unset_from;
+    net_addr from = unset_from;
     run_error fatal;
     std::string err;
 };
@@ -468,7 +467,7 @@ TEST_F(Exchange, EveryAnswerCodeWithItsResultAndMark) {
         int result;
         const char* mark;
     };
-    const std::uint32_t far = inet_addr("10.1.2.3");
+    const net_addr far = addr("10.1.2.3");
     for (const row& r : std::vector<row>{{11, 0, 0, ""},
                                          {3, 2, 1, ""},
                                          {3, 3, 1, ""},
@@ -507,7 +506,7 @@ TEST_F(Exchange, DontFragmentSettingReachesTheDatagram) {
 TEST_F(Exchange, AnswerQuotingAFragmentEndsTheRun) {
     struct row {
         std::uint8_t type, code;
-        std::uint32_t who;
+        net_addr who;
         std::uint16_t quoted_len;
         const char* message;
     };
@@ -575,7 +574,7 @@ TEST_F(Exchange, MeasurementAndMtuProbesShareTheBoundedWait) {
          -1, 1},
         {"MTU probe",
          [] {
-             std::uint32_t who = 0;
+             net_addr who;
              return do_mtu_probe(&who);
          },
          -1, 0},

@@ -211,7 +211,7 @@ TEST(HopReport, HopAnsweredFromTwoAddressesIsMarkedAndNamedByTheFirst) {
     scripted_net net;
     scripted_path p = three_links();
     auto replies = std::make_shared<int>(0);
-    p.answerer = [replies](const sent_datagram& d, std::uint32_t router) {
+    p.answerer = [replies](const sent_datagram& d, const net_addr& router) {
         if (d.ttl != 2)
             return router;
         return (*replies)++ % 3 == 1 ? other : router;

@@ -23,9 +23,7 @@ inline size_plan setup_run(scripted_net& net, const scripted_path& p, int nprobe
     settings.waittime = 2;
     settings.nflag = 1;
     settings.verbose = 0;
-    transport.whereto = sockaddr_in{};
-    transport.whereto.sin_family = AF_INET;
-    transport.whereto.sin_addr.s_addr = p.links.back().router;
+    transport.whereto = p.links.back().router;
     prepare_outpacket(0);
     set_destination_address(p.links.back().router);
     set_ident(4242);
@@ -41,11 +39,11 @@ inline size_plan setup_run(scripted_net& net, const scripted_path& p, int nprobe
 }
 
 // The addresses of the scripted paths: the source, three hops and another router.
-inline const std::uint32_t local = addr("198.18.0.1");
-inline const std::uint32_t r1 = addr("198.18.1.1");
-inline const std::uint32_t r2 = addr("198.18.2.1");
-inline const std::uint32_t dst = addr("198.18.3.1");
-inline const std::uint32_t other = addr("198.18.9.9");
+inline const net_addr local = addr("198.18.0.1");
+inline const net_addr r1 = addr("198.18.1.1");
+inline const net_addr r2 = addr("198.18.2.1");
+inline const net_addr dst = addr("198.18.3.1");
+inline const net_addr other = addr("198.18.9.9");
 
 // The probe sizes of a sample: the datagram and the ICMP error that answers it.
 inline int reply_len(int len) { return len + 28 < 576 ? len + 28 : 576; }

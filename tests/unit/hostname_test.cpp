@@ -97,19 +97,22 @@ TEST(InetnameDomain, OverlongLocalNameIsReadAsItsFirst64Bytes) {
     EXPECT_STREQ(inetname(addr("198.18.5.5")), "gw");
 }
 
+// No address, and the unspecified address, which names no host.
 TEST(InetnameZero, GivesZeroAddressWithoutLookup) {
-    fresh_run();
-    scripted_net net;
-    net.names[0] = "zero.lab.example";
-    scripted_scope scope(net);
-    EXPECT_STREQ(inetname(0), "0.0.0.0");
-    EXPECT_EQ(net.reverse_lookups, 0);
+    for (const net_addr& zero : {net_addr{}, ipv4_addr(0)}) {
+        fresh_run();
+        scripted_net net;
+        net.names[zero] = "zero.lab.example";
+        scripted_scope scope(net);
+        EXPECT_STREQ(inetname(zero), "0.0.0.0");
+        EXPECT_EQ(net.reverse_lookups, 0);
+    }
 }
 
 struct host_case {
     const char* name;
     int ttl;
-    const char* address;  // nullptr for the local host (0)
+    const char* address;  // nullptr for the local host (no address)
     int nflag;
     char routeflaps;
     const char* shown;
@@ -126,7 +129,7 @@ TEST_P(HostText, Line) {
     net.names[addr("192.0.2.1")] = "far.example.org";
     scripted_scope scope(net);
     settings.nflag = c.nflag;
-    EXPECT_EQ(host_text(c.ttl, c.routeflaps, c.address != nullptr ? addr(c.address) : 0), c.shown);
+    EXPECT_EQ(host_text(c.ttl, c.routeflaps, c.address != nullptr ? addr(c.address) : net_addr{}), c.shown);
     EXPECT_EQ(net.reverse_lookups, c.lookups);
 }
 

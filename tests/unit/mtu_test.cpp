@@ -19,10 +19,10 @@
 namespace tervalin::testing {
 namespace {
 
-const std::uint32_t local_addr = addr("198.18.0.1");
-const std::uint32_t r1 = addr("198.18.1.2");
-const std::uint32_t r2 = addr("198.18.2.2");
-const std::uint32_t dest = addr("198.18.9.9");
+const net_addr local_addr = addr("198.18.0.1");
+const net_addr r1 = addr("198.18.1.2");
+const net_addr r2 = addr("198.18.2.2");
+const net_addr dest = addr("198.18.9.9");
 
 // Sends beyond this many mean the search does not end; from then on every
 // send is refused locally, which makes any bisection finish, so that a
@@ -35,8 +35,7 @@ protected:
 
     void SetUp() override {
         reset_run_state();
-        transport.whereto.sin_family = AF_INET;
-        transport.whereto.sin_addr.s_addr = dest;
+        transport.whereto = dest;
         ASSERT_TRUE(prepare_outpacket(0));
         set_destination_address(dest);
         set_ident(4242);
@@ -83,7 +82,7 @@ protected:
     }
 
     // An answer to d from `who`, quoting it as a Linux host does.
-    static arrival answer(const sent_datagram& d, std::uint8_t type, std::uint8_t code, std::uint32_t who,
+    static arrival answer(const sent_datagram& d, std::uint8_t type, std::uint8_t code, const net_addr& who,
                           std::uint16_t nexthopmtu = 0) {
         return arrival{3.0, icmp_error(type, code, who, local_addr, d.data, nexthopmtu), who};
     }
@@ -120,6 +119,7 @@ TEST_F(MtuSearch, JumpsToTheReportedNextHopMtuAndNamesTheRouter) {
     EXPECT_EQ(sizes_tried(), (std::vector<int>{8192, 4096, 2048, 1024, 1006}));
     EXPECT_TRUE(res.found);
     EXPECT_EQ(res.mtu, 1006);
+    EXPECT_EQ(res.limit, mtu_limit::router);
     EXPECT_EQ(res.limithost, r2);
     EXPECT_EQ(res.probes, 5);
     EXPECT_EQ(transport.datalen, 1006);
@@ -153,7 +153,7 @@ TEST_F(MtuSearch, PlainPathEndsAtTheLocalInterface) {
                                                1496, 1500, 1502, 1501}));
     EXPECT_TRUE(res.found);
     EXPECT_EQ(res.mtu, 1500);
-    EXPECT_EQ(res.limithost, limit_local);
+    EXPECT_EQ(res.limit, mtu_limit::local);
     EXPECT_EQ(transport.datalen, 1501);  // the last size tried
 }
 
@@ -167,7 +167,7 @@ TEST_F(MtuSearch, PathCarrying8192EndsAfterOneProbe) {
     EXPECT_EQ(sizes_tried(), std::vector<int>{8192});
     EXPECT_TRUE(res.found);
     EXPECT_EQ(res.mtu, 8192);
-    EXPECT_EQ(res.limithost, limit_local);
+    EXPECT_EQ(res.limit, mtu_limit::local);
     EXPECT_EQ(res.probes, 1);
 }
 
@@ -178,7 +178,7 @@ TEST_F(MtuSearch, SilentDestinationFallsBackTo1500) {
     EXPECT_EQ(net.waits_ms, std::vector<double>(45, 2000.0));
     EXPECT_FALSE(res.found);
     EXPECT_EQ(res.mtu, 1500);
-    EXPECT_EQ(res.limithost, limit_unknown);
+    EXPECT_EQ(res.limit, mtu_limit::unknown);
     EXPECT_EQ(res.probes, 45);
 }
 
@@ -224,7 +224,7 @@ TEST_F(MtuSearch, WithALimitASilentDestinationIsGivenUpEarly) {
         EXPECT_EQ(res.found, w.found);
         if (!w.found) {
             EXPECT_EQ(sizes_tried(), w.sizes);
-            EXPECT_EQ(res.limithost, limit_unknown);
+            EXPECT_EQ(res.limit, mtu_limit::unknown);
             continue;
         }
         EXPECT_EQ(res.mtu, 1024);
@@ -319,6 +319,7 @@ TEST_F(MtuSearch, UnusableReportsBisectAndBlameTheRouter) {
         EXPECT_EQ(search(), c.line);
         EXPECT_EQ(sizes_tried(), c.sizes);
         EXPECT_TRUE(res.found);
+        EXPECT_EQ(res.limit, mtu_limit::router);
         EXPECT_EQ(res.limithost, r2);
     }
 }
@@ -404,10 +405,10 @@ TEST_F(MtuSearch, ProbeResultPerAnswer) {
         };
         transport.datalen = 1200;
         scripted_scope scope(net);
-        std::uint32_t from = 0x0a0b0c0d;
+        net_addr from = ipv4_addr(0x0a0b0c0d);
         EXPECT_EQ(do_mtu_probe(&from), c.result);
         // The sender of the answer acted on; none when every packet was passed over.
-        EXPECT_EQ(from, c.result != -1 ? r1 : 0u);
+        EXPECT_EQ(from, c.result != -1 ? r1 : net_addr{});
     }
 }
 
@@ -418,14 +419,14 @@ TEST_F(MtuSearch, ProbeWaitsPastOtherPackets) {
     transport.datalen = 600;
     net.on_send = [](const sent_datagram& d) -> std::vector<arrival> {
         // The answer to the probe before this one (the previous port).
-        bytes earlier = probe_datagram(0, dest, 600, 250, d.sport, static_cast<std::uint16_t>(d.dport - 1), 0x4000);
+        bytes earlier = probe_datagram(net_addr{}, dest, 600, 250, d.sport, static_cast<std::uint16_t>(d.dport - 1), 0x4000);
         arrival stale{1000, icmp_error(3, 3, dest, local_addr, earlier), dest};
         arrival odd{2500, icmp_error(3, 13, r1, local_addr, d.data), r1};
         arrival answer{2900, icmp_error(3, 3, dest, local_addr, d.data), dest};
         return {stale, odd, answer};
     };
     scripted_scope scope(net);
-    std::uint32_t from = 0;
+    net_addr from;
     EXPECT_EQ(do_mtu_probe(&from), 0);
     EXPECT_EQ(from, dest);
     EXPECT_EQ(net.waits_ms, (std::vector<double>{3000, 2000, 500}));
@@ -444,7 +445,7 @@ TEST_F(MtuSearch, AnswerQueuedBeforeTheSendIsPassedOver) {
     net.inject(net.clock_ms - 20, icmp_error(3, 4, r2, local_addr, earlier, 576), r2);
     net.on_send = [](const sent_datagram& d) -> std::vector<arrival> { return {answer(d, 3, 3, dest)}; };
     scripted_scope scope(net);
-    std::uint32_t from = 0;
+    net_addr from;
     EXPECT_EQ(do_mtu_probe(&from), 0);
     EXPECT_EQ(from, dest);
     ASSERT_EQ(net.sent.size(), 1u);
@@ -464,7 +465,7 @@ TEST_F(MtuSearch, ForeignStreamCannotStretchTheWait) {
         net.inject(t0 + 900.0 * i, foreign, r1);
     {
         scripted_scope scope(net);
-        std::uint32_t from = 0;
+        net_addr from;
         EXPECT_EQ(do_mtu_probe(&from), -1);
     }
     EXPECT_LE(net.clock_ms - t0, 5000.0 + 1e-6);
@@ -481,7 +482,7 @@ TEST_F(MtuSearch, ForeignStreamCannotStretchTheWait) {
     };
     {
         scripted_scope scope(net);
-        std::uint32_t from = 0;
+        net_addr from;
         EXPECT_EQ(do_mtu_probe(&from), 1006);
         EXPECT_EQ(from, r1);
     }
@@ -495,13 +496,13 @@ TEST_F(MtuSearch, ForeignStreamCannotStretchTheWait) {
     EXPECT_EQ(search(), " can't find path mtu - using 1500 bytes.\n");
     EXPECT_EQ(net.sent.size(), 45u);
     EXPECT_EQ(res.probes, 45);
-    EXPECT_EQ(res.limithost, limit_unknown);
+    EXPECT_EQ(res.limit, mtu_limit::unknown);
     EXPECT_LE(net.clock_ms - t0, 45 * 5000.0 + 1e-6);
 }
 
 TEST_F(MtuSearch, ProbeSendFailures) {
     transport.datalen = 1200;
-    std::uint32_t from = r1;
+    net_addr from = r1;
 
     // Refused by the outgoing interface: too big, blamed on the local host.
     net.send_result = [](const sent_datagram&) -> ssize_t {
@@ -512,7 +513,7 @@ TEST_F(MtuSearch, ProbeSendFailures) {
         scripted_scope scope(net);
         EXPECT_EQ(do_mtu_probe(&from), 1);
     }
-    EXPECT_EQ(from, 0u);
+    EXPECT_EQ(from, net_addr{});
     EXPECT_TRUE(net.waits_ms.empty());
 
     // Any other failure is reported (once in a run) and counts as no answer,

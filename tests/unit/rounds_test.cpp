@@ -26,7 +26,7 @@ namespace {
 
 constexpr double inf = std::numeric_limits<double>::infinity();
 
-const std::uint32_t r3 = addr("198.18.2.9");
+const net_addr r3 = addr("198.18.2.9");
 
 // Four links, rates and delays that keep every round trip a whole number of
 // microseconds: samples then equal path_rtt_ms exactly.
@@ -167,7 +167,7 @@ TEST(Rounds, DiscoveryFindsTheHopsASilentOneAndStopsAtTheDestination) {
     EXPECT_EQ(r.stop, round_stop::done);
     EXPECT_EQ(r.rounds, 1);
     ASSERT_EQ(r.hops.size(), 4u);
-    const std::uint32_t want_addr[] = {r1, 0, r3, dst};
+    const net_addr want_addr[] = {r1, net_addr{}, r3, dst};
     for (int i = 0; i < 4; i++) {
         const round_hop& h = r.hops[static_cast<std::size_t>(i)];
         SCOPED_TRACE(h.ttl);
@@ -477,7 +477,7 @@ TEST(Rounds, SamplesCarryTheirRounds) {
     const std::set<std::size_t> lost = {7, 22};
     const std::size_t set_aside = 14;
     p.lost = [&net, &lost](const sent_datagram&) { return lost.count(net.sent.size() - 1) > 0; };
-    p.answerer = [&net, set_aside](const sent_datagram&, std::uint32_t router) {
+    p.answerer = [&net, set_aside](const sent_datagram&, const net_addr& router) {
         return net.sent.size() - 1 == set_aside ? other : router;
     };
     size_plan plan = setup(net, p);
@@ -709,7 +709,7 @@ TEST(Rounds, PacingFollowsAHopThatHoldsItsAnswersBack) {
     for (const row& w : rows) {
         SCOPED_TRACE(w.name);
         round_hop h;
-        h.addr = w.answered_before ? r1 : 0;
+        h.addr = w.answered_before ? r1 : net_addr{};
         h.gap_ms = w.gap_before;
         double at = 0;
         for (char c : w.outcomes) {

@@ -585,7 +585,7 @@ TEST(Adaptive, EveryProbeOfTheRunInOneFlow) {
 // branch's rates. The hop-by-hop mode's probes spread over both (the "->"
 // line), which shows the balancer is there.
 TEST(Adaptive, APerFlowBalancerGivesTheWholeRunOneBranch) {
-    const std::uint32_t r2b = addr("198.19.2.1");
+    const net_addr r2b = addr("198.19.2.1");
     scripted_path p = three_links();
     p.links = {{r1, 10000, 1}, {r2, 10000, 1}, {dst, 10000, 1}};
     p.branch = {{r1, 10000, 1}, {r2b, 2000, 1}, {dst, 20000, 1}};
@@ -883,7 +883,7 @@ TEST(StartUp, DatagramsCarryTheDestinationLookedUp) {
         ASSERT_GE(d.data.size(), 20u);
         std::uint32_t in_header;
         std::memcpy(&in_header, d.data.data() + 16, 4);
-        ASSERT_EQ(in_header, dst);
+        ASSERT_EQ(in_header, ipv4_of(dst));
         ASSERT_EQ(d.dst, dst);
     }
 }

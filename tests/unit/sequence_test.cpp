@@ -125,7 +125,7 @@ TEST(HopSequence, RepliesFromAnotherAddressAreSetAsideAndRepeated) {
     scripted_path p = three_links();
     // Replies 1, 4, 7, ... of hop 1 come from another router.
     auto replies = std::make_shared<int>(0);
-    p.answerer = [replies](const sent_datagram& d, std::uint32_t router) {
+    p.answerer = [replies](const sent_datagram& d, const net_addr& router) {
         if (d.ttl != 1)
             return router;
         int n = (*replies)++;
@@ -196,7 +196,7 @@ TEST(HopSequence, ARouteThatChangedForGoodEndsTheHop) {
     scripted_path p = three_links();
     // Only the first reply comes from the hop's router; every later one from another.
     auto replies = std::make_shared<int>(0);
-    p.answerer = [replies](const sent_datagram&, std::uint32_t router) {
+    p.answerer = [replies](const sent_datagram&, const net_addr& router) {
         return (*replies)++ == 0 ? router : other;
     };
     size_plan plan = setup_run(net, p, 2, 3, 128);
@@ -288,7 +288,7 @@ TEST(HopSequence, GivenUpHopReportsNoAlternateRoutes) {
         return n % 2 == 1;
     };
     auto replies = std::make_shared<int>(0);
-    p.answerer = [replies](const sent_datagram&, std::uint32_t router) {
+    p.answerer = [replies](const sent_datagram&, const net_addr& router) {
         return (*replies)++ == 1 ? other : router;
     };
     hop_walk w(setup_run(net, p, 2, 4, 128), 2);

@@ -38,8 +38,7 @@ class SendProbe : public ::testing::Test {
 protected:
     void SetUp() override {
         reset_run_state();
-        transport.whereto.sin_family = AF_INET;
-        transport.whereto.sin_addr.s_addr = addr("198.18.2.2");
+        transport.whereto = addr("198.18.2.2");
         ASSERT_TRUE(prepare_outpacket(0));
         set_destination_address(addr("198.18.2.2"));
         set_ident(0x12345);
@@ -67,7 +66,7 @@ TEST_F(SendProbe, HeaderBytesAsWritten) {
     EXPECT_EQ(hex(d.data.data(), 32),
               "45 10 3c 00 00 00 40 00 03 11 00 00 c6 12 00 01 c6 12 02 02 "
               "a3 45 82 9b 00 28 00 00 45 23 01 00");
-    EXPECT_EQ(transport.whereto.sin_addr.s_addr, d.dst);
+    EXPECT_EQ(transport.whereto, d.dst);
 
     const sent_datagram& plain = send(2, 300, 0, 100);
     EXPECT_EQ(hex(plain.data.data(), 28),
@@ -255,8 +254,7 @@ struct ReplyFixture : public ::testing::Test {
         reset_run_state();
         transport.ident = test_ident;
         settings.verbose = 2;
-        sender.sin_family = AF_INET;
-        sender.sin_addr.s_addr = addr("198.18.1.1");
+        sender = addr("198.18.1.1");
     }
     // A probe with sequence number seq as it left, quoted by an ICMP error.
     static bytes probe_for(int seq, int len = 100, std::uint16_t frag = 0) {
@@ -276,7 +274,7 @@ struct ReplyFixture : public ::testing::Test {
         err = ::testing::internal::GetCapturedStderr();
         return r;
     }
-    sockaddr_in sender{};
+    net_addr sender;
     std::string err;
 };
 
@@ -566,10 +564,10 @@ TEST(WaitForReply, ReadsOnePacketWithItsKernelTime) {
     bytes pkt = icmp_echo_reply(addr("198.18.1.1"), addr("198.18.0.9"));
     double t0 = net.clock_ms;
     net.inject(t0 + 10, pkt, addr("198.18.1.1"));
-    sockaddr_in src{};
+    net_addr src;
     timeval rcv{};
     EXPECT_EQ(wait_for_reply(3, &src, &rcv), static_cast<int>(pkt.size()));
-    EXPECT_EQ(src.sin_addr.s_addr, addr("198.18.1.1"));
+    EXPECT_EQ(src, addr("198.18.1.1"));
     EXPECT_EQ(0, std::memcmp(transport.packet, pkt.data(), pkt.size()));
     ASSERT_EQ(net.waits_ms.size(), 1u);
     EXPECT_DOUBLE_EQ(net.waits_ms[0], 3000.0);
@@ -604,7 +602,7 @@ TEST(WaitForReply, WithinWaitsOnlyTheLimitGiven) {
     bytes pkt = icmp_echo_reply(addr("198.18.1.1"), addr("198.18.0.9"));
     double t0 = net.clock_ms;
     net.inject(t0 + 800, pkt, addr("198.18.1.1"));
-    sockaddr_in src{};
+    net_addr src;
     timeval rcv{};
     timeval limit{0, 500000};
     EXPECT_EQ(wait_for_reply_within(3, &src, &limit, &rcv), 0);
@@ -621,7 +619,7 @@ TEST(WaitForReply, LongPacketsAreCutToTheBuffer) {
     scripted_scope scope(net);
     bytes big(40000, 0xab);
     net.inject(net.clock_ms + 1, big, addr("198.18.1.1"));
-    sockaddr_in src{};
+    net_addr src;
     timeval rcv{};
     EXPECT_EQ(wait_for_reply(3, &src, &rcv), packet_size);
 }
