@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,8 @@ std::vector<header_case> cases()
         {"empty", {}, 0, 0, 0, 0, 0, 0},
     };
 }
+
+void PrintTo(const header_case &c, std::ostream *os) { *os << c.name; }
 
 class Header : public ::testing::TestWithParam<header_case> {};
 
