@@ -22,10 +22,14 @@
 # per link, half the difference of the fastest echo round trips to its two
 # ends at each size, against size * 8 / rate + delay, and a line fitted
 # through them (lines "link K: rate ... delay ...", which tests/e2e/lab_test.sh reads).
+# With CALIBRATE_FAMILY=6 the check pings over IPv6 instead (LAB_HOPS6; the
+# leads themselves are measured over IPv4 alone, whose IP id pairs a packet's
+# log lines across namespaces).
 #
 # Environment: CALIBRATE_LINKS (the path), CALIBRATE_SIZES (ping payloads),
 # CALIBRATE_COUNT (pings per size and kind), CALIBRATE_INTERVAL (s between
-# pings; keep it above the slowest link's serialization of the largest size).
+# pings; keep it above the slowest link's serialization of the largest size),
+# CALIBRATE_FAMILY (4 or 6; 6 only with --check).
 set -euo pipefail
 REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 CHECK=0
@@ -34,6 +38,12 @@ CHECK=0
 command -v python3 >/dev/null && command -v tcpdump >/dev/null || { echo "calibrate: needs python3 and tcpdump" >&2; exit 2; }
 
 LINKS=${CALIBRATE_LINKS:-"10mbit/1ms/1500 2mbit/2ms/1500 20mbit/0.5ms/1500 5mbit/1ms/1500"}
+export CALIBRATE_FAMILY=${CALIBRATE_FAMILY:-4}
+case $CALIBRATE_FAMILY in
+  4) ;;
+  6) [ $CHECK -eq 1 ] || { echo "calibrate: CALIBRATE_FAMILY=6 only with --check" >&2; exit 2; } ;;
+  *) echo "calibrate: CALIBRATE_FAMILY is 4 or 6" >&2; exit 2 ;;
+esac
 WORK=$(mktemp -d /tmp/tvlcalib.XXXXXX)
 trap 'rm -rf "$WORK"' EXIT
 mkdir -p "$WORK/log"
@@ -42,15 +52,20 @@ export CALIBRATE_SIZES=${CALIBRATE_SIZES:-56 500 1000 1400} CALIBRATE_COUNT=${CA
 export CALIBRATE_INTERVAL=${CALIBRATE_INTERVAL:-0.02}
 cat >"$WORK/probe.sh" <<'EOF'
 dir=$1
-tcpdump -i any -nn -U --immediate-mode -w "$dir/src.pcap" --time-stamp-precision=nano icmp 2>/dev/null &
+hops=$LAB_HOPS dest=$LAB_DEST filter=icmp
+if [ "$CALIBRATE_FAMILY" = 6 ]; then
+  [ -n "${LAB_DEST6:-}" ] || { echo "calibrate: the path carries no IPv6" >&2; exit 2; }
+  hops=$LAB_HOPS6 dest=$LAB_DEST6 filter=icmp6
+fi
+tcpdump -i any -nn -U --immediate-mode -w "$dir/src.pcap" --time-stamp-precision=nano $filter 2>/dev/null &
 pid=$!
 sleep 1
-set -- $LAB_HOPS
+set -- $hops
 n=$#
 for s in $CALIBRATE_SIZES; do
   for ((k = 1; k <= n; k++)); do
-    ping -q -n -c $CALIBRATE_COUNT -i $CALIBRATE_INTERVAL -s $s ${!k} >/dev/null || true
-    [ $k -lt $n ] && { ping -q -n -c $CALIBRATE_COUNT -i $CALIBRATE_INTERVAL -s $s -t $k "$LAB_DEST" >/dev/null || true; }
+    ping -$CALIBRATE_FAMILY -q -n -c $CALIBRATE_COUNT -i $CALIBRATE_INTERVAL -s $s ${!k} >/dev/null || true
+    [ $k -lt $n ] && { ping -$CALIBRATE_FAMILY -q -n -c $CALIBRATE_COUNT -i $CALIBRATE_INTERVAL -s $s -t $k "$dest" >/dev/null || true; }
   done
 done
 sleep 0.3
@@ -62,6 +77,7 @@ if [ $CHECK -eq 0 ]; then
   export LINKEMU_OPTS="--lead-onward 0 --lead-back 0 --lead-local 0 --lead-source 0"
 fi
 LINKEMU_LOG=$WORK/log "$REPO/lab/lab.sh" "$LINKS" -- bash "$WORK/probe.sh" "$WORK"
+[ -s "$WORK/src.pcap" ] || { echo "calibrate: nothing captured" >&2; exit 1; }
 
 python3 - "$WORK" "$LINKS" "$CHECK" <<'EOF'
 import struct, sys, collections, statistics
@@ -75,7 +91,11 @@ def unit(x, units):
 rates = [unit(l.split("/")[0], [("gbit", 1e9), ("mbit", 1e6), ("kbit", 1e3), ("bit", 1)]) for l in links]
 delays = [unit(l.split("/")[1], [("us", 1e-6), ("ms", 1e-3), ("s", 1)]) for l in links]
 
-# The source's capture: (time ns, outgoing, ip id, protocol, ip bytes, ip header and payload)
+# The source's capture: (time ns, outgoing, ip id, protocol, ip bytes, ICMP
+# message, hop it came from).  IPv6 packets (ICMPv6 only, with no extension
+# headers) carry their flow label for an id; their hop is the fourth group of
+# the source address, 2001:2:0:<hop>::2, read in decimal.
+ECHO_REQUEST, ECHO_REPLY, EXCEEDED = (8, 128), (0, 129), (11, 3)
 raw = open(work + "/src.pcap", "rb").read()
 linktype, = struct.unpack("<I", raw[20:24])
 pos, cap = 24, []
@@ -84,10 +104,12 @@ while pos + 16 <= len(raw):
     pkt = raw[pos + 16:pos + 16 + incl]
     pos += 16 + incl
     ptype, ip = (pkt[10], pkt[20:]) if linktype == 276 else (struct.unpack(">H", pkt[0:2])[0], pkt[16:])
-    if len(ip) < 28 or ip[0] >> 4 != 4:
-        continue
-    cap.append((sec * 10**9 + frac, ptype == 4, struct.unpack(">H", ip[4:6])[0], ip[9],
-                struct.unpack(">H", ip[2:4])[0], ip))
+    if len(ip) >= 28 and ip[0] >> 4 == 4:
+        cap.append((sec * 10**9 + frac, ptype == 4, struct.unpack(">H", ip[4:6])[0], ip[9],
+                    struct.unpack(">H", ip[2:4])[0], ip[(ip[0] & 15) * 4:], ip[14]))
+    elif len(ip) >= 48 and ip[0] >> 4 == 6 and ip[6] == 58:
+        cap.append((sec * 10**9 + frac, ptype == 4, struct.unpack(">I", ip[0:4])[0] & 0xfffff, 58,
+                    40 + struct.unpack(">H", ip[4:6])[0], ip[40:], int("%x" % struct.unpack(">H", ip[14:16])[0]) % 1000))
 
 def quantile(v, q):
     v = sorted(v)
@@ -97,22 +119,26 @@ if check:
     # Round trip of each reply against the truth: sum over the links crossed
     # of both sizes' serialization and twice the delay.
     sent, excess = {}, collections.defaultdict(list)
-    for t, out, _, _, size, ip in cap:
-        icmp = ip[(ip[0] & 15) * 4:]
-        if out and icmp[0] == 8:
+    for t, out, _, _, size, icmp, hop in cap:
+        if len(icmp) < 8:
+            continue
+        if out and icmp[0] in ECHO_REQUEST:
             sent[bytes(icmp[4:8])] = (t, size)
-        elif not out and icmp[0] in (0, 11):
-            if icmp[0] == 0:
+        elif not out and (icmp[0] in ECHO_REPLY or icmp[0] in EXCEEDED):
+            kind = 0 if icmp[0] in ECHO_REPLY else 11
+            if kind == 0:
                 key = bytes(icmp[4:8])
             else:
                 inner = icmp[8:]
-                key = bytes(inner[(inner[0] & 15) * 4 + 4:(inner[0] & 15) * 4 + 8])
+                if len(inner) < 1:
+                    continue
+                ihl = (inner[0] & 15) * 4 if inner[0] >> 4 == 4 else 40
+                key = bytes(inner[ihl + 4:ihl + 8])
             if key not in sent:
                 continue
-            hop = ip[14]  # replies come from 198.18.<hop>.2
             t0, sq = sent[key]
             truth = sum((sq + size) * 8 / rates[j] + 2 * delays[j] for j in range(hop)) * 1e9
-            excess[(hop, icmp[0], sq)].append((t - t0 - truth) / 1e3)
+            excess[(hop, kind, sq)].append((t - t0 - truth) / 1e3)
     perhop = collections.defaultdict(list)
     for (hop, kind, sq), v in excess.items():
         perhop[hop].append(min(v))
@@ -157,6 +183,8 @@ for node in order:
     entries = []
     for line in open("%s/log/%s.log" % (work, node)):
         f = line.split()
+        if "ipid" not in f:
+            continue  # IPv6: no id to pair it by
         g = lambda k: f[f.index(k) + 1]
         entries.append(dict(dir=f[0][:3], origin=g("from"), key=(int(g("ipid")), int(g("proto"))),
                             arrival=ns(g("arrival")), release=ns(g("release"))))
@@ -167,7 +195,7 @@ for n in order:
         index[n][(e["dir"], e["key"])].append(e)
 srcin = collections.defaultdict(list)
 srcout = collections.defaultdict(list)
-for t, out, ipid, proto, _, _ in cap:
+for t, out, ipid, proto, _, _, _ in cap:
     (srcout if out else srcin)[(ipid, proto)].append(t)
 
 costs = collections.defaultdict(list)

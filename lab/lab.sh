@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The namespace lab: builds an emulated path src - r1 - r2 - ... - dst out of
-# network namespaces, runs a command in the source namespace, and removes
-# everything afterwards (also after a failure or an interrupt).
+# network namespaces that carries IPv4 and IPv6 side by side, runs a command
+# in the source namespace, and removes everything afterwards (also after a
+# failure or an interrupt).
 #
 #   lab/lab.sh [options] "LINKS" -- COMMAND [ARGS...]
 #
@@ -9,14 +10,19 @@
 # source outward, e.g. "10mbit/1ms/1500 2mbit/5ms/1500 40mbit/0.5ms/1006".
 # RATE: 500kbit, 10mbit, 1gbit; DELAY (one-way propagation): 1ms, 0.5ms, 200us.
 # LOSS: share of the packets towards the destination that the link loses.
+# A link whose MTU is below 1280 cannot carry IPv6: the path is then IPv4 only,
+# which the lab says on standard error.
 #
-# Options:
-#   --silent K     the router at hop K sends no ICMP at all
+# Options (each holds for both families):
+#   --silent K     the router at hop K sends no ICMP at all (nor ICMPv6 but
+#                  neighbour discovery)
 #   --ecmp K       hop K is two routers behind an equal-cost multipath route
 #                  hashed per flow on the 5-tuple (addresses, protocol, ports;
 #                  2 <= K < number of links); replies come back over the first
-#   --unreach      the destination answers host unreachable to UDP
-#   --cross K RATE cross traffic (UDP, RATE) keeps link K partly busy
+#   --unreach      the destination answers host unreachable to UDP (IPv6:
+#                  address unreachable, ICMPv6 type 1 code 3)
+#   --cross K RATE cross traffic (UDP over IPv4, RATE) keeps link K partly
+#                  busy, for packets of either family
 #
 # Scenarios of the paths out there (every one may be combined with the rest):
 #   --ratelimit K[:MS[:PERSEC[:BURST]]]
@@ -26,7 +32,10 @@
 #                  (1000 ms per destination, a burst of 6), icmp_msgs_per_sec
 #                  (1000) and icmp_msgs_burst (50); MS, PERSEC and BURST set
 #                  them instead.  A fresh namespace at the defaults answers
-#                  probes 1-6 of a steady stream, then one a second.  Repeatable.
+#                  probes 1-6 of a steady stream, then one a second.  IPv6
+#                  alike: net.ipv6.icmp.ratelimit at its default of 100 ms per
+#                  destination, or MS; IPv6 errors draw on the same messages a
+#                  second and burst as IPv4 ones.  Repeatable.
 #   long round trips: give links delays of tens of milliseconds, e.g.
 #                  "10mbit/40ms/1500 20mbit/10ms/1500" (100 ms round trip); the
 #                  emulator sizes its queues for every packet in flight (see
@@ -45,15 +54,18 @@
 #
 # With LINKEMU_LOG=DIR set, each emulator logs every packet it releases to
 # DIR/<node>.log (direction, size, time held, lateness of the release, lead,
-# where its arrival time came from, IP id, arrival and release times);
+# where its arrival time came from, IPv4 id or IPv6 flow label, protocol,
+# arrival and release times);
 # LINKEMU_OPTS adds options to every emulator (e.g. "--margin 500", or
 # "--lead-onward 25 --lead-local 15" when lab/calibrate.sh finds other leads
 # on this machine; "--lead-onward 0 --lead-back 0 --lead-local 0
 # --lead-source 0" turns the compensation for the kernel's work off).
 #
 # COMMAND gets LAB_DEST, LAB_SRC, LAB_HOPS (addresses answering at hops 1..N),
-# LAB_NS (source namespace) and LAB_NAMES (r1 r2 ... dst, as the source
-# namespace's hosts file names them).  The exit status is COMMAND's, or
+# LAB_DEST6, LAB_SRC6, LAB_HOPS6 (the same in IPv6; unset on a path that is
+# IPv4 only), LAB_NS (source namespace) and LAB_NAMES (r1 r2 ... dst, as the
+# source namespace's hosts file names them, each under its IPv4 addresses
+# first and then its IPv6 ones).  The exit status is COMMAND's, or
 # non-zero when the lab could not be built.  The lab's own messages go to
 # standard error; standard output is COMMAND's alone.
 #
@@ -64,6 +76,14 @@
 # towards the destination where they enter that namespace, packets towards the
 # source where they leave it.  Addresses: link k is 198.18.k.0/24, the hop
 # before it .1, the hop after it .2 (the second router of --ecmp uses 198.19.k.0/24).
+# IPv6 mirrors that in the benchmarking prefix 2001:2::/48: link k is
+# 2001:2:0:k::/64 (k in decimal digits), the hop before it ::1, the hop after
+# it ::2; the second router of --ecmp uses 2001:2:0:1000+k::/64 (e.g.
+# 2001:2:0:1003::/64 beside 198.19.3.0/24).  Routers forward IPv6, multipath
+# routes hash IPv6 flows on the 5-tuple too, addresses are usable at once (no
+# duplicate address detection), neighbours are permanent entries in both
+# families, and every node but a --ratelimit one answers ICMPv6 unlimited.
+# Both families' packets of a link wait for the same emulated line.
 set -euo pipefail
 
 REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -99,15 +119,16 @@ done
 LINKS=$1
 shift 2
 
-RATE=() DELAY=() MTU=() LOSS=()
-# parselink ITEM: appends one link item's fields to RATE, DELAY, MTU, LOSS.
+RATE=() DELAY=() MTU=() LOSS=() ITEM=()
+# parselink ITEM: appends one link item's fields to RATE, DELAY, MTU, LOSS, and
+# the item itself to ITEM.
 parselink() {
   local item=$1
   if [[ ! $item =~ ^([0-9]+(\.[0-9]+)?(bit|kbit|mbit|gbit))/([0-9]+(\.[0-9]+)?(us|ms|s))/([0-9]+)(/([0-9]+(\.[0-9]+)?)%)?$ ]]; then
     die "bad link \"$item\" (want RATE/DELAY/MTU[/LOSS%], e.g. 10mbit/1ms/1500)"
   fi
   RATE+=("${BASH_REMATCH[1]}") DELAY+=("${BASH_REMATCH[4]}") MTU+=("${BASH_REMATCH[7]}")
-  LOSS+=("${BASH_REMATCH[9]:-0}")
+  LOSS+=("${BASH_REMATCH[9]:-0}") ITEM+=("$item")
   [ "${BASH_REMATCH[7]}" -ge 68 ] && [ "${BASH_REMATCH[7]}" -le 65535 ] || die "bad MTU in \"$item\" (68 to 65535)"
   awk -v l="${BASH_REMATCH[9]:-0}" 'BEGIN { exit !(l <= 100) }' || die "bad loss in \"$item\""
 }
@@ -155,6 +176,13 @@ for a in "${ASYMS[@]}"; do
   BACKRATE[$k]=$r
 done
 [ "$(id -u)" -eq 0 ] || die "must run as root"
+# IPv6 beside IPv4, unless a link (a --branch one included) has an MTU below
+# IPv6's minimum of 1280, which takes IPv6 off its interfaces: then the whole
+# path carries IPv4 alone, as with no IPv6 at all.
+IPV6=1 NOV6=""
+for ((i = 0; i < ${#MTU[@]}; i++)); do
+  if [ "${MTU[$i]}" -lt 1280 ]; then IPV6=0 NOV6=${ITEM[$i]}; break; fi
+done
 
 # ---- the emulator ---------------------------------------------------------
 if [ -z "${LINKEMU:-}" ]; then
@@ -211,17 +239,24 @@ if [ -n "$ECMP" ]; then
 fi
 
 # Links: index (1..N), near node and interface, far node and interface,
-# subnet, and the index (0-based) of its rate, delay, MTU and loss.
-L_IDX=() L_NEAR=() L_NIF=() L_FAR=() L_FIF=() L_NET=() L_PAR=()
-addlink() { L_IDX+=("$1"); L_NEAR+=("$2"); L_NIF+=("$3"); L_FAR+=("$4"); L_FIF+=("$5"); L_NET+=("$6"); L_PAR+=("$7"); }
+# IPv4 subnet (its first three bytes), IPv6 subnet (its first four groups),
+# and the index (0-based) of its rate, delay, MTU and loss.  The IPv6 subnet's
+# fourth group is the link's number written in decimal digits, plus 1000 for
+# the second router's links: 198.18.k.0/24 beside 2001:2:0:k::/64,
+# 198.19.k.0/24 beside 2001:2:0:1000+k::/64 (2001:2:0:1003::/64 for k = 3).
+L_IDX=() L_NEAR=() L_NIF=() L_FAR=() L_FIF=() L_NET=() L_NET6=() L_PAR=()
+addlink() {
+  L_IDX+=("$1"); L_NEAR+=("$2"); L_NIF+=("$3"); L_FAR+=("$4"); L_FIF+=("$5"); L_NET+=("$6"); L_NET6+=("$7")
+  L_PAR+=("$8")
+}
 for ((j = 1; j <= N; j++)); do
-  addlink "$j" "h$((j - 1))" dn "h$j" up "198.18.$j" "$((j - 1))"
+  addlink "$j" "h$((j - 1))" dn "h$j" up "198.18.$j" "2001:2:0:$j" "$((j - 1))"
 done
 if [ -n "$ECMP" ]; then
   bpar=$((ECMP - 1)) bpar2=$ECMP
   [ -n "$BRANCH" ] && bpar=$N bpar2=$((N + 1))
-  addlink "$ECMP" "h$((ECMP - 1))" dnb "h${ECMP}b" up "198.19.$ECMP" "$bpar"
-  addlink "$((ECMP + 1))" "h${ECMP}b" dn "h$((ECMP + 1))" upb "198.19.$((ECMP + 1))" "$bpar2"
+  addlink "$ECMP" "h$((ECMP - 1))" dnb "h${ECMP}b" up "198.19.$ECMP" "2001:2:0:$((1000 + ECMP))" "$bpar"
+  addlink "$((ECMP + 1))" "h${ECMP}b" dn "h$((ECMP + 1))" upb "198.19.$((ECMP + 1))" "2001:2:0:$((1001 + ECMP))" "$bpar2"
 fi
 NL=${#L_IDX[@]}
 
@@ -237,28 +272,48 @@ for n in "${NODES[@]}"; do
   # Name service never leaves the machine: a nameserver address with nothing behind it.
   printf 'nameserver 127.0.0.1\noptions timeout:1 attempts:1\n' > "/etc/netns/$ns/resolv.conf"
   ip -n "$ns" link set lo up
+  # IPv6, set before any interface exists so that every one inherits it:
+  # addresses usable at once (no duplicate address detection), no router
+  # solicitations (the routes are the lab's own), no rate limit of ICMPv6
+  # errors per destination, multipath routes hashed on the 5-tuple.
+  v6=(net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1)
+  if [ "$IPV6" -eq 1 ]; then
+    v6=(net.ipv6.conf.all.disable_ipv6=0 net.ipv6.conf.default.disable_ipv6=0
+        net.ipv6.conf.all.accept_dad=0 net.ipv6.conf.default.accept_dad=0
+        net.ipv6.conf.all.accept_ra=0 net.ipv6.conf.default.accept_ra=0
+        net.ipv6.icmp.ratelimit=0 net.ipv6.fib_multipath_hash_policy=1)
+  fi
   nsx "$ns" sysctl -q -w net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.default.rp_filter=0 \
     net.ipv4.icmp_ratelimit=0 net.ipv4.icmp_msgs_per_sec=1000000 net.ipv4.icmp_msgs_burst=1000000 \
-    net.ipv4.icmp_errors_use_inbound_ifaddr=1 net.ipv4.fib_multipath_hash_policy=1 \
-    net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1 >/dev/null
+    net.ipv4.icmp_errors_use_inbound_ifaddr=1 net.ipv4.fib_multipath_hash_policy=1 "${v6[@]}" >/dev/null
   if [ -n "${RATELIMIT[${POS[$n]}]:-}" ]; then
-    # Back to the kernel's defaults (as a fresh namespace has them), or the values given.
+    # Back to the kernel's defaults (as a fresh namespace has them), or the
+    # values given; MS is IPv6's per-destination interval too (its default
+    # 100 ms), and the ICMP messages a second are one budget of both families.
     IFS=: read -r rl_ms rl_persec rl_burst <<< "${RATELIMIT[${POS[$n]}]}"
+    v6=()
+    [ "$IPV6" -eq 1 ] && v6=(net.ipv6.icmp.ratelimit="${rl_ms:-100}")
     nsx "$ns" sysctl -q -w net.ipv4.icmp_ratelimit="${rl_ms:-1000}" net.ipv4.icmp_msgs_per_sec="${rl_persec:-1000}" \
-      net.ipv4.icmp_msgs_burst="${rl_burst:-50}" >/dev/null
+      net.ipv4.icmp_msgs_burst="${rl_burst:-50}" "${v6[@]}" >/dev/null
   fi
   if [ "${POS[$n]}" -gt 0 ] && [ "${POS[$n]}" -lt "$N" ]; then
-    nsx "$ns" sysctl -q -w net.ipv4.ip_forward=1 >/dev/null
+    v6=()
+    [ "$IPV6" -eq 1 ] && v6=(net.ipv6.conf.all.forwarding=1)
+    nsx "$ns" sysctl -q -w net.ipv4.ip_forward=1 "${v6[@]}" >/dev/null
   fi
 done
 
 mac() { ip -n "$1" -o link show dev "$2" | sed -n 's/.*link\/ether \([0-9a-f:]*\).*/\1/p'; }
 for ((l = 0; l < NL; l++)); do
   near=${L_NEAR[$l]} far=${L_FAR[$l]} nns=${NS[${L_NEAR[$l]}]} fns=${NS[${L_FAR[$l]}]}
-  nif=${L_NIF[$l]} fif=${L_FIF[$l]} net=${L_NET[$l]} mtu=${MTU[${L_PAR[$l]}]}
+  nif=${L_NIF[$l]} fif=${L_FIF[$l]} net=${L_NET[$l]} net6=${L_NET6[$l]} mtu=${MTU[${L_PAR[$l]}]}
   ip -n "$nns" link add "$nif" mtu "$mtu" type veth peer name "$fif" netns "$fns" mtu "$mtu"
   ip -n "$nns" addr add "$net.1/24" dev "$nif"
   ip -n "$fns" addr add "$net.2/24" dev "$fif"
+  if [ "$IPV6" -eq 1 ]; then
+    ip -n "$nns" -6 addr add "$net6::1/64" dev "$nif" nodad
+    ip -n "$fns" -6 addr add "$net6::2/64" dev "$fif" nodad
+  fi
   ip -n "$nns" link set dev "$nif" up
   ip -n "$fns" link set dev "$fif" up
   nsx "$nns" sysctl -q -w "net.ipv4.conf.$nif.rp_filter=0" >/dev/null
@@ -266,38 +321,60 @@ for ((l = 0; l < NL; l++)); do
   # Permanent neighbour entries: no ARP exchange delays a first packet.
   ip -n "$nns" neigh replace "$net.2" lladdr "$(mac "$fns" "$fif")" dev "$nif" nud permanent
   ip -n "$fns" neigh replace "$net.1" lladdr "$(mac "$nns" "$nif")" dev "$fif" nud permanent
+  if [ "$IPV6" -eq 1 ]; then
+    ip -n "$nns" -6 neigh replace "$net6::2" lladdr "$(mac "$fns" "$fif")" dev "$nif" nud permanent
+    ip -n "$fns" -6 neigh replace "$net6::1" lladdr "$(mac "$nns" "$nif")" dev "$fif" nud permanent
+  fi
 done
 
-# Routes: towards the source by the default route through the node's first
-# upstream link; towards the destination, every subnet further out goes to the
-# downstream neighbour(s), spread by a multipath route where there are two.
-for n in "${NODES[@]}"; do
-  ns=${NS[$n]} up="" down=()
+# Routes, alike in both families: towards the source by the default route
+# through the node's first upstream link; towards the destination, every
+# subnet further out goes to the downstream neighbour(s), spread by a
+# multipath route where there are two.
+# linkaddr LINK END FAMILY: the address at END (1: the near end, 2: the far
+# end, 0: the subnet) of link LINK (0-based) in FAMILY (4 or 6).
+linkaddr() {
+  if [ "$3" = 6 ]; then
+    case $2 in 0) echo "${L_NET6[$1]}::/64" ;; *) echo "${L_NET6[$1]}::$2" ;; esac
+  else
+    case $2 in 0) echo "${L_NET[$1]}.0/24" ;; *) echo "${L_NET[$1]}.$2" ;; esac
+  fi
+}
+# addroutes NODE FAMILY
+addroutes() {
+  local n=$1 fam=$2 ns=${NS[$1]} up="" down=() nexthops="" d l
   for ((l = 0; l < NL; l++)); do
-    if [ "${L_FAR[$l]}" = "$n" ] && [ -z "$up" ]; then up="${L_NET[$l]}.1"; fi
-    if [ "${L_NEAR[$l]}" = "$n" ]; then down+=("via ${L_NET[$l]}.2 dev ${L_NIF[$l]}"); fi
+    if [ "${L_FAR[$l]}" = "$n" ] && [ -z "$up" ]; then up=$(linkaddr $l 1 "$fam"); fi
+    if [ "${L_NEAR[$l]}" = "$n" ]; then down+=("via $(linkaddr $l 2 "$fam") dev ${L_NIF[$l]}"); fi
   done
-  nexthops=""
   if [ ${#down[@]} -eq 1 ]; then nexthops=${down[0]}
   elif [ ${#down[@]} -gt 1 ]; then for d in "${down[@]}"; do nexthops+=" nexthop $d"; done
   fi
   if [ -z "$up" ]; then
-    ip -n "$ns" route add default $nexthops
-    continue
+    ip -n "$ns" -"$fam" route add default $nexthops
+    return
   fi
-  ip -n "$ns" route add default via "$up"
-  [ -n "$nexthops" ] || continue
+  ip -n "$ns" -"$fam" route add default via "$up"
+  [ -n "$nexthops" ] || return 0
   for ((l = 0; l < NL; l++)); do
     if [ "${L_NEAR[$l]}" = "$n" ] || [ "${L_FAR[$l]}" = "$n" ]; then continue; fi
     if [ "${L_IDX[$l]}" -le "${POS[$n]}" ]; then continue; fi
-    ip -n "$ns" route add "${L_NET[$l]}.0/24" $nexthops
+    ip -n "$ns" -"$fam" route add "$(linkaddr $l 0 "$fam")" $nexthops
   done
+}
+for n in "${NODES[@]}"; do
+  addroutes "$n" 4
+  if [ "$IPV6" -eq 1 ]; then addroutes "$n" 6; fi
 done
 
-# Hosts files: every address of every node under the node's name.
+# Hosts files: every address of every node under the node's name, the IPv4
+# ones first (a name's first address is the one IPv4-only lookups take).
 HOSTS="127.0.0.1 localhost"$'\n'
 for ((l = 0; l < NL; l++)); do
   HOSTS+="${L_NET[$l]}.1 ${NAME[${L_NEAR[$l]}]}"$'\n'"${L_NET[$l]}.2 ${NAME[${L_FAR[$l]}]}"$'\n'
+done
+for ((l = 0; l < NL && IPV6; l++)); do
+  HOSTS+="${L_NET6[$l]}::1 ${NAME[${L_NEAR[$l]}]}"$'\n'"${L_NET6[$l]}::2 ${NAME[${L_FAR[$l]}]}"$'\n'
 done
 for n in "${NODES[@]}"; do printf '%s' "$HOSTS" > "/etc/netns/${NS[$n]}/hosts"; done
 
@@ -307,6 +384,9 @@ for n in "${NODES[@]}"; do printf '%s' "$HOSTS" > "/etc/netns/${NS[$n]}/hosts"; 
 # link's interface) and towards the source (packets forwarded from the node's
 # downstream interfaces, taken where they come in so that they carry the
 # kernel's receive time, and packets the node itself sends out of the link).
+# ip6tables sends IPv6 packets to the same queues, so that both families wait
+# for one line; multicast and link-local packets (neighbour discovery and
+# MLD, IPv6's counterparts of ARP, which passes no queue) are not held.
 for n in "${NODES[@]}"; do
   [ "${POS[$n]}" -gt 0 ] || continue
   ns=${NS[$n]} rules="" emuargs=() q=0 first=1 downifs=()
@@ -330,19 +410,30 @@ for n in "${NODES[@]}"; do
     emuargs+=("$q,$((q + 1)),$rate,${DELAY[$k]},${LOSS[$k]}%")
     q=$((q + 2))
   done
-  raw=""
+  raw="" raw6=""
   if [ -n "$SILENT" ] && [ "${POS[$n]}" -eq "$SILENT" ]; then
     raw="-A OUTPUT -p icmp -j DROP"$'\n'
+    # Neighbour discovery stays: IPv4's silent router still answers ARP.
+    raw6="-A OUTPUT -p ipv6-icmp -m icmp6 --icmpv6-type neighbour-solicitation -j ACCEPT"$'\n'
+    raw6+="-A OUTPUT -p ipv6-icmp -m icmp6 --icmpv6-type neighbour-advertisement -j ACCEPT"$'\n'
+    raw6+="-A OUTPUT -p ipv6-icmp -j DROP"$'\n'
   fi
-  filter=""
+  filter="" filter6=""
   if [ "$UNREACH" -eq 1 ] && [ "${POS[$n]}" -eq "$N" ]; then
     filter="-A INPUT -p udp -j REJECT --reject-with icmp-host-unreachable"$'\n'
+    filter6="-A INPUT -p udp -j REJECT --reject-with icmp6-addr-unreachable"$'\n'
   fi
   # A firewalled destination: what it drops has crossed the last link first.
-  if [ "$FIREWALL" = udp ] && [ "${POS[$n]}" -eq "$N" ]; then filter="-A INPUT -p udp -j DROP"$'\n'; fi
-  if [ "$FIREWALL" = all ] && [ "${POS[$n]}" -eq "$N" ]; then filter="-A INPUT -j DROP"$'\n'; fi
+  if [ "$FIREWALL" = udp ] && [ "${POS[$n]}" -eq "$N" ]; then filter="-A INPUT -p udp -j DROP"$'\n' filter6=$filter; fi
+  if [ "$FIREWALL" = all ] && [ "${POS[$n]}" -eq "$N" ]; then filter="-A INPUT -j DROP"$'\n' filter6=$filter; fi
   printf '*raw\n%sCOMMIT\n*mangle\n%sCOMMIT\n*filter\n%sCOMMIT\n' "$raw" "$rules" "$filter" |
     nsx "$ns" iptables-restore -w || die "cannot install the filter rules in $ns"
+  if [ "$IPV6" -eq 1 ]; then
+    unheld=""
+    for c in PREROUTING OUTPUT; do unheld+="-A $c -d ff00::/8 -j ACCEPT"$'\n'"-A $c -s fe80::/10 -j ACCEPT"$'\n'; done
+    printf '*raw\n%sCOMMIT\n*mangle\n%s%sCOMMIT\n*filter\n%sCOMMIT\n' "$raw6" "$unheld" "$rules" "$filter6" |
+      nsx "$ns" ip6tables-restore -w || die "cannot install the IPv6 filter rules in $ns"
+  fi
   rm -f "$TMP/ready.$n"
   logargs=()
   if [ -n "${LINKEMU_LOG:-}" ]; then logargs=(--log "$LINKEMU_LOG/${NAME[$n]}.log"); fi
@@ -374,9 +465,15 @@ fi
 # ---- run the command in the source namespace ------------------------------
 HOPS="" NAMES=""
 for ((i = 1; i <= N; i++)); do HOPS+="${HOPS:+ }198.18.$i.2"; NAMES+="${NAMES:+ }${NAME[h$i]}"; done
+HOPS6="" V6ENV=(-u LAB_DEST6 -u LAB_SRC6 -u LAB_HOPS6)
+if [ "$IPV6" -eq 1 ]; then
+  for ((i = 1; i <= N; i++)); do HOPS6+="${HOPS6:+ }2001:2:0:$i::2"; done
+  V6ENV=(LAB_DEST6="2001:2:0:$N::2" LAB_SRC6="2001:2:0:1::1" LAB_HOPS6="$HOPS6")
+fi
 say "path $NAMES: $LINKS${SILENT:+, silent $SILENT}${ECMP:+, ecmp $ECMP}${BRANCH:+ (branch $BRANCH)}$([ $UNREACH -eq 1 ] && echo ', unreach')${CROSS_LINK:+, cross $CROSS_RATE on link $CROSS_LINK}${RATELIMITS[*]:+, rate limits ${RATELIMITS[*]}}${FIREWALL:+, firewall $FIREWALL}${ASYMS[*]:+, asym ${ASYMS[*]}}"
+[ "$IPV6" -eq 1 ] || say "no IPv6 on this path: \"$NOV6\" has an MTU below 1280, IPv6's minimum (LAB_DEST6, LAB_SRC6 and LAB_HOPS6 unset)"
 exec 3<&0
-ip netns exec "${NS[h0]}" env LAB_DEST="198.18.$N.2" LAB_SRC="198.18.1.1" LAB_HOPS="$HOPS" \
+ip netns exec "${NS[h0]}" env "${V6ENV[@]}" LAB_DEST="198.18.$N.2" LAB_SRC="198.18.1.1" LAB_HOPS="$HOPS" \
   LAB_NS="${NS[h0]}" LAB_NAMES="$NAMES" "$@" <&3 &
 CMDPID=$!
 set +e

@@ -8,6 +8,11 @@
 // propagation delay is pipelined.  A packet is held by not issuing its verdict
 // until its release time.
 //
+// IPv4 and IPv6 packets of a link come through the same queues (lab.sh's
+// iptables and ip6tables rules name the same numbers), so both families
+// share one line in arrival order.  A packet's size is its IPv4 total length,
+// or 40 + its IPv6 payload length (lab/ipheader.h reads the header).
+//
 // Arrival times come from the kernel's receive timestamp when the packet
 // carries one (packets held where they enter a namespace), which removes this
 // process's wake-up latency.  Packets without one were made by this
@@ -92,7 +97,12 @@
 #include <libnetfilter_queue/libnetfilter_queue.h>
 #include <linux/netfilter.h>
 
+#include "ipheader.h"
+
 namespace tervalin {
+
+using linkemu::ipheader;
+using linkemu::read_ipheader;
 
 struct heldpacket {
     nfq_q_handle *qh;
@@ -104,7 +114,9 @@ struct heldpacket {
     int64_t lead;     // ns released ahead of the exact time, for the log
     int64_t sent;     // ns, when its serialization ends (the line's busy-until after it)
     char origin;      // for the log: arrival from the kernel's 's'tamp, the 'v'erdict call, our 'r'ead
-    uint32_t tag;     // for the log: IP identification << 8 | protocol
+    int family;       // for the log: 4, 6 or 0 (neither)
+    uint32_t ident;   // for the log: IPv4 identification, IPv6 flow label
+    unsigned proto;   // for the log: IPv4 protocol, IPv6 upper-layer header
 };
 
 struct linkdirection {
@@ -131,7 +143,12 @@ static std::string pendinglog;
 static int64_t last_verdict = 0;  // ns, when the last accept verdict call returned
 static int64_t verdict_start = 0; // ns, when it began
 static bool after_verdict = false; // reading what was queued during that call
-static std::vector<uint32_t> local_addrs;  // this namespace's IPv4 addresses (network order)
+// This namespace's addresses, as they stand in a packet's header.
+struct localaddr {
+    int family;
+    unsigned char bytes[16];
+};
+static std::vector<localaddr> local_addrs;
 // Leads, in ns: how much earlier than its exact time a packet is released, to
 // make up for the kernel's steady work after our verdict (see on_packet).
 // Defaults: see the comment at the top.
@@ -219,6 +236,15 @@ static std::vector<std::string> split(const std::string &s, char sep)
     }
 }
 
+// Whether a packet is addressed to this node.
+static bool addressed_here(const ipheader &h)
+{
+    size_t len = h.family == 4 ? 4 : 16;
+    return std::any_of(local_addrs.begin(), local_addrs.end(), [&](const localaddr &a) {
+        return a.family == h.family && memcmp(a.bytes, h.dst, len) == 0;
+    });
+}
+
 // Netlink callback: one packet entered a queue.  Computes its release time
 // and keeps it; a lost packet gets its drop verdict at once.
 static int on_packet(nfq_q_handle *qh, nfgenmsg *, nfq_data *nfa, void *data)
@@ -229,15 +255,13 @@ static int on_packet(nfq_q_handle *qh, nfgenmsg *, nfq_data *nfa, void *data)
     uint32_t id = ntohl(ph->packet_id);
     int64_t now = clock_ns();
 
+    // Both families share the line: an IPv6 packet queues behind an IPv4 one
+    // and the other way round, each taking 40 + its payload length or its
+    // total length in bytes.
     unsigned char *payload = nullptr;
     int copied = nfq_get_payload(nfa, &payload);
-    int64_t size = copied > 0 ? copied : 0;
-    uint32_t tag = 0;
-    bool ipv4 = copied >= 20 && (payload[0] >> 4) == 4;
-    if (ipv4) {
-        size = (int64_t(payload[2]) << 8) | payload[3];
-        tag = uint32_t(payload[4]) << 16 | uint32_t(payload[5]) << 8 | payload[9];
-    }
+    ipheader ip = read_ipheader(payload, copied > 0 ? size_t(copied) : 0);
+    int64_t size = ip.size;
 
     int64_t arrival = now;
     char origin = 'r';
@@ -266,18 +290,15 @@ static int on_packet(nfq_q_handle *qh, nfgenmsg *, nfq_data *nfa, void *data)
     // made here has the rest of the output path and the transfer ahead of
     // it; a received one that this node forwards has the routing before that
     // too; a received one that ends here (addressed to this node, or its
-    // time to live runs out) has nothing: what it sets off is timed from the
+    // time to live or hop limit runs out) has nothing: what it sets off is timed from the
     // verdict call (above).  On the first link, the source's own transfer
     // into this namespace (before the stamp) is made up for here as well,
     // since no emulator sits in the source.
     int64_t lead = 0;
     if (origin != 's') {
         lead = lead_local;
-    } else if (ipv4 && payload[8] > 1) {
-        uint32_t dst;
-        memcpy(&dst, payload + 16, 4);
-        if (std::find(local_addrs.begin(), local_addrs.end(), dst) == local_addrs.end())
-            lead = dir->towards_destination ? lead_onward : lead_back;
+    } else if (ip.family != 0 && ip.hops > 1 && !addressed_here(ip)) {
+        lead = dir->towards_destination ? lead_onward : lead_back;
     }
     if (origin == 's' && dir->from_source) lead += lead_source;
 
@@ -305,7 +326,7 @@ static int on_packet(nfq_q_handle *qh, nfgenmsg *, nfq_data *nfa, void *data)
     int64_t release = std::max({dir->busy_until + dir->delay - lead, dir->busy_until, dir->last_release});
     dir->last_release = release;
     dir->held.push_back({qh, id, release, arrival, now - arrival, size, dir->busy_until + dir->delay - release,
-                         dir->busy_until, origin, tag});
+                         dir->busy_until, origin, ip.family, ip.ident, ip.proto});
     return 0;
 }
 
@@ -367,10 +388,11 @@ static bool release_due(const std::vector<linkdirection *> &dirs, int64_t now, n
             // disturb the timing it records.
             char line[256];
             snprintf(line, sizeof line,
-                     "%s size %lld held %.1f us late %.1f us read-lag %.1f us lead %.1f us from %c ipid %u proto %u "
+                     "%s size %lld held %.1f us late %.1f us read-lag %.1f us lead %.1f us from %c %s %u proto %u "
                      "arrival %lld.%09lld release %lld.%09lld call %.1f us\n",
                      best->name, (long long)p.size, double(p.release - p.arrival) / 1e3, double(late) / 1e3,
-                     double(p.readlag) / 1e3, double(p.lead) / 1e3, p.origin, p.tag >> 8, p.tag & 0xff, (long long)(p.arrival / 1000000000),
+                     double(p.readlag) / 1e3, double(p.lead) / 1e3, p.origin, p.family == 6 ? "flow" : "ipid", p.ident,
+                     p.proto, (long long)(p.arrival / 1000000000),
                      (long long)(p.arrival % 1000000000), (long long)(p.release / 1000000000),
                      (long long)(p.release % 1000000000), double(last_verdict - t0) / 1e3);
             pendinglog += line;
@@ -426,9 +448,19 @@ static int run(int argc, char **argv)
 
     ifaddrs *ifs = nullptr;
     if (getifaddrs(&ifs) == 0) {
-        for (ifaddrs *i = ifs; i; i = i->ifa_next)
-            if (i->ifa_addr && i->ifa_addr->sa_family == AF_INET)
-                local_addrs.push_back(reinterpret_cast<sockaddr_in *>(i->ifa_addr)->sin_addr.s_addr);
+        for (ifaddrs *i = ifs; i; i = i->ifa_next) {
+            localaddr a{};
+            if (i->ifa_addr && i->ifa_addr->sa_family == AF_INET) {
+                a.family = 4;
+                memcpy(a.bytes, &reinterpret_cast<sockaddr_in *>(i->ifa_addr)->sin_addr, 4);
+            } else if (i->ifa_addr && i->ifa_addr->sa_family == AF_INET6) {
+                a.family = 6;
+                memcpy(a.bytes, &reinterpret_cast<sockaddr_in6 *>(i->ifa_addr)->sin6_addr, 16);
+            } else {
+                continue;
+            }
+            local_addrs.push_back(a);
+        }
         freeifaddrs(ifs);
     }
 
@@ -487,10 +519,12 @@ static int run(int argc, char **argv)
         }
         // The kernel's limit: the buffer, the packet on the line, and all that
         // the line can have in flight (back to back, of the smallest IPv4
-        // packet, 20 bytes), so that only the buffer ever overflows.
+        // packet, 20 bytes; an IPv6 one has at least 40), so that only the
+        // buffer ever overflows.
         double inflight = std::ceil(double(dir->delay) * 1e-9 * dir->rate / (8.0 * 20));
         uint32_t maxlen = uint32_t(std::min(double(limit) + 2 + inflight, double(1 << 24)));
-        // 64 bytes carry the IP header, which gives the packet's length.
+        // 64 bytes carry the IP header, which gives the packet's length: the
+        // 20 of IPv4, or the 40 of IPv6 and the start of its extension headers.
         if (nfq_set_mode(qh, NFQNL_COPY_PACKET, 64) < 0 || nfq_set_queue_maxlen(qh, maxlen) < 0) {
             fprintf(stderr, "tervalin-linkemu: cannot configure queue %d\n", num);
             return 1;

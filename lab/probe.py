@@ -9,6 +9,9 @@ Sends N UDP datagrams of BYTES bytes (IP header included) from one socket
 one every S seconds (0: back to back), and listens on a raw ICMP socket for
 the errors they set off (time exceeded, port unreachable, ...).  Each probe
 carries its number in its first four payload bytes, which every error quotes.
+An IPv6 DEST is probed over IPv6: T is the hop limit, BYTES counts the 40-byte
+IPv6 header (at least 52), and the errors are ICMPv6 ones (time exceeded 3/0,
+port unreachable 1/4, address unreachable 1/3).
 Prints one line per probe, in order:
 
     SEQ PORT SIZE FROM TYPE CODE RTT_MS AT     ("- - - -" when nothing came)
@@ -21,6 +24,7 @@ kernel's receive timestamp (SO_TIMESTAMPNS): round trips carry some tens of
 microseconds of this host's own work.
 """
 import argparse
+import ipaddress
 import select
 import socket
 import struct
@@ -42,22 +46,55 @@ def main():
     ap.add_argument("--sport", type=int, default=0)
     ap.add_argument("--wait", type=float, default=1.0)
     a = ap.parse_args()
-    if a.size < 32 or a.size > 65535 or a.count < 1 or a.ports < 1 or not 1 <= a.ttl <= 255:
+    try:
+        v6 = ipaddress.ip_address(a.dest).version == 6
+    except ValueError:
+        ap.error("DEST is an IPv4 or IPv6 address")
+    headers = 48 if v6 else 28  # IP and UDP headers
+    if a.size < headers + 4 or a.size > 65535 or a.count < 1 or a.ports < 1 or not 1 <= a.ttl <= 255:
         ap.error("bad size, count, ports or ttl")
 
-    rx = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
+    if v6:
+        rx = socket.socket(socket.AF_INET6, socket.SOCK_RAW, socket.IPPROTO_ICMPV6)
+        tx = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+        tx.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_UNICAST_HOPS, a.ttl)
+        tx.bind(("::", a.sport))
+        dest = socket.inet_pton(socket.AF_INET6, a.dest)
+    else:
+        rx = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
+        tx = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        tx.setsockopt(socket.IPPROTO_IP, socket.IP_TTL, a.ttl)
+        tx.bind(("0.0.0.0", a.sport))
+        dest = socket.inet_aton(a.dest)
     rx.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
     rx.setsockopt(socket.SOL_SOCKET, getattr(socket, "SO_RCVBUFFORCE", 33), 8 << 20)
     rx.setblocking(False)
-    tx = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    tx.setsockopt(socket.IPPROTO_IP, socket.IP_TTL, a.ttl)
     tx.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 8 << 20)
-    tx.bind(("0.0.0.0", a.sport))
 
     sent = {}     # seq -> departure (ns)
     at = {}       # seq -> departure (s, monotonic)
     answers = {}  # seq -> (from, type, code, rtt ns)
-    pad = b"\0" * (a.size - 28 - 4)
+    pad = b"\0" * (a.size - headers - 4)
+
+    def quoted_udp(data):
+        """The UDP header and payload of our probe that an ICMP error quotes, or None."""
+        if v6:
+            # A raw ICMPv6 socket hands over the message alone.
+            icmp = data
+            if len(icmp) < 8 + 40 + 12 or icmp[0] not in (1, 3):
+                return None
+            inner = icmp[8:]
+            if inner[6] != socket.IPPROTO_UDP or inner[24:40] != dest:
+                return None
+            return icmp, inner[40:]
+        icmp = data[(data[0] & 15) * 4:]
+        if len(icmp) < 8 + 20 + 12 or icmp[0] not in (3, 11):
+            return None
+        inner = icmp[8:]
+        iihl = (inner[0] & 15) * 4
+        if inner[9] != socket.IPPROTO_UDP or inner[16:20] != dest:
+            return None
+        return icmp, inner[iihl:]
 
     def take():
         while True:
@@ -70,15 +107,10 @@ def main():
                 if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS and len(val) >= 16:
                     sec, nsec = struct.unpack("qq", val[:16])
                     stamp = sec * 1000000000 + nsec
-            ihl = (data[0] & 15) * 4
-            icmp = data[ihl:]
-            if len(icmp) < 8 + 20 + 12 or icmp[0] not in (3, 11):
+            quote = quoted_udp(data)
+            if quote is None:
                 continue
-            inner = icmp[8:]
-            iihl = (inner[0] & 15) * 4
-            if inner[9] != socket.IPPROTO_UDP or socket.inet_ntoa(inner[16:20]) != a.dest:
-                continue
-            udp = inner[iihl:]
+            icmp, udp = quote
             if len(udp) < 12 or struct.unpack("!H", udp[0:2])[0] != tx.getsockname()[1]:
                 continue
             seq = struct.unpack("!I", udp[8:12])[0]

@@ -8,11 +8,16 @@
 #      trips, a burst of 3000 datagrams in flight on them all arrives, and a
 #      slow link's buffer still drops what overflows it.
 #   3. a firewalled destination (--firewall udp|all): probes reach it and get
-#      no answer; with "all" not even an echo reply.
+#      no answer; with "all" not even an echo reply; one that answers host
+#      (IPv6: address) unreachable instead (--unreach).
 #   4. unequal balanced branches (--ecmp K --branch): both routers of hop K
 #      answer, each flow (a destination port) keeps to one branch, and the
 #      branches' round trips and rates are their own.
 #   5. an asymmetric link (--asym): each direction has its rate.
+#   6. IPv6 beside IPv4: the command's IPv6 addresses and names, each hop's
+#      answers in both families, ping -6 round trips, both families on one
+#      line per link, and a path with a link below 1280 bytes left IPv4 only.
+# Scenarios 1, 3 and 4 hold over IPv6 as well and are checked in both.
 # Bounds come from the configured links: round trips at least the emulated
 # time less 0.1 ms (the emulator releases packets a little early to make up
 # for the kernel's work) and at most 2 ms over it (room for a busy machine;
@@ -32,7 +37,7 @@ need_cmd python3 ping
 inlab() {
     local opts=$1 links=$2 script=$3
     # shellcheck disable=SC2086
-    PROBE=$PROBE DIR=$WORK bash "$LAB" $opts "$links" -- bash -c "$script" > "$WORK/out" 2> "$WORK/lab.err"
+    PROBE=$PROBE DIR=$WORK bash "$LAB" $opts "$links" -- bash -c "$script" > "$WORK/out" 2> "$WORK/lab.err" < /dev/null
     echo "lab exit status $?" >> "$WORK/lab.err"
 }
 details() { printf '%s\n' "output:" "$(tail -n 20 "$WORK/out")" "lab:" "$(tail -n 5 "$WORK/lab.err")"; }
@@ -54,29 +59,41 @@ minrtt() { awk -v f="${2:-}" '$4 != "-" && $1 ~ /^[0-9]+$/ && (f == "" || $4 == 
 # 6 + T / interval answers, within 1 for the rounding at either end.  The
 # global bucket charges 0 to 2 credits at random per message: at least half
 # its credit, never all 50.
+# Over IPv6 the same hops keep their limits: hop 2 the kernel's default of
+# 100 ms, hop 3 the 250 ms given, hop 4 the global bucket, which IPv6 errors
+# share with IPv4 ones (full again a second after the IPv4 probes); probes at
+# 50 a second, since ten a second pass a 100 ms limit whole.
 inlab "--ratelimit 2 --ratelimit 3:250 --ratelimit 4:0:5:5" \
     "10mbit/1ms/1500 10mbit/1ms/1500 10mbit/1ms/1500 10mbit/1ms/1500 10mbit/1ms/1500" '
     for t in 1 2 3 4; do
-        python3 "$PROBE" --ttl $t --count 50 --interval 0.1 --wait 0.5 "$LAB_DEST" > "$DIR/rl$t"
+        python3 "$PROBE" --ttl $t --count 50 --interval 0.1 --wait 0.5 "$LAB_DEST" > "$DIR/rl4$t"
+    done
+    sleep 1
+    for t in 1 2 3 4; do
+        python3 "$PROBE" --ttl $t --count 50 --interval 0.02 --wait 0.5 "$LAB_DEST6" > "$DIR/rl6$t"
     done'
-# Table: hop | what | bounds as awk expressions of n (answered) and T (seconds)
-while IFS='|' read -r hop what cond; do
-    f=$WORK/rl$hop
+# Table: family | hop | what | bounds as awk expressions of n (answered) and T (seconds)
+while IFS='|' read -r fam hop what cond; do
+    f=$WORK/rl$fam$hop
     read -r n secs < <(awk '$1 == "sent" { print $4, $6 }' "$f" 2>/dev/null)
     first6=$(awk '$1 ~ /^[0-9]+$/ && $1 < 6 && $4 != "-"' "$f" 2>/dev/null | wc -l)
     ok=$(awk -v n="${n:--1}" -v T="${secs:-0}" -v f6="$first6" "BEGIN { print (n >= 0 && ($cond)) ? 1 : 0 }")
-    report "rate limits: hop $hop ($what)" "$ok" "answered ${n:-?} of 50 in ${secs:-?} s, of the first 6: $first6" "$(details)"
+    report "rate limits: IPv$fam hop $hop ($what)" "$ok" "answered ${n:-?} of 50 in ${secs:-?} s, of the first 6: $first6" "$(details)"
 done <<'EOF'
-1|lifted: answers all|n == 50
-2|kernel defaults: the first 6, then one a second|f6 == 6 && n >= 6 + int(T) - 1 && n <= 6 + int(T) + 2
-3|250 ms: the first 6, then four a second|f6 == 6 && n >= 6 + int(T / 0.25) - 1 && n <= 6 + int(T / 0.25) + 2
-4|global 5 a second, burst 5|n >= int((5 + 5 * T) / 2) - 1 && n < 50
+4|1|lifted: answers all|n == 50
+4|2|kernel defaults: the first 6, then one a second|f6 == 6 && n >= 6 + int(T) - 1 && n <= 6 + int(T) + 2
+4|3|250 ms: the first 6, then four a second|f6 == 6 && n >= 6 + int(T / 0.25) - 1 && n <= 6 + int(T / 0.25) + 2
+4|4|global 5 a second, burst 5|n >= int((5 + 5 * T) / 2) - 1 && n < 50
+6|1|lifted: answers all|n == 50
+6|2|kernel defaults: the first 6, then ten a second|f6 == 6 && n >= 6 + int(T / 0.1) - 1 && n <= 6 + int(T / 0.1) + 2
+6|3|250 ms: the first 6, then four a second|f6 == 6 && n >= 6 + int(T / 0.25) - 1 && n <= 6 + int(T / 0.25) + 2
+6|4|global 5 a second, burst 5|n >= int((5 + 5 * T) / 2) - 1 && n < 50
 EOF
 # After the burst (and the answer that the burst's leftover credit brings
 # early), hop 2's answers are a second apart (less a jiffy or two).
 # A probe refused just before its token came leaves what accrued since then
 # to the next interval: 0.1 s, or more when the sender stalled, so 0.6 s.
-gaps=$(awk '$1 ~ /^[0-9]+$/ && $4 != "-" { if (c++ >= 7) print $8 - p; p = $8 }' "$WORK/rl2" 2>/dev/null | sort -g | head -n 1)
+gaps=$(awk '$1 ~ /^[0-9]+$/ && $4 != "-" { if (c++ >= 7) print $8 - p; p = $8 }' "$WORK/rl42" 2>/dev/null | sort -g | head -n 1)
 report "rate limits: hop 2 answers about a second apart after its burst" "$(within "${gaps:-0}" 0.6 1.2)" "smallest gap ${gaps:-none} s"
 
 # ---- 2. long round trips -----------------------------------------------------
@@ -113,30 +130,51 @@ report "long path: the 1 Mbit/s link's buffer of 1000 drops the rest of a burst"
     "$(within "${a2:-0}" 1000 "$(awk -v s="${secs2:-0}" 'BEGIN { print 1000 + 2 + int((s + 0.005) / 0.000512) }')")" \
     "arrived ${a2:-?} of 3000, sent in ${secs2:-?} s" "$(details)"
 
-# ---- 3. a firewalled destination ---------------------------------------------
-# Table: option | UDP answers from the destination (of 5) | echo replies (of 3)
-# The router before it answers all 5 probes in every case (the path is up),
-# and the destination's filter sees every probe (they arrived).
-while IFS='|' read -r opt want_udp want_echo; do
+# ---- 3. a firewalled or unreachable destination -----------------------------
+# Table: option | the destination's answers to 5 UDP probes over IPv4 (how
+# many, then each kind as type/code) | the same over IPv6 | echo replies (of
+# 3) over IPv4 | over IPv6.  The router before it answers all 5 probes in
+# every case (the path is up), and with an option the destination's filter
+# sees every probe (they arrived).
+# answers FILE DEST: lab/probe.py's answers from DEST: their number and each
+# kind seen (type/code), or "0".
+answers() {
+    awk -v d="$2" '$1 ~ /^[0-9]+$/ && $4 == d { n++; k[$5 "/" $6] = 1 }
+        END { s = n + 0; for (x in k) s = s " " x; print s }' "$1" 2>/dev/null
+}
+while IFS='|' read -r opt want4 want6 echo4 echo6; do
     inlab "$opt" "10mbit/1ms/1500 10mbit/1ms/1500" '
         prefix=${LAB_NS%h0}
-        python3 "$PROBE" --count 5 --interval 0.05 "$LAB_DEST" | tail -n 1 | sed "s/^/dst /"
-        python3 "$PROBE" --ttl 1 --count 5 --interval 0.05 "$LAB_DEST" | tail -n 1 | sed "s/^/r1 /"
-        ping -n -q -c 3 -i 0.2 -W 1 "$LAB_DEST" | awk "/received/ { print \"echo\", \$4 }"
-        ip netns exec ${prefix}h2 iptables -w -nvxL INPUT | awk "/DROP/ { print \"dropped\", \$1 }"'
-    udp=$(awk '$1 == "dst" { print $5 }' "$WORK/out")
-    r1=$(awk '$1 == "r1" { print $5 }' "$WORK/out")
-    echo_n=$(awk '$1 == "echo" { print $2 }' "$WORK/out")
-    dropped=$(awk '$1 == "dropped" { print $2 }' "$WORK/out")
-    ok=1
-    [ "$udp" = "$want_udp" ] && [ "$r1" = 5 ] && [ "$echo_n" = "$want_echo" ] || ok=0
-    [ -z "$opt" ] || [ "${dropped:-0}" -ge 5 ] || ok=0
-    report "firewall ${opt:-(none)}: $want_udp of 5 probes answered, $want_echo of 3 pings" "$ok" \
-        "probes answered ${udp:-?}, router ${r1:-?}, pings ${echo_n:-?}, dropped by the filter ${dropped:-none}" "$(details)"
+        for f in 4 6; do
+            dest=$LAB_DEST
+            [ $f = 6 ] && dest=$LAB_DEST6
+            echo "dest$f $dest"
+            python3 "$PROBE" --count 5 --interval 0.05 "$dest" > "$DIR/fw$f"
+            python3 "$PROBE" --ttl 1 --count 5 --interval 0.05 "$dest" | tail -n 1 | sed "s/^/r1$f /"
+            ping -$f -n -q -c 3 -i 0.2 -W 1 "$dest" | awk -v f=$f "/received/ { print \"echo\" f, \$4 }"
+        done
+        ip netns exec ${prefix}h2 iptables -w -nvxL INPUT | awk "/DROP|REJECT/ { print \"filtered4\", \$1 }"
+        ip netns exec ${prefix}h2 ip6tables -w -nvxL INPUT | awk "/DROP|REJECT/ { print \"filtered6\", \$1 }"'
+    for f in 4 6; do
+        want=$want4 want_echo=$echo4
+        [ $f = 6 ] && want=$want6 want_echo=$echo6
+        dest=$(awk -v w="dest$f" '$1 == w { print $2 }' "$WORK/out")
+        got=$(answers "$WORK/fw$f" "$dest")
+        r1=$(awk -v w="r1$f" '$1 == w { print $5 }' "$WORK/out")
+        echo_n=$(awk -v w="echo$f" '$1 == w { print $2 }' "$WORK/out")
+        filtered=$(awk -v w="filtered$f" '$1 == w { print $2 }' "$WORK/out")
+        ok=1
+        [ -n "$dest" ] && [ "$got" = "$want" ] && [ "$r1" = 5 ] && [ "$echo_n" = "$want_echo" ] || ok=0
+        [ -z "$opt" ] || [ "${filtered:-0}" -ge 5 ] || ok=0
+        report "${opt:-no option}, IPv$f: the destination answers \"$want\", $want_echo of 3 pings" "$ok" \
+            "answers \"${got:-?}\" from ${dest:-?}, router ${r1:-?}, pings ${echo_n:-?}, seen by the filter ${filtered:-none}" \
+            "$(details)"
+    done
 done <<'EOF'
-|5|3
---firewall udp|0|3
---firewall all|0|0
+|5 3/3|5 1/4|3|3
+--unreach|5 3/1|5 1/3|3|3
+--firewall udp|0|0|3|3
+--firewall all|0|0|0|0
 EOF
 
 # ---- 4. unequal balanced branches --------------------------------------------
@@ -150,34 +188,50 @@ EOF
 # in, which gives that link's rate.  Hop 3 answers r2's flows from
 # 198.18.3.2 and r2b's from 198.19.3.2 (the interface they came in on), and
 # its replies come back over r2: 2 * 4 ms + ... and 14 + 4 ms + ...
+# The same over IPv6 (balanced on the 5-tuple as well), whose errors are 112
+# bytes for a 64-byte probe and 1280 for a 1400-byte one: 6.282 and 22.845 ms
+# at hop 2, a growth of (1336 + 1168) * 8 bits, 8.422 and 18.678 ms at hop 3.
 inlab "--ecmp 2 --branch 2mbit/10ms/1500,5mbit/3ms/1500" \
     "10mbit/1ms/1500 10mbit/2ms/1500 10mbit/1ms/1500 10mbit/1ms/1500" '
-    python3 "$PROBE" --ttl 2 --count 128 --ports 64 --sport 40000 --interval 0.02 "$LAB_DEST" > "$DIR/b2s"
-    python3 "$PROBE" --ttl 2 --count 128 --ports 64 --sport 40000 --size 1400 --interval 0.03 "$LAB_DEST" > "$DIR/b2l"
-    python3 "$PROBE" --ttl 3 --count 128 --ports 64 --sport 40000 --interval 0.02 "$LAB_DEST" > "$DIR/b3s"'
+    for f in 4 6; do
+        dest=$LAB_DEST
+        [ $f = 6 ] && dest=$LAB_DEST6
+        python3 "$PROBE" --ttl 2 --count 128 --ports 64 --sport 40000 --interval 0.02 "$dest" > "$DIR/b2s$f"
+        python3 "$PROBE" --ttl 2 --count 128 --ports 64 --sport 40000 --size 1400 --interval 0.03 "$dest" > "$DIR/b2l$f"
+        python3 "$PROBE" --ttl 3 --count 128 --ports 64 --sport 40000 --interval 0.02 "$dest" > "$DIR/b3s$f"
+    done'
 # Each port's router, per series: "port from" lines, unique.
 flows() { awk '$1 ~ /^[0-9]+$/ && $4 != "-" { print $2, $4 }' "$1" 2>/dev/null | sort -u; }
-na=$(flows "$WORK/b2s" | awk '$2 == "198.18.2.2"' | wc -l)
-nb=$(flows "$WORK/b2s" | awk '$2 == "198.19.2.2"' | wc -l)
-report "branches: both routers of hop 2 answer, every port by one of them" \
-    "$([ "$na" -gt 0 ] && [ "$nb" -gt 0 ] && [ $((na + nb)) = 64 ] && echo 1 || echo 0)" \
-    "ports answered by r2: $na, by r2b: $nb, of 64" "$(details)"
-same=$(join <(flows "$WORK/b2s") <(flows "$WORK/b2l") | awk '$2 == $3' | wc -l)
-same3=$(join <(flows "$WORK/b2s") <(flows "$WORK/b3s") | awk '($2 == "198.18.2.2") == ($3 == "198.18.3.2")' | wc -l)
-report "branches: each flow keeps to its branch (another size, the next hop)" \
-    "$([ "$same" = 64 ] && [ "$same3" = 64 ] && echo 1 || echo 0)" \
-    "ports on the same router at 1400 bytes: $same, on the same branch at hop 3: $same3, of 64"
-# Table: branch's hop-2 address | hop-3 address | truth at 64 bytes (ms) | its link in: rate (bit/s) | truth at hop 3
-while IFS='|' read -r a2 a3 t64 rate t3; do
-    s=$(minrtt "$WORK/b2s" "$a2") l=$(minrtt "$WORK/b2l" "$a2") h3=$(minrtt "$WORK/b3s" "$a3")
-    est=$(awk -v s="$s" -v l="$l" 'BEGIN { d = (l - s) / 1000 - 1820 * 8 / 10e6; print (s != "" && l != "" && d > 0) ? 1820 * 8 / d : 0 }')
+# Table: family | hop-2 address of r2 | of r2b | hop-3 address of r2's flows
+while IFS='|' read -r f a b a3; do
+    na=$(flows "$WORK/b2s$f" | awk -v a="$a" '$2 == a' | wc -l)
+    nb=$(flows "$WORK/b2s$f" | awk -v b="$b" '$2 == b' | wc -l)
+    report "branches, IPv$f: both routers of hop 2 answer, every port by one of them" \
+        "$([ "$na" -gt 0 ] && [ "$nb" -gt 0 ] && [ $((na + nb)) = 64 ] && echo 1 || echo 0)" \
+        "ports answered by r2: $na, by r2b: $nb, of 64" "$(details)"
+    same=$(join <(flows "$WORK/b2s$f") <(flows "$WORK/b2l$f") | awk '$2 == $3' | wc -l)
+    same3=$(join <(flows "$WORK/b2s$f") <(flows "$WORK/b3s$f") | awk -v a="$a" -v a3="$a3" '($2 == a) == ($3 == a3)' | wc -l)
+    report "branches, IPv$f: each flow keeps to its branch (another size, the next hop)" \
+        "$([ "$same" = 64 ] && [ "$same3" = 64 ] && echo 1 || echo 0)" \
+        "ports on the same router at 1400 bytes: $same, on the same branch at hop 3: $same3, of 64"
+done <<'EOF'
+4|198.18.2.2|198.19.2.2|198.18.3.2
+6|2001:2:0:2::2|2001:2:0:1002::2|2001:2:0:3::2
+EOF
+# Table: family | branch's hop-2 address | hop-3 address | truth at 64 bytes (ms) | growth from 64 to 1400
+# bytes (bits over link 1 and the link in) | its link in: rate (bit/s) | truth at hop 3
+while IFS='|' read -r f a2 a3 t64 bits rate t3; do
+    s=$(minrtt "$WORK/b2s$f" "$a2") l=$(minrtt "$WORK/b2l$f" "$a2") h3=$(minrtt "$WORK/b3s$f" "$a3")
+    est=$(awk -v s="$s" -v l="$l" -v b="$bits" 'BEGIN { d = (l - s) / 1000 - b / 10e6; print (s != "" && l != "" && d > 0) ? b / d : 0 }')
     ok=$(( $(rtt_ok "$s" "$t64") && $(within "$est" "$(calc "$rate * 0.85")" "$(calc "$rate * 1.15")") &&
            $(rtt_ok "$h3" "$t3") ))
-    report "branches: via $a2 round trips of ${t64} ms (hop 2) and ${t3} ms (hop 3), link in at $rate bit/s" "$ok" \
+    report "branches, IPv$f: via $a2 round trips of ${t64} ms (hop 2) and ${t3} ms (hop 3), link in at $rate bit/s" "$ok" \
         "fastest at 64 bytes ${s:-none} ms, at 1400 ${l:-none} ms: link in ${est} bit/s; hop 3 ${h3:-none} ms"
 done <<'EOF'
-198.18.2.2|198.18.3.2|6.250|10000000|8.374
-198.19.2.2|198.19.3.2|22.749|2000000|18.630
+4|198.18.2.2|198.18.3.2|6.250|14560|10000000|8.374
+4|198.19.2.2|198.19.3.2|22.749|14560|2000000|18.630
+6|2001:2:0:2::2|2001:2:0:3::2|6.282|20032|10000000|8.422
+6|2001:2:0:1002::2|2001:2:0:1003::2|22.845|20032|2000000|18.678
 EOF
 
 # ---- 5. an asymmetric link ---------------------------------------------------
@@ -200,5 +254,115 @@ report "asymmetric link: 2 Mbit/s towards the destination" "$(within "$fwd" 1700
     "measured $fwd bit/s (UDP fastest ${u6:-?} / ${u15:-?} ms)" "$(details)"
 report "asymmetric link: 8 Mbit/s back" "$(within "$back" 6000000 10000000)" \
     "measured $back bit/s (ping fastest ${p6:-?} / ${p15:-?} ms)" "$(details)"
+
+# ---- 6. IPv6 beside IPv4 -----------------------------------------------------
+# A four-link path with hop 2 silent.  The command gets the IPv6 plan's
+# addresses, the hosts file names every node in both families (IPv4 first),
+# each hop answers a hop-limited probe as an IPv4 one with a TTL (time
+# exceeded from its incoming address; the destination port unreachable; the
+# silent hop nothing), and ping -6 round trips match the links: 104-byte
+# packets, 2 * 104 * 8 / rate + 2 * delay per link (2.166, 4.832, 1.333 and
+# 2.083 ms).
+inlab "--silent 2" "10mbit/1ms/1500 2mbit/2ms/1500 5mbit/0.5ms/1500 20mbit/1ms/1500" '
+    echo "env $LAB_SRC6|$LAB_DEST6|$LAB_HOPS6"
+    awk "\$2 == \"r3\" { print \"first\", \$1; exit }" /etc/hosts
+    getent ahostsv6 r3 | awk "{ print \"named6\", \$1 }" | sort -u
+    set -- $LAB_HOPS6
+    for k in 1 2 3 4; do
+        python3 "$PROBE" --ttl $k --count 3 --interval 0.05 "$LAB_DEST" > "$DIR/h4$k"
+        python3 "$PROBE" --ttl $k --count 3 --interval 0.05 "$LAB_DEST6" > "$DIR/h6$k"
+        ping -6 -n -q -c 5 -i 0.1 -W 1 "${!k}" | tail -n 1 | sed "s/^/ping$k /"
+    done'
+env6=$(awk '$1 == "env" { sub(/^env /, ""); print }' "$WORK/out")
+want_env="2001:2:0:1::1|2001:2:0:4::2|2001:2:0:1::2 2001:2:0:2::2 2001:2:0:3::2 2001:2:0:4::2"
+report "IPv6: the command gets LAB_SRC6, LAB_DEST6 and LAB_HOPS6" "$([ "$env6" = "$want_env" ] && echo 1 || echo 0)" \
+    "want: $want_env" "got:  $env6" "$(details)"
+first=$(awk '$1 == "first" { print $2 }' "$WORK/out")
+named6=$(awk '$1 == "named6" { print $2 }' "$WORK/out" | sort | tr '\n' ' ')
+report "IPv6: the hosts file names r3 in both families, IPv4 first" \
+    "$([ "$first" = 198.18.3.2 ] && [ "$named6" = "2001:2:0:3::2 2001:2:0:4::1 " ] && echo 1 || echo 0)" \
+    "first entry: ${first:-none}; IPv6 addresses: ${named6:-none}"
+# probed FILE: lab/probe.py's answers: their number, then each "type/code from" seen.
+probed() {
+    awk '$1 ~ /^[0-9]+$/ && $4 != "-" { n++; k[$5 "/" $6 " " $4] = 1 }
+        END { s = n + 0; for (x in k) s = s " " x; print s }' "$1" 2>/dev/null
+}
+# Table: hop | answers to 3 probes over IPv4 | over IPv6 | ping -6 truth (ms; - when silent)
+while IFS='|' read -r k want4 want6 truth; do
+    got4=$(probed "$WORK/h4$k") got6=$(probed "$WORK/h6$k") rtt=$(rtt_of "ping$k")
+    # A silent hop's ping ends with its count of losses, no round trip (rtt_of reads 0).
+    if [ "$truth" = - ]; then rtt_good=$([ "$rtt" = 0 ] && echo 1 || echo 0); else rtt_good=$(rtt_ok "$rtt" "$truth"); fi
+    ok=$(( $([ "$got4" = "$want4" ] && [ "$got6" = "$want6" ] && echo 1 || echo 0) && rtt_good ))
+    report "IPv6: hop $k answers \"$want6\" (IPv4 \"$want4\"), ping -6 round trip $truth ms" "$ok" \
+        "IPv4: \"$got4\"; IPv6: \"$got6\"; fastest ping -6: ${rtt:-none} ms" "$(details)"
+done <<'EOF'
+1|3 11/0 198.18.1.2|3 3/0 2001:2:0:1::2|2.166
+2|0|0|-
+3|3 11/0 198.18.3.2|3 3/0 2001:2:0:3::2|8.331
+4|3 3/3 198.18.4.2|3 1/4 2001:2:0:4::2|10.414
+EOF
+
+# Both families share each link's line: on a 1 Mbit/s link, 10 datagrams of
+# 1500 bytes (120 ms on the line, dropped by the destination's firewall) hold
+# up a ping of the other family sent right after them, by the part of those
+# 120 ms still ahead of it once the prober has ended and ping has started
+# (tens of ms); alone, a ping takes 2 ms + 2 * size * 8 / 1e6 s (3.344 ms at
+# 84 bytes, 3.664 at 104).  Alone, ping -6 of 1500 bytes takes
+# 2 * 1436 * 8 / 1e6 s = 22.976 ms longer than one of 64 bytes.
+inlab "--firewall udp" "1mbit/1ms/1500" '
+    ping -4 -n -q -c 3 -i 0.2 "$LAB_DEST" | tail -n 1 | sed "s/^/alone4 /"
+    ping -6 -n -q -c 3 -i 0.2 "$LAB_DEST6" | tail -n 1 | sed "s/^/alone6 /"
+    ping -6 -n -q -c 3 -i 0.2 -s 16 "$LAB_DEST6" | tail -n 1 | sed "s/^/small6 /"
+    ping -6 -n -q -c 3 -i 0.2 -s 1452 "$LAB_DEST6" | tail -n 1 | sed "s/^/large6 /"
+    python3 "$PROBE" --count 10 --size 1500 --interval 0 --wait 0 "$LAB_DEST" > /dev/null
+    ping -6 -n -q -c 1 -W 1 "$LAB_DEST6" | tail -n 1 | sed "s/^/behind4 /"
+    sleep 0.3
+    python3 "$PROBE" --count 10 --size 1500 --interval 0 --wait 0 "$LAB_DEST6" > /dev/null
+    ping -4 -n -q -c 1 -W 1 "$LAB_DEST" | tail -n 1 | sed "s/^/behind6 /"'
+# Table: burst's family | the ping's family | its round trip alone (ms)
+while IFS='|' read -r bf pf alone; do
+    a=$(rtt_of "alone$pf") b=$(rtt_of "behind$bf")
+    report "one line for both families: an IPv$pf ping waits behind an IPv$bf burst" \
+        "$(( $(rtt_ok "$a" "$alone") && $(within "$b" "$(calc "$alone + 30")" "$(calc "$alone + 122")") ))" \
+        "alone ${a:-none} ms (truth $alone), behind the burst ${b:-none} ms (want 30 to 122 ms more)" "$(details)"
+done <<'EOF'
+4|6|3.664
+6|4|3.344
+EOF
+s6=$(rtt_of small6) l6=$(rtt_of large6)
+report "IPv6 serialization: 1500 bytes take 22.976 ms longer than 64 over 1 Mbit/s" \
+    "$(within "$(calc "${l6:-0} - ${s6:-0}")" "$(calc "22.976 * 0.85")" "$(calc "22.976 * 1.15")")" \
+    "fastest ping -6 at 64 bytes ${s6:-none} ms, at 1500 ${l6:-none} ms" "$(details)"
+
+# A link with an MTU below 1280 leaves the path IPv4 only (a --branch link
+# too): the lab says so, the command sees no LAB_*6 (not even ones it was
+# started with), no node has a global IPv6 address nor a hosts entry in
+# IPv6, and IPv4 works as ever.
+# Table: lab options | links | the link item named
+while IFS='|' read -r opt links item; do
+    LAB_DEST6=stale LAB_SRC6=stale LAB_HOPS6=stale inlab "$opt" "$links" '
+        echo "env ${LAB_DEST6-unset} ${LAB_SRC6-unset} ${LAB_HOPS6-unset}"
+        prefix=${LAB_NS%h0}
+        n=0
+        for ns in $(ip netns list | awk "{ print \$1 }" | grep "^$prefix"); do
+            n=$((n + $(ip -n "$ns" -6 -o addr show scope global | wc -l)))
+        done
+        echo "global6 $n"
+        echo "hosts6 $(grep -c : /etc/hosts)"
+        ping -4 -n -q -c 3 -i 0.2 -W 1 "$LAB_DEST" | awk "/received/ { print \"echo\", \$4 }"'
+    env6=$(awk '$1 == "env" { print $2, $3, $4 }' "$WORK/out")
+    g6=$(awk '$1 == "global6" { print $2 }' "$WORK/out")
+    h6=$(awk '$1 == "hosts6" { print $2 }' "$WORK/out")
+    echo_n=$(awk '$1 == "echo" { print $2 }' "$WORK/out")
+    said=$(grep -c "^lab: no IPv6 on this path: \"$item\" has an MTU below 1280" "$WORK/lab.err")
+    report "IPv4 only with a link of $item${opt:+ ($opt)}" \
+        "$([ "$said" = 1 ] && [ "$env6" = "unset unset unset" ] && [ "$g6" = 0 ] && [ "$h6" = 0 ] &&
+           [ "$echo_n" = 3 ] && echo 1 || echo 0)" \
+        "message lines: $said; LAB_*6: ${env6:-?}; global IPv6 addresses: ${g6:-?}; IPv6 hosts lines: ${h6:-?}; pings: ${echo_n:-?}" \
+        "$(details)"
+done <<'EOF'
+|10mbit/1ms/1500 10mbit/1ms/1006|10mbit/1ms/1006
+--ecmp 2 --branch 10mbit/1ms/1279,10mbit/1ms/1500|10mbit/1ms/1500 10mbit/1ms/1500 10mbit/1ms/1500|10mbit/1ms/1279
+EOF
 
 finish

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # The namespace lab itself: (1) each emulated link delays a packet by
-# size * 8 / rate + delay, measured from outside the emulators by kernel
-# timestamps, and (2) the lab leaves nothing behind after a normal run, a
-# failing command, SIGINT and SIGTERM.
+# size * 8 / rate + delay, over IPv4 and over IPv6, measured from outside the
+# emulators by kernel timestamps, and (2) the lab leaves nothing behind after a
+# normal run, a failing command, SIGINT and SIGTERM.
 #
 # (1) runs lab/calibrate.sh --check on "100mbit/0.5ms/1500 10mbit/1ms/1500
-# 1mbit/2ms/1500 100mbit/0.5ms/1500": pings to every hop at 8 sizes, 20 per
+# 1mbit/2ms/1500 100mbit/0.5ms/1500" once per family: pings to every hop at 8
+# sizes (the same packet sizes, 64 to 1500 bytes, in both), 20 per
 # size, with tcpdump in the source namespace only (a capture in a router's
 # namespace would slow the very kernel work the emulator makes up for).  Per
 # link, half the difference of the fastest round trips to its two ends is its
@@ -37,7 +38,7 @@ RATE_TOL_FAST_PCT=40  # %, fitted rate at 100 Mbit/s
 
 source "$SOURCE_DIR/tests/e2e/need.sh"
 need_lab
-need_cmd tcpdump ping iperf3 iptables-save python3
+need_cmd tcpdump ping iperf3 iptables-save ip6tables-save python3
 
 WORK=$(mktemp -d /tmp/labtest.XXXX)
 BGPID=""
@@ -53,11 +54,16 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 # ---- (1) emulator accuracy --------------------------------------------------
 LINKS="100mbit/0.5ms/1500 10mbit/1ms/1500 1mbit/2ms/1500 100mbit/0.5ms/1500"
-if ! CALIBRATE_LINKS=$LINKS CALIBRATE_SIZES="36 200 400 600 800 1000 1200 1472" CALIBRATE_COUNT=20 CALIBRATE_INTERVAL=0.02 \
-  "$SOURCE_DIR/lab/calibrate.sh" --check >"$WORK/check.out" 2>"$WORK/check.err"; then
-  fail "accuracy run failed: $(tail -n 3 "$WORK/check.err")"
-else
-  cat "$WORK/check.out"
+# Table: family | ping payloads (IPv6's header is 20 bytes longer than IPv4's)
+while IFS='|' read -r fam sizes; do
+  out=$WORK/check$fam.out
+  if ! CALIBRATE_FAMILY=$fam CALIBRATE_LINKS=$LINKS CALIBRATE_SIZES=$sizes CALIBRATE_COUNT=20 CALIBRATE_INTERVAL=0.02 \
+    "$SOURCE_DIR/lab/calibrate.sh" --check >"$out" 2>"$WORK/check$fam.err" </dev/null; then
+    fail "IPv$fam accuracy run failed: $(tail -n 3 "$WORK/check$fam.err")"
+    continue
+  fi
+  echo "IPv$fam:"
+  cat "$out"
   # "link K: rate R Mbit/s (truth T, error E %) delay D us (truth T, error E us); ... (bytes:us) S:E S:E ..."
   awk -v stol=$SIZE_TOL -v dtol=$DELAY_TOL -v rtol=$RATE_TOL_PCT -v rtolfast=$RATE_TOL_FAST_PCT '
     $1 == "link" {
@@ -73,9 +79,12 @@ else
       }
       if (sizes < 8) { printf "  link %s: only %d sizes answered\n", k, sizes; bad = 1 }
     }
-    END { if (seen != 4) { printf "  %d links measured, want 4\n", seen; bad = 1 }; exit bad }' "$WORK/check.out" ||
-    fail "the links are not emulated within tolerance"
-fi
+    END { if (seen != 4) { printf "  %d links measured, want 4\n", seen; bad = 1 }; exit bad }' "$out" ||
+    fail "the links are not emulated within tolerance over IPv$fam"
+done <<'EOF'
+4|36 200 400 600 800 1000 1200 1472
+6|16 180 380 580 780 980 1180 1452
+EOF
 
 # ---- (2) nothing left behind ------------------------------------------------
 # The command records the lab's namespaces and every process in them; after
@@ -108,7 +117,8 @@ check_gone() {  # name, record file
     fi
   done
 }
-ROOTRULES_BEFORE=$(iptables-save | grep -v '^#')
+rootrules() { iptables-save | grep -v '^#'; ip6tables-save | grep -v '^#'; }
+ROOTRULES_BEFORE=$(rootrules)
 
 # Table: name | options | command | expected exit status
 "$LAB" --cross 1 1mbit "10mbit/1ms/1500 5mbit/1ms/1500" -- bash "$WORK/record.sh" "$WORK/normal" true
@@ -145,7 +155,7 @@ for sig in INT TERM; do
   check_gone "SIG$sig" "$rec"
 done
 
-[ "$(iptables-save | grep -v '^#')" = "$ROOTRULES_BEFORE" ] || fail "the root namespace's filter rules changed"
+[ "$(rootrules)" = "$ROOTRULES_BEFORE" ] || fail "the root namespace's filter rules changed"
 
 if [ $failures -gt 0 ]; then echo "lab_test: $failures failure(s)"; exit 1; fi
 echo "lab_test: ok"

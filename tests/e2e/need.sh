@@ -26,7 +26,8 @@ need_cmd() {
 #   iptables  a filter rule
 #   dscp      the iptables dscp match
 #   lab       the lab's filter rules: raw and mangle tables, the NFQUEUE
-#             target, the addrtype match (iptables-restore)
+#             target, the addrtype match (iptables-restore), and the same
+#             with the icmp6 match in IPv6 (ip6tables-restore)
 need_netns() {
     need_root
     need_cmd ip
@@ -55,6 +56,13 @@ need_netns() {
                 "-A PREROUTING -i lo -m addrtype ! --dst-type LOCAL -j NFQUEUE --queue-num 0" |
                 ip netns exec "$ns" iptables-restore -w 2>/dev/null ||
                 why="needs the iptables raw and mangle tables, the addrtype match and the NFQUEUE target"
+            [ -n "$why" ] && break
+            command -v ip6tables-restore >/dev/null 2>&1 || { why="needs ip6tables (scripts/deps.sh)"; break; }
+            printf '*raw\n%s\nCOMMIT\n*mangle\n%s\nCOMMIT\n' \
+                "-A OUTPUT -o lo -p ipv6-icmp -m icmp6 --icmpv6-type neighbour-solicitation -j ACCEPT" \
+                "-A PREROUTING -i lo -m addrtype ! --dst-type LOCAL -j NFQUEUE --queue-num 0" |
+                ip netns exec "$ns" ip6tables-restore -w 2>/dev/null ||
+                why="needs the ip6tables raw and mangle tables, the icmp6 and addrtype matches and the NFQUEUE target"
             ;;
         *)
             # A mistake in the test, never a reason to skip it.
