@@ -12,7 +12,7 @@
 # link, half the difference of the fastest round trips to its two ends is its
 # one-way time at that size; each must lie within SIZE_TOL of
 # size * 8 / rate + delay, and a line through them must give the delay
-# within DELAY_TOL and the rate within RATE_TOL_PCT (RATE_TOL_FAST_PCT at
+# within DELAY_TOL and the rate within the table's tolerance (RATE_TOL_FAST_PCT at
 # 100 Mbit/s, where the whole size range spans only 115 us of one-way time
 # against a few us of jitter in each of two differenced round trips).
 # Measured on the idle 2-core VM over four runs: fitted delays -15 to +14 us,
@@ -33,7 +33,6 @@ if [ -z "${LINKEMU:-}" ] && [ -x "$BUILD_DIR/lab/tervalin-linkemu" ]; then expor
 
 SIZE_TOL=60           # us, one-way time per size
 DELAY_TOL=40          # us, fitted delay
-RATE_TOL_PCT=1.5      # %, fitted rate up to 10 Mbit/s
 RATE_TOL_FAST_PCT=40  # %, fitted rate at 100 Mbit/s
 
 source "$SOURCE_DIR/tests/e2e/need.sh"
@@ -54,8 +53,13 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 # ---- (1) emulator accuracy --------------------------------------------------
 LINKS="100mbit/0.5ms/1500 10mbit/1ms/1500 1mbit/2ms/1500 100mbit/0.5ms/1500"
-# Table: family | ping payloads (IPv6's header is 20 bytes longer than IPv4's)
-while IFS='|' read -r fam sizes; do
+# Table: family | rate tolerance up to 10 Mbit/s (%) | ping payloads (IPv6's
+# header is 20 bytes longer than IPv4's).  Pings over IPv6 carry more jitter
+# here than over IPv4: with a compile running beside at the lowest priority,
+# the fastest of 20 per size put the 10 Mbit/s link at -2.1 to +1.7 % over
+# IPv6 in six runs (four beyond 1.5 %), and at -1.7 to -0.2 % over IPv4 in
+# four (one beyond), while every size stayed within the per-size bound.
+while IFS='|' read -r fam rtol sizes; do
   out=$WORK/check$fam.out
   if ! CALIBRATE_FAMILY=$fam CALIBRATE_LINKS=$LINKS CALIBRATE_SIZES=$sizes CALIBRATE_COUNT=20 CALIBRATE_INTERVAL=0.02 \
     "$SOURCE_DIR/lab/calibrate.sh" --check >"$out" 2>"$WORK/check$fam.err" </dev/null; then
@@ -65,7 +69,7 @@ while IFS='|' read -r fam sizes; do
   echo "IPv$fam:"
   cat "$out"
   # "link K: rate R Mbit/s (truth T, error E %) delay D us (truth T, error E us); ... (bytes:us) S:E S:E ..."
-  awk -v stol=$SIZE_TOL -v dtol=$DELAY_TOL -v rtol=$RATE_TOL_PCT -v rtolfast=$RATE_TOL_FAST_PCT '
+  awk -v stol=$SIZE_TOL -v dtol=$DELAY_TOL -v rtol="$rtol" -v rtolfast=$RATE_TOL_FAST_PCT '
     $1 == "link" {
       seen++; k = $2; sub(/:$/, "", k)
       truth = $7 + 0; re = $9; de = $17; rt = (truth >= 100) ? rtolfast : rtol
@@ -82,8 +86,8 @@ while IFS='|' read -r fam sizes; do
     END { if (seen != 4) { printf "  %d links measured, want 4\n", seen; bad = 1 }; exit bad }' "$out" ||
     fail "the links are not emulated within tolerance over IPv$fam"
 done <<'EOF'
-4|36 200 400 600 800 1000 1200 1472
-6|16 180 380 580 780 980 1180 1452
+4|1.5|36 200 400 600 800 1000 1200 1472
+6|3|16 180 380 580 780 980 1180 1452
 EOF
 
 # ---- (2) nothing left behind ------------------------------------------------
