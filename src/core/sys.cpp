@@ -179,12 +179,18 @@ void real_catch_interrupts() {
 
 int real_interrupted() { return caught_signal; }
 
+int real_close_socket(int sock) { return close(sock); }
+
+int real_bind_socket(int sock, const sockaddr_storage* addr, socklen_t len) {
+    return bind(sock, reinterpret_cast<const sockaddr*>(addr), len);
+}
+
 }  // namespace
 
 const ops real = {real_icmp_protocol, real_open_socket, real_set_option, real_process_id,
                   real_stderr_is_tty, real_send, real_wait, real_recv, real_sent_at, real_now, real_pause,
                   real_random, real_hostname, real_name_of, real_address_of, real_catch_interrupts,
-                  real_interrupted};
+                  real_interrupted, real_close_socket, real_bind_socket};
 
 const ops* os = &real;
 

@@ -164,7 +164,9 @@ int do_probe(int ttl, probe* pp, net_addr* from, run_error* fatal) {
         return reply_fragmented;
     }
 
-    pp->size = x.cc + transport.datalen;
+    // The bytes the exchange carried: the datagram sent and the packet
+    // received, an ICMPv6 message with its IPv6 header.
+    pp->size = x.cc + transport.datalen + (probing_ipv6() ? ipv6_header_bytes : 0);
     pp->time = deltaT(&x.t1, &x.t2);
     pp->sent = transport.datalen;
 
