@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstring>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -159,6 +160,151 @@ TEST(Ipv6Start, Ipv6SocketFailuresMatterOnlyToIpv6Runs) {
                                           {IPPROTO_IPV6, IPV6_UNICAST_HOPS}};
     for (std::pair<int, int> want : wanted)
         EXPECT_EQ(set.count(want), 1u) << want.first << "/" << want.second;
+}
+
+// Every link read as over IPv4 (the same rates and delays), the sizes
+// counting the IPv6 header of the probe and of the answer; and each
+// datagram handed to the send is the UDP header and payload alone, with
+// its hop limit set on the socket.
+TEST(Ipv6Run, WalksTheHopsWithProbesOfTheSizesAsked) {
+    scripted_net net;
+    attach_path(net, three_links6());
+    outcome o = run_line(net, {"tervalin", "-n", "-q", "2", "2001:2:0:3::2"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.out, "tervalin to 2001:2:0:3::2 (2001:2:0:3::2)\n"
+                     " mtu limited to 1500 bytes at local host\n"
+                     " doing 2 probes at each of 45 sizes (64 to 1500 by 32)\n"
+                     " 0 2001:2::1\n"
+                     " |    10 Mb/s,   1.00 ms (3.20 ms)\n"
+                     " 1 2001:2:0:1::1\n"
+                     " |   2.0 Mb/s,   5.00 ms (19.2 ms)\n"
+                     " 2 2001:2:0:2::1\n"
+                     " |    40 Mb/s,   500 us (20.5 ms)\n"
+                     " 3 2001:2:0:3::2\n"
+                     "3 hops, rtt 13.0 ms (20.5 ms), bottleneck 2.0 Mb/s, pipe 5624 bytes\n");
+    ASSERT_FALSE(net.sent.empty());
+    std::set<int> sizes, ttls;
+    for (std::size_t k = 0; k < net.sent.size(); k++) {
+        const sent_datagram& d = net.sent[k];
+        SCOPED_TRACE(k);
+        ASSERT_EQ(d.dst, dst6);
+        ASSERT_EQ(static_cast<int>(d.data.size()), d.size - 40);
+        ASSERT_EQ(d.sport, 0x8000 | 4242);
+        ASSERT_EQ(d.dport, 33434 + ((k + 1) & 0x3f));  // probe k + 1
+        ASSERT_EQ(get16(d.data, 4), d.size - 40);      // UDP length
+        ASSERT_EQ(get16(d.data, 6), 0);                // checksum: the kernel's
+        std::int32_t pid = 0;
+        std::memcpy(&pid, d.data.data() + 8, 4);
+        ASSERT_EQ(pid, 4242);
+        sizes.insert(d.size);
+        ttls.insert(d.ttl);
+    }
+    // The MTU search at hop limit 250, then the hops; the sizes 64 to 1500.
+    EXPECT_EQ(ttls, (std::set<int>{1, 2, 3, 250}));
+    EXPECT_EQ(*sizes.begin(), 64);
+    EXPECT_TRUE(sizes.count(1500));
+    // The hop limit is set once for each change, not for each probe.
+    int hop_sets = 0;
+    for (const scripted_net::option_set& s : net.options)
+        hop_sets += s.level == IPPROTO_IPV6 && s.name == IPV6_UNICAST_HOPS;
+    EXPECT_EQ(hop_sets, 4);
+}
+
+// Packet too big gives the search the router's MTU; one below 1280 counts as
+// 1280, the search never probes below 1280, and the local interface's
+// refusal (EMSGSIZE) puts the limit at the local host.
+TEST(Ipv6Run, PathMtuFromPacketTooBigNeverBelow1280) {
+    struct row {
+        const char* name;
+        int first_mtu, second_mtu;
+        std::uint32_t reported;  // the MTU packet too big carries; 0: the link's
+        const char* line;
+    } rows[] = {
+        {"router", 1500, 1400, 0, " mtu limited to 1400 bytes at 2001:2:0:1::1\n"},
+        {"local host", 1400, 1500, 0, " mtu limited to 1400 bytes at local host\n"},
+        {"reported below 1280", 1500, 1280, 1000, " mtu limited to 1280 bytes at 2001:2:0:1::1\n"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        scripted_net net;
+        scripted_path p = three_links6(r.second_mtu);
+        p.links[0].mtu = r.first_mtu;
+        attach_path(net, p);
+        if (r.reported != 0) {
+            auto answer = net.on_send;
+            std::uint32_t m = r.reported;
+            net.on_send = [answer, m](const sent_datagram& d) {
+                std::vector<arrival> a = answer(d);
+                for (arrival& x : a)
+                    if (x.data[0] == 2) {
+                        put16(x.data, 4, static_cast<std::uint16_t>(m >> 16));
+                        put16(x.data, 6, static_cast<std::uint16_t>(m));
+                    }
+                return a;
+            };
+        }
+        outcome o = run_line(net, {"tervalin", "-n", "-q", "1", "-Q", "4", "2001:2:0:3::2"});
+        EXPECT_EQ(o.status, 0) << o.err;
+        std::size_t line_end = o.out.find('\n');
+        ASSERT_NE(line_end, std::string::npos);
+        EXPECT_EQ(o.out.substr(line_end + 1, std::string(r.line).size()), r.line);
+        EXPECT_TRUE(o.out.find("3 hops") != std::string::npos) << o.out;
+        for (const sent_datagram& d : net.sent) {
+            if (d.ttl == 250) {
+                ASSERT_GE(d.size, 1280);
+            }
+        }
+    }
+}
+
+// The adaptive mode keeps one flow over IPv6 too: fixed ports, and each
+// probe told by its tag, the first payload word, which the answers quote.
+TEST(Ipv6Run, AdaptiveRunTagsEachProbeOfItsOneFlow) {
+    scripted_net net;
+    attach_path(net, three_links6());
+    outcome o = run_line(net, {"tervalin", "-n", "--adaptive", "--budget", "20", "2001:2:0:3::2"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out,
+              "tervalin to 2001:2:0:3::2 (2001:2:0:3::2)\n"
+              " mtu limited to 1500 bytes at local host\n"
+              " adaptive: 9 sizes a round (64 to 1472), links to 5% at 95% confidence, at most 1440 probes a hop"
+              " and 20 s\n"
+              " adaptive: one flow, UDP ports 37010 to 33434\n"
+              " 0 2001:2::1\n"
+              " |    10 Mb/s [9.96, 10.1],   1.00 ms [0.984, 1.02] (3.20 ms),  unsettled\n"
+              " 1 2001:2:0:1::1\n"
+              " |   2.0 Mb/s [1.99, 2.01],   5.00 ms [4.97, 5.03] (19.2 ms),  unsettled\n"
+              " 2 2001:2:0:2::1\n"
+              " |    40 Mb/s [36.3, 44.4],   500 us [478, 522] (20.5 ms),  unsettled\n"
+              " 3 2001:2:0:3::2\n"
+              "3 hops, rtt 13.0 ms (20.5 ms), bottleneck 2.0 Mb/s, pipe 5625 bytes\n"
+              " adaptive: 182 probes in 20.1 sec; budget spent\n");
+    ASSERT_GT(net.sent.size(), 100u);
+    for (std::size_t k = 0; k < net.sent.size(); k++) {
+        const sent_datagram& d = net.sent[k];
+        SCOPED_TRACE(k);
+        ASSERT_EQ(d.sport, 0x8000 | 4242);
+        ASSERT_EQ(d.dport, 33434);
+        ASSERT_EQ(get16(d.data, 8) << 16 | get16(d.data, 10), static_cast<int>(k + 1));
+    }
+}
+
+// An answer that quotes another probe's tag is not this probe's, though its
+// ports match: a late answer in one flow is passed over, not taken.
+TEST(Ipv6Run, AnswersQuotingAnotherTagArePassedOver) {
+    scripted_net net;
+    attach_path(net, three_links6());
+    auto answer = net.on_send;
+    net.on_send = [answer](const sent_datagram& d) {
+        std::vector<arrival> a = answer(d);
+        for (arrival& x : a)
+            if (x.data.size() >= 8 + 40 + 12)
+                x.data[8 + 40 + 8 + 3] ^= 0x40;  // the quoted tag's low byte
+        return a;
+    };
+    outcome o = run_line(net, {"tervalin", "-n", "--adaptive", "--budget", "5", "-m", "1500", "2001:2:0:3::2"});
+    EXPECT_EQ(o.out.find(" 1 2001:2:0:1::1"), std::string::npos) << o.out;
 }
 
 }  // namespace
