@@ -258,6 +258,22 @@ TEST(Ipv6Run, PathMtuFromPacketTooBigNeverBelow1280) {
     }
 }
 
+// A measurement probe above the path's MTU draws packet too big: the run
+// ends at once with the size to use, in either mode, as an IPv4 run ends
+// on fragmented probes.
+TEST(Ipv6Run, MeasurementProbesTooBigEndTheRun) {
+    for (const char* mode : {"--adaptive", "-q1"}) {
+        SCOPED_TRACE(mode);
+        scripted_net net;
+        attach_path(net, three_links6(1400));
+        outcome o = run_line(net, {"tervalin", "-n", mode, "-m", "1500", "2001:2:0:3::2"});
+        EXPECT_EQ(o.status, 1);
+        // The largest size of 64 by 32 up to -m 1500 is 1472.
+        EXPECT_EQ(o.err, "- packets too big (1472 bytes) for the path beyond 2001:2:0:1::1, mtu 1400\n"
+                         "- restart tervalin with `-m 1400' flag\n");
+    }
+}
+
 // The adaptive mode keeps one flow over IPv6 too: fixed ports, and each
 // probe told by its tag, the first payload word, which the answers quote.
 TEST(Ipv6Run, AdaptiveRunTagsEachProbeOfItsOneFlow) {
