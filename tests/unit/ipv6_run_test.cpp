@@ -105,6 +105,11 @@ TEST(Ipv6Start, TheFamilyComesFromTheOptionsOrTheDestination) {
         }
         ASSERT_FALSE(net.sent.empty());
         EXPECT_EQ(net.sent.back().dst.family, r.family);
+        // An IPv6 source is the sending socket's, bound to it.
+        if (r.words[0] == "-s") {
+            ASSERT_EQ(net.bound.size(), 1u);
+            EXPECT_EQ(net.bound.begin()->second, local6);
+        }
         // The unused family's sockets were closed; with -4 or -6 none was opened.
         bool asked = r.words[0] == "-4" || r.words[0] == "-6";
         EXPECT_EQ(net.closed.size(), asked ? 0u : 2u);
@@ -256,6 +261,28 @@ TEST(Ipv6Run, PathMtuFromPacketTooBigNeverBelow1280) {
             }
         }
     }
+}
+
+// A destination that answers no size: the search falls back to 1280 bytes,
+// having probed none below it.
+TEST(Ipv6Run, ASilentSearchFallsBackTo1280) {
+    scripted_net net;
+    scripted_path p = three_links6();
+    p.links[2].silent = true;
+    attach_path(net, p);
+    outcome o = run_line(net, {"tervalin", "-n", "-q", "1", "-Q", "4", "-l", "2", "2001:2:0:3::2"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.out.find("\n can't find path mtu - using 1280 bytes.\n doing 1 probes at each of 4 sizes (64 to 1280"),
+              std::string::npos)
+        << o.out;
+    int searched = 0;
+    for (const sent_datagram& d : net.sent) {
+        if (d.ttl == 250) {
+            searched++;
+            ASSERT_GE(d.size, 1280);
+        }
+    }
+    EXPECT_GT(searched, 0);
 }
 
 // A measurement probe above the path's MTU draws packet too big: the run
