@@ -1,12 +1,14 @@
 #include "core/settings.h"
 
 #include <getopt.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 // CMake passes the project's version; builds outside it (the fuzzers) have none.
@@ -49,7 +51,7 @@ const option long_options[] = {
 
 bool ours(int ch) { return ch >= opt_help && ch <= opt_json; }
 
-constexpr const char* optstring = "a:A:dD:f:F:i:l:L:m:M:np:q:Q:s:S:t:vVw:";
+constexpr const char* optstring = "46a:A:dD:f:F:i:l:L:m:M:np:q:Q:s:S:t:vVw:";
 
 // Whether the word that gave a long option spells its name out whole
 // (getopt_long also takes any unambiguous prefix): "--name" or "--name=...".
@@ -97,6 +99,9 @@ std::string help_text() {
         "usage: tervalin [options] host\n"
         "Measures bandwidth, delay, queueing and loss of each link on the path to host.\n"
         "Sizes are whole datagrams in bytes.\n";
+    entry(s, "-4", "IPv4 only: a name's IPv4 address, an IPv4 source");
+    entry(s, "-6", "IPv6 only (default: the family of the address given, or of a");
+    entry(s, "", "name's first address in the resolver's order)");
     entry(s, "-a count", "mean of the count fastest samples of each size; 0 off (default %d)",
           d.average_probes);
     entry(s, "-A fit", "line fit: 1 robust, own samples; 2 least squares, cumulative;");
@@ -111,7 +116,7 @@ std::string help_text() {
     entry(s, "-L percent", "robust fit: widest pair, %% of the size range, >0 (default %g)",
           d.fit_locality * 100);
     entry(s, "-m bytes", "largest probe; 0 searches the path MTU (default %d)", d.maxsize);
-    entry(s, "-M bytes", "smallest probe, 32 or more (default %d)", d.minsize);
+    entry(s, "-M bytes", "smallest probe, 32 or more, 52 for IPv6 (default %d)", d.minsize);
     entry(s, "-n", "numeric addresses, no name lookups (default %s)", d.nflag ? "on" : "off");
     entry(s, "-p port", "base UDP destination port, 1 to 65535 (default %u)", unsigned{d.port});
     entry(s, "-q count", "probes at each size at each hop, >0 (default %d)", d.nprobes);
@@ -186,6 +191,7 @@ parsed_options parse_options(int argc, char** argv, bool stderr_is_tty) {
     opterr = 0;
     optind = 0;  // glibc: start a fresh scan, so the parser can be called more than once
     bool adaptive_only = false;  // an option of the adaptive mode was given
+    bool four = false, six = false;  // -4, -6 given
     int ch;
     while ((ch = getopt_long(argc, argv, optstring, long_options, nullptr)) != -1) {
         // Only the whole name of a long option counts. Its argument, when
@@ -239,6 +245,14 @@ parsed_options parse_options(int argc, char** argv, bool stderr_is_tty) {
             s.budget = v;
             break;
         }
+        case '4':
+            four = true;
+            s.family = AF_INET;
+            break;
+        case '6':
+            six = true;
+            s.family = AF_INET6;
+            break;
         case 'a':
             s.average_probes = std::atoi(optarg);
             break;
@@ -349,6 +363,17 @@ parsed_options parse_options(int argc, char** argv, bool stderr_is_tty) {
     if (optind >= argc) {
         r.exit_status = 1;
         r.out_text = "tervalin ??\n";
+        return r;
+    }
+    if (four && six) {
+        r.exit_status = 1;
+        r.err_text = "tervalin: -4 and -6 cannot go together\n";
+        return r;
+    }
+    // An IPv6 probe holds its 40-byte header, the UDP header and the tag word.
+    if (s.family == AF_INET6 && s.minsize < min_probe_size6) {
+        r.exit_status = 1;
+        r.err_text = "min packet size must be >=" + std::to_string(min_probe_size6) + " for IPv6\n";
         return r;
     }
     if (!s.adaptive && adaptive_only) {

@@ -6,6 +6,10 @@
 
 namespace tervalin {
 
+// The smallest IPv6 probe: its 40-byte header, the 8-byte UDP header and
+// the first payload word (the pid, or the tag of one flow).
+constexpr int min_probe_size6 = 52;
+
 struct run_settings {
     int nprobes = 32;              // probes at each size at each hop
     int nsizes = -32;              // number of sizes, or minus the step in bytes
@@ -26,6 +30,7 @@ struct run_settings {
     int probeflag = 0;             // IP fragment word of measurement probes: 0 or 0x4000
     const char* debugname = nullptr;  // trace file, or none
     const char* source = nullptr;     // numeric source address text, or none
+    int family = 0;                // -4 AF_INET, -6 AF_INET6; 0 (AF_UNSPEC): as the destination gives it
     // The adaptive mode: the whole path probed in interleaved rounds until
     // every link is known well enough or the budget is spent.
     bool adaptive = false;

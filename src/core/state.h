@@ -74,11 +74,19 @@ struct transport_state {
     const char* hostname = nullptr;           // printable name of the destination
     char hnamebuf[64] = {};
     std::string canonical;                    // the destination's name when looked up
+    int hop_limit6 = -1;                      // the IPv6 sending socket's hop limit as last set; -1 none
     int failed_sends = 0;                     // sends that failed one after another
     std::vector<int> send_failures_reported;  // errors (0: short send) already reported
 };
 
 extern transport_state transport;
+
+// Whether the probes go to an IPv6 destination: the kernel writes their
+// IPv6 header, and the answers are ICMPv6 messages without theirs.
+inline bool probing_ipv6() { return transport.whereto.family == AF_INET6; }
+
+// The bytes of an IPv6 header, counted in a probe's size and an answer's.
+constexpr int ipv6_header_bytes = 40;
 
 // Puts the settings and the transport state back to their initial values.
 // The outgoing buffer, if allocated, is kept and zero-filled.

@@ -92,8 +92,10 @@ bool real_sent_at(int sock, std::uint32_t id, timeval* stamp, std::uint32_t* sta
                 at.tv_sec = ts.ts[0].tv_sec;
                 at.tv_usec = static_cast<suseconds_t>(ts.ts[0].tv_nsec / 1000);
                 timed = true;
-            } else if (c->cmsg_level == SOL_IP && c->cmsg_type == IP_RECVERR &&
+            } else if (((c->cmsg_level == SOL_IP && c->cmsg_type == IP_RECVERR) ||
+                        (c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_RECVERR)) &&
                        c->cmsg_len >= CMSG_LEN(sizeof(sock_extended_err))) {
+                // The number comes as IP_RECVERR on an IPv4 socket, IPV6_RECVERR on an IPv6 one.
                 sock_extended_err ee{};
                 std::memcpy(&ee, CMSG_DATA(c), sizeof ee);
                 if (ee.ee_errno == ENOMSG && ee.ee_origin == SO_EE_ORIGIN_TIMESTAMPING) {
@@ -179,12 +181,18 @@ void real_catch_interrupts() {
 
 int real_interrupted() { return caught_signal; }
 
+int real_close_socket(int sock) { return close(sock); }
+
+int real_bind_socket(int sock, const sockaddr_storage* addr, socklen_t len) {
+    return bind(sock, reinterpret_cast<const sockaddr*>(addr), len);
+}
+
 }  // namespace
 
 const ops real = {real_icmp_protocol, real_open_socket, real_set_option, real_process_id,
                   real_stderr_is_tty, real_send, real_wait, real_recv, real_sent_at, real_now, real_pause,
                   real_random, real_hostname, real_name_of, real_address_of, real_catch_interrupts,
-                  real_interrupted};
+                  real_interrupted, real_close_socket, real_bind_socket};
 
 const ops* os = &real;
 

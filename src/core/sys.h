@@ -63,6 +63,10 @@ struct ops {
     void (*catch_interrupts)();
     // The signal that interrupted the run (SIGINT or SIGTERM), or 0.
     int (*interrupted)();
+    // close(2) of a socket opened through open_socket.
+    int (*close_socket)(int sock);
+    // bind(2): 0, or -1 with errno set.
+    int (*bind_socket)(int sock, const sockaddr_storage* addr, socklen_t len);
 };
 
 // The operations in use; the real ones unless a test installed others.

@@ -3,7 +3,9 @@
 // next-hop MTU when a router reports one.
 #include "mtu/mtu.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 #include "core/settings.h"
 #include "core/state.h"
@@ -21,6 +23,9 @@ constexpr int dont_fragment = 0x4000;
 constexpr int first_mtu = 8192;
 constexpr int attempts = 5;
 constexpr int fallback_mtu = 1500;
+// Every IPv6 link carries 1280 bytes: the IPv6 search goes no lower, takes
+// a smaller reported MTU for 1280, and falls back to it.
+constexpr int ipv6_min_mtu = 1280;
 
 // The answers an MTU probe acts on: destination unreachable codes 0 to 5
 // (time exceeded, other codes and foreign packets are passed over).
@@ -51,6 +56,12 @@ int do_mtu_probe(net_addr* from, run_error* fatal) {
     case 4:  // port unreachable: the destination itself answered
         return 0;
     case 5: {  // fragmentation needed: next-hop MTU in bytes 6-7 of the ICMP message
+        if (probing_ipv6()) {
+            // Packet too big: the MTU is the 32-bit word after the checksum.
+            const unsigned char* p = transport.packet;
+            std::uint32_t m = std::uint32_t{p[4]} << 24 | std::uint32_t{p[5]} << 16 | std::uint32_t{p[6]} << 8 | p[7];
+            return m < ipv6_min_mtu ? ipv6_min_mtu : static_cast<int>(std::min<std::uint32_t>(m, 1u << 30));
+        }
         // packet_ok accepted the packet, so the ICMP header (8 bytes) is present.
         int h = 4 * (transport.packet[0] & 0x0f);
         int nexthopmtu = transport.packet[h + 6] << 8 | transport.packet[h + 7];
@@ -72,6 +83,7 @@ mtu_result find_mtu(int silent_limit) {
     int incr = 0;
     mtu_limit limit = mtu_limit::local;
     net_addr limithost;
+    int floor = probing_ipv6() ? ipv6_min_mtu : 0;
 
     for (;;) {
         transport.datalen = mtu;
@@ -125,13 +137,19 @@ mtu_result find_mtu(int silent_limit) {
         if (incr == 0)
             break;
         mtu += incr;
+        if (mtu < floor) {
+            // Below the floor only when the floor was not tried yet.
+            if (highmtu <= floor)
+                break;
+            mtu = floor;
+        }
         tries = attempts;
     }
 
     res.limit = limit;
     res.limithost = limit == mtu_limit::router ? limithost : net_addr{};
     res.found = lowmtu != 0;
-    res.mtu = res.found ? lowmtu : fallback_mtu;
+    res.mtu = res.found ? lowmtu : floor > 0 ? floor : fallback_mtu;
     return res;
 }
 

@@ -24,7 +24,9 @@ struct mtu_result {
 // do_mtu_probe's result when a signal interrupted it.
 constexpr int mtu_probe_interrupted = -3;
 
-// One don't-fragment probe of transport.datalen bytes with time-to-live 250.
+// One don't-fragment probe of transport.datalen bytes with time-to-live 250
+// (to an IPv6 destination: hop limit 250; packet too big gives its MTU, 1280
+// for any smaller one).
 // 0 fits, 1 too big without a usable MTU, M > 64 too big with next-hop MTU M,
 // -1 no answer, -2 destination unreachable, mtu_probe_interrupted. The
 // answer's sender (unset when the local host refused the size) goes to *from.
@@ -32,7 +34,8 @@ constexpr int mtu_probe_interrupted = -3;
 int do_mtu_probe(net_addr* from, run_error* fatal = nullptr);
 
 // Finds the largest size that crosses the path unfragmented, unless a signal
-// interrupts it. With silent_limit above 0, it gives up (found false, the
+// interrupts it; for IPv6 never below 1280 (the size when none is found:
+// 1280 for IPv6, else 1500). With silent_limit above 0, it gives up (found false, the
 // limit unknown) once that many probes in a row have had no answer while no
 // probe has had one yet: a destination that answers nothing.
 mtu_result find_mtu(int silent_limit = 0);

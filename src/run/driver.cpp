@@ -4,6 +4,7 @@
 #ifdef TERVALIN_TX_STAMP
 #include <linux/net_tstamp.h>
 #endif
+#include <netinet/icmp6.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <algorithm>
@@ -231,30 +232,49 @@ int stop_interrupted(const walk& w) {
     return status;
 }
 
+// Why a destination operand gave no address to probe.
+enum class resolve_fault { none, unknown, other_family };
+
+// The other address family than family (AF_INET or AF_INET6).
+int other_family(int family) { return family == AF_INET ? AF_INET6 : AF_INET; }
+
 // Resolves the destination operand into transport.whereto and its printable
-// name; false when it names no usable address.
-bool resolve_destination(const char* operand) {
+// name, of family (AF_UNSPEC: a numeric address's own, or a name's first
+// address in the resolver's order). other_family when the operand has
+// addresses only of the family not asked for.
+resolve_fault resolve_destination(const char* operand, int family) {
     transport.whereto = net_addr{};
     in_addr_t addr = inet_addr(operand);
-    if (addr != INADDR_NONE) {
-        transport.whereto = ipv4_addr(addr);
+    in6_addr addr6{};
+    bool numeric6 = inet_pton(AF_INET6, operand, &addr6) == 1;
+    if (addr != INADDR_NONE || numeric6) {
+        net_addr a = numeric6 ? ipv6_addr(addr6) : ipv4_addr(addr);
+        if (family != AF_UNSPEC && a.family != family)
+            return resolve_fault::other_family;
+        transport.whereto = a;
         if (std::strlen(operand) < sizeof transport.hnamebuf) {
             std::strcpy(transport.hnamebuf, operand);
         } else {
-            // Too long to keep as typed (leading zeros): keep its dotted-decimal form.
+            // Too long to keep as typed (leading zeros): keep its printed form.
             std::snprintf(transport.hnamebuf, sizeof transport.hnamebuf, "%s", addr_text(transport.whereto).c_str());
         }
         transport.hostname = transport.hnamebuf;
-        return true;
+        return resolve_fault::none;
     }
     net_addr found;
+    if (!sys::os->address_of(operand, family, &found, &transport.canonical)) {
+        std::string canonical;
+        if (family != AF_UNSPEC && sys::os->address_of(operand, other_family(family), &found, &canonical))
+            return resolve_fault::other_family;
+        return resolve_fault::unknown;
+    }
     // A name that resolves to the all-ones address would send probes to the
     // limited broadcast; it is as unusable as no address at all.
-    if (!sys::os->address_of(operand, AF_INET, &found, &transport.canonical) || found == ipv4_addr(INADDR_NONE))
-        return false;
+    if (found == ipv4_addr(INADDR_NONE))
+        return resolve_fault::unknown;
     transport.whereto = found;
     transport.hostname = transport.canonical.c_str();
-    return true;
+    return resolve_fault::none;
 }
 
 // What opening the sockets gave: the first failure, which ends the run, and
@@ -262,41 +282,44 @@ bool resolve_destination(const char* operand) {
 struct socket_setup {
     run_error failure;
     std::string notices;
+    int rcvsock = -1;
+    int sndsock = -1;
 };
 
-// Opens the receiving and the sending socket and sets their options. This is
-// all that needs privilege; a failure is kept, not reported, since the
-// destination is looked up (without privilege) and judged first.
-socket_setup open_sockets() {
+// Opens the IPv4 receiving and sending sockets and sets their options. This
+// is all that needs privilege, with open_sockets6; a failure is kept, not
+// reported, since the destination is looked up (without privilege) and
+// judged first.
+socket_setup open_sockets4() {
     socket_setup s;
     int proto = sys::os->icmp_protocol();
     if (proto < 0) {
         s.failure = run_error{"icmp: unknown protocol\n", 10};
         return s;
     }
-    transport.rcvsock = sys::os->open_socket(AF_INET, SOCK_RAW, proto);
-    if (transport.rcvsock < 0) {
+    s.rcvsock = sys::os->open_socket(AF_INET, SOCK_RAW, proto);
+    if (s.rcvsock < 0) {
         s.failure = failure("tervalin: icmp socket", 5);
         return s;
     }
-    transport.sndsock = sys::os->open_socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
-    if (transport.sndsock < 0) {
+    s.sndsock = sys::os->open_socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+    if (s.sndsock < 0) {
         s.failure = failure("tervalin: raw socket", 5);
         return s;
     }
     int sockbufsize = 32768;
-    if (sys::os->set_option(transport.sndsock, SOL_SOCKET, SO_SNDBUF, &sockbufsize, sizeof sockbufsize) < 0) {
+    if (sys::os->set_option(s.sndsock, SOL_SOCKET, SO_SNDBUF, &sockbufsize, sizeof sockbufsize) < 0) {
         s.failure = failure("tervalin: SO_SNDBUF", 6);
         return s;
     }
     int on = 1;
-    if (sys::os->set_option(transport.sndsock, IPPROTO_IP, IP_HDRINCL, &on, sizeof on) < 0) {
+    if (sys::os->set_option(s.sndsock, IPPROTO_IP, IP_HDRINCL, &on, sizeof on) < 0) {
         s.failure = failure("tervalin: IP_HDRINCL", 6);
         return s;
     }
 #ifndef TERVALIN_USER_CLOCK
     // Replies carry the kernel's receive time; without it they are timed after the read.
-    if (sys::os->set_option(transport.rcvsock, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof on) < 0) {
+    if (sys::os->set_option(s.rcvsock, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof on) < 0) {
         s.notices += std::string("tervalin: kernel receive timestamps unavailable (") + std::strerror(errno) +
                      "); timing replies by the user clock\n";
     }
@@ -308,12 +331,110 @@ socket_setup open_sockets() {
     // send is the departure.
     int tsflags = SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE | SOF_TIMESTAMPING_OPT_TSONLY |
                   SOF_TIMESTAMPING_OPT_ID;
-    if (sys::os->set_option(transport.sndsock, SOL_SOCKET, SO_TIMESTAMPING, &tsflags, sizeof tsflags) < 0) {
+    if (sys::os->set_option(s.sndsock, SOL_SOCKET, SO_TIMESTAMPING, &tsflags, sizeof tsflags) < 0) {
         s.notices += std::string("tervalin: kernel transmit timestamps unavailable (") + std::strerror(errno) +
                      "); timing departures by the user clock\n";
     }
 #endif
     return s;
+}
+
+// The IPv6 sockets: a raw ICMPv6 socket passing only the errors that
+// answer probes (destination unreachable, packet too big, time exceeded),
+// and a raw UDP socket whose datagrams get their IPv6 header and UDP
+// checksum from the kernel and are never fragmented at the source.
+socket_setup open_sockets6() {
+    socket_setup s;
+    s.rcvsock = sys::os->open_socket(AF_INET6, SOCK_RAW, IPPROTO_ICMPV6);
+    if (s.rcvsock < 0) {
+        s.failure = failure("tervalin: icmp6 socket", 5);
+        return s;
+    }
+    icmp6_filter filter;
+    ICMP6_FILTER_SETBLOCKALL(&filter);
+    ICMP6_FILTER_SETPASS(ICMP6_DST_UNREACH, &filter);
+    ICMP6_FILTER_SETPASS(ICMP6_PACKET_TOO_BIG, &filter);
+    ICMP6_FILTER_SETPASS(ICMP6_TIME_EXCEEDED, &filter);
+    if (sys::os->set_option(s.rcvsock, IPPROTO_ICMPV6, ICMP6_FILTER, &filter, sizeof filter) < 0) {
+        s.failure = failure("tervalin: ICMP6_FILTER", 6);
+        return s;
+    }
+    s.sndsock = sys::os->open_socket(AF_INET6, SOCK_RAW, IPPROTO_UDP);
+    if (s.sndsock < 0) {
+        s.failure = failure("tervalin: raw6 socket", 5);
+        return s;
+    }
+    int sockbufsize = 32768;
+    if (sys::os->set_option(s.sndsock, SOL_SOCKET, SO_SNDBUF, &sockbufsize, sizeof sockbufsize) < 0) {
+        s.failure = failure("tervalin: SO_SNDBUF", 6);
+        return s;
+    }
+    int offset = 6;  // of the checksum in the UDP header
+    if (sys::os->set_option(s.sndsock, IPPROTO_IPV6, IPV6_CHECKSUM, &offset, sizeof offset) < 0) {
+        s.failure = failure("tervalin: IPV6_CHECKSUM", 6);
+        return s;
+    }
+    int on = 1;
+    if (sys::os->set_option(s.sndsock, IPPROTO_IPV6, IPV6_DONTFRAG, &on, sizeof on) < 0) {
+        s.failure = failure("tervalin: IPV6_DONTFRAG", 6);
+        return s;
+    }
+#ifndef TERVALIN_USER_CLOCK
+    if (sys::os->set_option(s.rcvsock, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof on) < 0) {
+        s.notices += std::string("tervalin: kernel receive timestamps unavailable (") + std::strerror(errno) +
+                     "); timing replies by the user clock\n";
+    }
+#endif
+#ifdef TERVALIN_TX_STAMP
+    int tsflags = SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE | SOF_TIMESTAMPING_OPT_TSONLY |
+                  SOF_TIMESTAMPING_OPT_ID;
+    if (sys::os->set_option(s.sndsock, SOL_SOCKET, SO_TIMESTAMPING, &tsflags, sizeof tsflags) < 0) {
+        s.notices += std::string("tervalin: kernel transmit timestamps unavailable (") + std::strerror(errno) +
+                     "); timing departures by the user clock\n";
+    }
+#endif
+    return s;
+}
+
+void close_sockets(const socket_setup& s) {
+    if (s.rcvsock >= 0)
+        sys::os->close_socket(s.rcvsock);
+    if (s.sndsock >= 0)
+        sys::os->close_socket(s.sndsock);
+}
+
+// The sockets of both families, or of the one asked for: a failure of the
+// IPv6 ones matters only once the destination is known to be IPv6.
+struct sockets_opened {
+    socket_setup v4;
+    socket_setup v6;
+    bool has_v4 = false;
+    bool has_v6 = false;
+};
+
+sockets_opened open_sockets(int family) {
+    sockets_opened o;
+    if (family != AF_INET6) {
+        o.v4 = open_sockets4();
+        o.has_v4 = true;
+    }
+    if (family != AF_INET) {
+        o.v6 = open_sockets6();
+        o.has_v6 = true;
+    }
+    return o;
+}
+
+// Keeps the sockets of the destination's family in the transport, closes
+// the others, and gives that family's setup (its failure and notices).
+socket_setup keep_sockets(sockets_opened& o, int family) {
+    socket_setup& kept = family == AF_INET6 ? o.v6 : o.v4;
+    socket_setup& other = family == AF_INET6 ? o.v4 : o.v6;
+    if (family == AF_INET6 ? o.has_v4 : o.has_v6)
+        close_sockets(other);
+    transport.rcvsock = kept.rcvsock;
+    transport.sndsock = kept.sndsock;
+    return kept;
 }
 
 }  // namespace
@@ -345,6 +466,17 @@ int open_json_file(json_out& out, run_record& rec) {
     return 0;
 }
 
+// A numeric source address of either family, as -s gives it.
+std::optional<net_addr> source_address(const char* text) {
+    in_addr_t v4 = inet_addr(text);
+    if (v4 != INADDR_NONE)
+        return ipv4_addr(v4);
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, text, &v6) == 1)
+        return ipv6_addr(v6);
+    return std::nullopt;
+}
+
 long long wall_clock_us() {
     timeval tv{};
     sys::os->now(&tv);
@@ -355,8 +487,8 @@ long long wall_clock_us() {
 // routers sent their ICMP to; named as hop 0's line named it, else looked up.
 void record_source(run_record& rec) {
     std::optional<net_addr> addr;
-    if (settings.source != nullptr && inet_addr(settings.source) != INADDR_NONE)
-        addr = ipv4_addr(inet_addr(settings.source));
+    if (settings.source != nullptr && source_address(settings.source))
+        addr = source_address(settings.source);
     else if (is_set(transport.lastdest))
         addr = transport.lastdest;
     if (addr == rec.source.addr)
@@ -388,26 +520,32 @@ int measure(const char* argv0, const parsed_options& opts, privilege_drop drop, 
 
     // Only the sockets are opened with privilege; the destination's name is
     // looked up after it is given up.
-    socket_setup sockets = open_sockets();
+    sockets_opened opened = open_sockets(settings.family);
     std::string why;
     if (!drop(&why)) {
         // Nothing more is done with privilege held, the JSON file not
         // written either: what failed before the drop is reported first, as
-        // it was met first.
-        if (sockets.failure.raised())
-            return end_run(rec, sockets.failure.message, sockets.failure.status);
+        // it was met first (for IPv6 alone when only IPv6 was asked for).
+        const socket_setup& first = opened.has_v4 ? opened.v4 : opened.v6;
+        if (first.failure.raised())
+            return end_run(rec, first.failure.message, first.failure.status);
         return end_run(rec, "tervalin: cannot give up privilege: " + why + "\n", 1);
     }
     if (int status = open_json_file(out, rec))
         return status;
 
-    if (!resolve_destination(opts.destination)) {
-        std::string message = std::string(argv0) + ": unknown host " + opts.destination + "\n";
+    resolve_fault fault = resolve_destination(opts.destination, settings.family);
+    if (fault != resolve_fault::none) {
+        std::string message = fault == resolve_fault::unknown
+                                  ? std::string(argv0) + ": unknown host " + opts.destination + "\n"
+                                  : std::string(argv0) + ": " + opts.destination + " has no " +
+                                        (settings.family == AF_INET6 ? "IPv6" : "IPv4") + " address\n";
         say_message(message);
         message.pop_back();
         rec.error = message;
         return 1;
     }
+    socket_setup sockets = keep_sockets(opened, transport.whereto.family);
     rec.destination.addr = transport.whereto;
     if (!transport.canonical.empty())
         rec.destination.name = transport.canonical;
@@ -418,16 +556,29 @@ int measure(const char* argv0, const parsed_options& opts, privilege_drop drop, 
         return end_run(rec, sockets.failure.message, sockets.failure.status);
 
     if (settings.source != nullptr) {
-        in_addr_t src = inet_addr(settings.source);
-        if (src == INADDR_NONE) {
-            std::string message = std::string("tervalin: unknown host ") + settings.source + "\n";
+        std::optional<net_addr> src = source_address(settings.source);
+        std::string message;
+        if (!src)
+            message = std::string("tervalin: unknown host ") + settings.source + "\n";
+        else if (src->family != transport.whereto.family)
+            message = std::string("tervalin: source ") + settings.source + " is not of the destination's family\n";
+        if (!message.empty()) {
             say_message(message);
             message.pop_back();
             rec.error = message;
             return 1;
         }
-        set_source_address(ipv4_addr(src));
+        if (src->family == AF_INET6) {
+            sockaddr_storage ss;
+            socklen_t len = to_sockaddr(*src, 0, &ss);
+            if (sys::os->bind_socket(transport.sndsock, &ss, len) < 0)
+                return fail(rec, "tervalin: bind", 1);
+        }
+        set_source_address(*src);
     }
+    if (probing_ipv6() && settings.minsize < min_probe_size6)
+        return end_run(rec, "tervalin: min packet size must be >=" + std::to_string(min_probe_size6) + " for IPv6\n",
+                       1);
 
     walk w;
     w.rec = &rec;

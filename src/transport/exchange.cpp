@@ -164,7 +164,28 @@ int do_probe(int ttl, probe* pp, net_addr* from, run_error* fatal) {
         return reply_fragmented;
     }
 
-    pp->size = x.cc + transport.datalen;
+    // The bytes the exchange carried: the datagram sent and the packet
+    // received, an ICMPv6 message with its IPv6 header.
+    if (x.code == 5 && probing_ipv6()) {
+        // Packet too big: IPv6 routers never fragment, so every probe of
+        // this size and above would be lost beyond that router. Its MTU is
+        // the 32-bit word after the checksum, 1280 at the least.
+        if (fatal != nullptr) {
+            const unsigned char* p = transport.packet;
+            unsigned long mtu = static_cast<unsigned long>(p[4]) << 24 | static_cast<unsigned long>(p[5]) << 16 |
+                                static_cast<unsigned long>(p[6]) << 8 | p[7];
+            mtu = std::clamp(mtu, 1280UL, static_cast<unsigned long>(max_datalen));
+            char msg[256];
+            std::snprintf(msg, sizeof msg,
+                          "- packets too big (%d bytes) for the path beyond %s, mtu %lu\n"
+                          "- restart tervalin with `-m %lu' flag\n",
+                          transport.datalen, addr_text(x.from).c_str(), mtu, mtu);
+            *fatal = run_error{msg, 1};
+        }
+        return reply_fragmented;
+    }
+
+    pp->size = x.cc + transport.datalen + (probing_ipv6() ? ipv6_header_bytes : 0);
     pp->time = deltaT(&x.t1, &x.t2);
     pp->sent = transport.datalen;
 

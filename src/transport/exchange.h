@@ -65,7 +65,8 @@ constexpr int probe_interrupted = -4;
 // and waits for its answer. 1 destination answered, 0 a router answered,
 // -1 no answer, send_failed when the send failed, -2 another unreachable
 // answer (a mark was printed), reply_fragmented when the answer shows the
-// probes are being fragmented on the way, probe_interrupted. When the run
+// probes are being fragmented on the way (for IPv6: packet too big, which
+// ends the run too), probe_interrupted. When the run
 // cannot go on (probes fragmented, a probe larger than the outgoing interface
 // allows, sends that keep failing) *fatal says why. The answer's sender goes
 // to *from.

@@ -91,6 +91,47 @@ std::uint16_t probe_ip_id(int seq) {
     return static_cast<std::uint16_t>(k + 1);
 }
 
+std::uint32_t probe_tag6(int seq) {
+    if (!transport.one_flow)
+        return 0;
+    std::uint32_t tag = static_cast<std::uint32_t>(seq);
+    return tag != 0 ? tag : 1;
+}
+
+namespace {
+
+ssize_t send_probe6(int seq, int ttl) {
+    int len = transport.datalen;
+    if (len < min_probe_size6) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (ttl != transport.hop_limit6) {
+        if (sys::os->set_option(transport.sndsock, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &ttl, sizeof ttl) < 0)
+            return -1;
+        transport.hop_limit6 = ttl;
+    }
+    int udplen = len - ipv6_header_bytes;
+    // The UDP checksum (mandatory in IPv6) is the kernel's: IPV6_CHECKSUM.
+    store16(off_sport, htons(transport.ident));
+    store16(off_dport, htons(probe_dport(seq)));
+    store16(off_ulen, htons(static_cast<std::uint16_t>(udplen)));
+    store16(off_ucheck, 0);
+    if (transport.one_flow) {
+        store32(off_pid, htonl(probe_tag6(seq)));
+    } else {
+        std::int32_t pidword = transport.pid;
+        std::memcpy(transport.outpacket + off_pid, &pidword, 4);
+    }
+    sockaddr_storage to;
+    socklen_t tolen = to_sockaddr(transport.whereto, 0, &to);
+    ssize_t r = sys::os->send(transport.sndsock, transport.outpacket + off_sport, static_cast<std::size_t>(udplen),
+                              &to, tolen);
+    return r == udplen ? len : r;
+}
+
+}  // namespace
+
 ssize_t send_probe(int seq, int ttl, int dontfrag) {
     int len = transport.datalen;
     if (transport.outpacket == nullptr || len < 0 || len > max_datalen) {
@@ -98,6 +139,8 @@ ssize_t send_probe(int seq, int ttl, int dontfrag) {
         errno = transport.outpacket == nullptr ? EINVAL : EMSGSIZE;
         return -1;
     }
+    if (probing_ipv6())
+        return send_probe6(seq, ttl);
     unsigned char* p = transport.outpacket;
     // The kernel rewrites the total length itself, so its byte order is immaterial;
     // the fragment word it takes as it will go on the wire, in network order.

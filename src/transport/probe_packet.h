@@ -38,8 +38,20 @@ std::uint16_t probe_dport(int seq);
 // apart. Otherwise 0: the kernel's numbering, as a datagram gets by default.
 std::uint16_t probe_ip_id(int seq);
 
+// The tag word of IPv6 probe seq in one flow: the first payload word, in
+// network order, that routers quote back. IPv6 has no identification field
+// to tell the probes of one flow apart. 1 to 2^32 - 1 in turn, never 0 (0
+// asks classify_reply6 for no tag); 0 when the probes are not in one flow.
+std::uint32_t probe_tag6(int seq);
+
 // Writes the per-probe fields and sends the first transport.datalen bytes to
 // transport.whereto on transport.sndsock. Returns the send's result unchanged.
+// To an IPv6 destination a probe of transport.datalen bytes is its UDP
+// header and payload at byte 20 of the buffer, datalen - 40 bytes, the
+// kernel writing the IPv6 header; the hop limit is set on the socket when
+// it changes (a failure to set it is the send's failure), the don't-fragment
+// choice is the socket's (IPV6_DONTFRAG, always on), and a send that went
+// out returns datalen, its IPv6 header counted.
 ssize_t send_probe(int seq, int ttl, int dontfrag);
 
 }  // namespace tervalin

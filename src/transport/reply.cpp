@@ -3,12 +3,14 @@
 #include <arpa/inet.h>
 #include <sys/time.h>
 #include <cstdio>
+#include <cstring>
 
 #include "core/addr.h"
 #include "core/settings.h"
 #include "core/state.h"
 #include "core/sys.h"
 #include "transport/classify.h"
+#include "transport/classify6.h"
 #include "transport/exchange.h"
 #include "transport/probe_packet.h"
 
@@ -60,10 +62,47 @@ bool wait_left(const timeval* since, timeval* left) {
     return true;
 }
 
+namespace {
+
+// packet_ok for an ICMPv6 message (without its IPv6 header). The source the
+// probe left from is read from the quoted IPv6 header of an error that
+// quotes one whole; any other message leaves none.
+int packet_ok6(const unsigned char* buf, int n, const net_addr& sender, int seq, int nofrag, int* quoted_len) {
+    reply_class6 r = classify_reply6(buf, n, transport.whereto.bytes, transport.ident, probe_dport(seq),
+                                     probe_tag6(seq));
+    if (r.verdict == reply_verdict::too_short) {
+        std::fprintf(stderr, "packet too short (%d bytes) src %s\n", n, addr_text(sender).c_str());
+        return 0;
+    }
+    transport.lastdest = net_addr{};
+    if (r.verdict == reply_verdict::not_error)
+        return 0;
+    if (n >= icmp6_header_len + ip6_header_len && (buf[icmp6_header_len] >> 4) == 6) {
+        in6_addr quoted_src;
+        std::memcpy(&quoted_src, buf + icmp6_header_len + 8, 16);
+        transport.lastdest = ipv6_addr(quoted_src);
+    }
+    if (r.verdict == reply_verdict::ignored) {
+        if (settings.verbose > 1)
+            std::fprintf(stderr, "icmp6 from %s (%d bytes) ignored: %s\n", addr_text(sender).c_str(), n, r.reason);
+        return 0;
+    }
+    if (nofrag != 0 && r.fragment) {
+        if (quoted_len != nullptr)
+            *quoted_len = r.quoted_len;
+        return reply_fragmented;
+    }
+    return r.result;
+}
+
+}  // namespace
+
 int packet_ok(const unsigned char* buf, int cc, const net_addr* src, int seq, int nofrag,
               int* quoted_len) {
     // No packet is longer than the receive buffer it was read into.
     int n = cc > packet_size ? packet_size : cc;
+    if (probing_ipv6())
+        return packet_ok6(buf, n, src != nullptr ? *src : net_addr{}, seq, nofrag, quoted_len);
     reply_class r = classify_reply(buf, n, transport.ident, probe_dport(seq), probe_ip_id(seq));
     net_addr sender = src != nullptr ? *src : net_addr{};
 

@@ -40,6 +40,9 @@ timeval exchange_wait();
 // (probe_packet.h): 0 not an answer, -1 time exceeded, code + 1 for
 // destination unreachable, reply_fragmented when nofrag is set and the answer
 // quotes a fragment (its quoted total length then goes to *quoted_len).
+// To an IPv6 destination buf is an ICMPv6 message, classified by
+// classify_reply6 with the probe's ports and, in one flow, its tag, its
+// codes those of the IPv4 counterparts.
 int packet_ok(const unsigned char* buf, int cc, const net_addr* src, int seq, int nofrag,
               int* quoted_len = nullptr);
 

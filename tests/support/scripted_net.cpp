@@ -1,6 +1,7 @@
 #include "support/scripted_net.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -36,9 +37,11 @@ int s_open_socket(int domain, int type, int protocol) {
     return 2 + static_cast<int>(n.opened.size());
 }
 
-int s_set_option(int sock, int level, int name, const void*, socklen_t) {
+int s_set_option(int sock, int level, int name, const void* value, socklen_t) {
     scripted_net& n = *current;
     n.options.push_back({sock, level, name});
+    if (level == IPPROTO_IPV6 && name == IPV6_UNICAST_HOPS && value != nullptr)
+        std::memcpy(&n.hop_limits[sock], value, sizeof(int));
     n.events.push_back("option");
     if (n.option_fails_at == static_cast<int>(n.options.size())) {
         errno = ENOPROTOOPT;
@@ -51,13 +54,21 @@ int s_process_id() { return current->pid; }
 
 bool s_stderr_is_tty() { return current->stderr_is_tty; }
 
-ssize_t s_send(int, const void* buf, std::size_t len, const sockaddr_storage* to, socklen_t tolen) {
+ssize_t s_send(int sock, const void* buf, std::size_t len, const sockaddr_storage* to, socklen_t tolen) {
     scripted_net& n = *current;
     sent_datagram d;
     const auto* b = static_cast<const std::uint8_t*>(buf);
     d.data.assign(b, b + len);
     d.len = static_cast<int>(len);
-    if (len >= 20) {
+    d.size = d.len;
+    if (to->ss_family == AF_INET6) {
+        d.size += 40;
+        d.ttl = n.hop_limits.count(sock) != 0 ? n.hop_limits[sock] : 64;
+        if (len >= 4) {
+            d.sport = get16(d.data, 0);
+            d.dport = get16(d.data, 2);
+        }
+    } else if (len >= 20) {
         std::uint16_t raw_len;
         std::memcpy(&raw_len, b + 2, 2);
         d.ip_len = raw_len;
@@ -65,7 +76,7 @@ ssize_t s_send(int, const void* buf, std::size_t len, const sockaddr_storage* to
         d.ip_id = get16(d.data, 4);
         d.ttl = b[8];
     }
-    if (len >= 24) {
+    if (to->ss_family != AF_INET6 && len >= 24) {
         d.sport = get16(d.data, 20);
         d.dport = get16(d.data, 22);
     }
@@ -191,10 +202,20 @@ void s_catch_interrupts() { current->catching = true; }
 
 int s_interrupted() { return current->raised(); }
 
+int s_close_socket(int sock) {
+    current->closed.push_back(sock);
+    return 0;
+}
+
+int s_bind_socket(int sock, const sockaddr_storage* addr, socklen_t len) {
+    current->bound[sock] = from_sockaddr(*addr, len);
+    return 0;
+}
+
 const sys::ops scripted_ops = {s_icmp_protocol, s_open_socket, s_set_option, s_process_id,
                                s_stderr_is_tty, s_send, s_wait, s_recv, s_sent_at, s_now, s_pause,
                                s_random, s_hostname, s_name_of, s_address_of, s_catch_interrupts,
-                               s_interrupted};
+                               s_interrupted, s_close_socket, s_bind_socket};
 
 }  // namespace
 
@@ -235,9 +256,66 @@ double path_rtt_ms(const scripted_path& path, int hop, int len, int reply_len) {
     return path_rtt_ms(path.links, hop, len, reply_len);
 }
 
+bytes icmp6_error(std::uint8_t type, std::uint8_t code, const bytes& quoted, std::uint32_t word) {
+    bytes m(8, 0);
+    m[0] = type;
+    m[1] = code;
+    put16(m, 4, static_cast<std::uint16_t>(word >> 16));
+    put16(m, 6, static_cast<std::uint16_t>(word));
+    std::size_t room = 1280 - 40 - 8;
+    m.insert(m.end(), quoted.begin(), quoted.begin() + static_cast<std::ptrdiff_t>(std::min(room, quoted.size())));
+    return m;
+}
+
+bytes ipv6_probe(const net_addr& src, const net_addr& dst, int hops, const bytes& udp) {
+    bytes p(40, 0);
+    p[0] = 0x60;
+    put16(p, 4, static_cast<std::uint16_t>(udp.size()));
+    p[6] = IPPROTO_UDP;
+    p[7] = static_cast<std::uint8_t>(hops);
+    std::copy(src.bytes, src.bytes + 16, p.begin() + 8);
+    std::copy(dst.bytes, dst.bytes + 16, p.begin() + 24);
+    p.insert(p.end(), udp.begin(), udp.end());
+    return p;
+}
+
+namespace {
+
+// What the path answers an IPv6 datagram, as attach_path describes.
+std::vector<arrival> answer6(const scripted_path& path, const std::vector<scripted_link>& links,
+                             const sent_datagram& d) {
+    int n = static_cast<int>(links.size());
+    for (int i = 0; i < n; i++) {
+        const scripted_link& l = links[static_cast<std::size_t>(i)];
+        int hop = i + 1;
+        if (i > 0 && d.size > l.mtu) {
+            const scripted_link& prev = links[static_cast<std::size_t>(i - 1)];
+            if (prev.silent)
+                return {};
+            net_addr who = path.answerer ? path.answerer(d, prev.router) : prev.router;
+            // The quote shows the hop limit as it arrived at that router.
+            bytes r = icmp6_error(2, 0, ipv6_probe(path.local, d.dst, d.ttl - i + 1, d.data),
+                                  static_cast<std::uint32_t>(l.mtu));
+            return {arrival{path_rtt_ms(links, i, d.size, static_cast<int>(r.size()) + 40), r, who}};
+        }
+        bool at_dest = hop == n;
+        if (hop == d.ttl || at_dest) {
+            if (l.silent)
+                return {};
+            net_addr who = path.answerer ? path.answerer(d, l.router) : l.router;
+            bytes q = ipv6_probe(path.local, d.dst, d.ttl - i, d.data);
+            bytes r = at_dest ? icmp6_error(1, 4, q) : icmp6_error(3, 0, q);
+            return {arrival{path_rtt_ms(links, hop, d.size, static_cast<int>(r.size()) + 40), r, who}};
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
 void attach_path(scripted_net& net, const scripted_path& path) {
     net.send_result = [path](const sent_datagram& d) -> ssize_t {
-        if (!path.links.empty() && d.len > path.links[0].mtu) {
+        if (!path.links.empty() && d.size > path.links[0].mtu) {
             errno = EMSGSIZE;
             return -1;
         }
@@ -248,6 +326,8 @@ void attach_path(scripted_net& net, const scripted_path& path) {
             return {};
         const std::vector<scripted_link>& links =
             path.takes_branch && path.takes_branch(d) ? path.branch : path.links;
+        if (d.dst.family == AF_INET6)
+            return answer6(path, links, d);
         int n = static_cast<int>(links.size());
         bool df = (d.frag & 0x4000) != 0;
         for (int i = 0; i < n; i++) {

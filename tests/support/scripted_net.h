@@ -19,11 +19,15 @@
 
 namespace tervalin::testing {
 
-// A datagram the code under test sent, decoded from its bytes.
+// A datagram the code under test sent, decoded from its bytes. An IPv6
+// one (sent to an IPv6 address) is the UDP header and payload alone, the
+// kernel writing the IPv6 header: its hop limit is the socket's
+// IPV6_UNICAST_HOPS when sent, its IP fields stay 0.
 struct sent_datagram {
     bytes data;
     int ttl = 0;
     int len = 0;             // bytes handed to the send
+    int size = 0;            // bytes on the wire: len, and the 40-byte IPv6 header for IPv6
     std::uint16_t ip_len = 0;    // total length field as written (host order on this platform)
     std::uint16_t frag = 0;      // fragment word as written, read in network order
     std::uint16_t ip_id = 0;     // identification field as written, read in network order
@@ -75,6 +79,9 @@ struct scripted_net {
     struct option_set { int sock, level, name; };
     std::vector<opening> opened;
     std::vector<option_set> options;
+    std::vector<int> closed;              // sockets closed, in order
+    std::map<int, net_addr> bound;        // sockets bound to a source address
+    std::map<int, int> hop_limits;        // each socket's last IPV6_UNICAST_HOPS
     int open_fails_at = 0;
     int option_fails_at = 0;
     int icmp_protocol = 1;   // -1: the system knows no "icmp"
@@ -135,10 +142,23 @@ struct scripted_path {
     std::function<bool(const sent_datagram&)> takes_branch;
 };
 
+// An ICMPv6 message as a raw ICMPv6 socket hands it over (no IPv6 header):
+// type, code, the 32-bit word (packet too big: the MTU) and as much of the
+// quoted probe (its IPv6 header, UDP header and payload) as keeps the
+// message with its IPv6 header within 1280 bytes.
+bytes icmp6_error(std::uint8_t type, std::uint8_t code, const bytes& quoted, std::uint32_t word = 0);
+
+// An IPv6 probe as it left the host: the IPv6 header from src to dst with
+// hop limit hops, before the UDP header and payload that were sent.
+bytes ipv6_probe(const net_addr& src, const net_addr& dst, int hops, const bytes& udp);
+
 // Sets net.on_send and net.send_result so that it behaves like path: time
 // exceeded from the router where the TTL runs out, port unreachable from the
 // destination, fragmentation needed (with the next-hop MTU) for a don't-fragment
-// datagram above a link's MTU, EMSGSIZE above the first link's MTU. Round trips
+// datagram above a link's MTU, EMSGSIZE above the first link's MTU. To an
+// IPv6 destination the answers are ICMPv6 (time exceeded 3/0, port
+// unreachable 1/4, packet too big 2/0 for any datagram above a later link's
+// MTU, since IPv6 routers never fragment). Round trips
 // are store-and-forward: size x 8 / rate plus the delay on each link, both ways.
 void attach_path(scripted_net& net, const scripted_path& path);
 

@@ -4,6 +4,7 @@
 // document read is also written there, for the schema check
 // (tests/json_schema_check.py).
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -322,6 +323,43 @@ TEST(JsonReport, ARunAgreesWithItsTextReportAndThePath) {
 // Queueing on link 2 (the first probe of each size to a hop beyond it
 // passes, the rest wait 10 ms) and hop 2's 608-byte probes lost: totals up
 // to each hop, and each link's own share, in both reports.
+// An IPv6 run: every address in its RFC 5952 text, the search limited at
+// a router by packet too big, the names looked up as for IPv4.
+TEST(JsonReport, AnIpv6RunCarriesItsAddressesAsText) {
+    auto v6 = [](const char* text) {
+        in6_addr a{};
+        EXPECT_EQ(inet_pton(AF_INET6, text, &a), 1) << text;
+        return ipv6_addr(a);
+    };
+    const net_addr local6 = v6("2001:2::1"), r1_6 = v6("2001:2:0:1::1"), r2_6 = v6("2001:2:0:2::1"),
+                   dst6 = v6("2001:2:0:3::2");
+    auto setup = [&](scripted_net& net) {
+        scripted_path p;
+        p.local = local6;
+        p.links = {{r1_6, 10000, 1}, {r2_6, 2000, 5, 1400}, {dst6, 40000, 0.5}};
+        attach_path(net, p);
+        net.names = {{local6, "src.lab.example"}, {r1_6, "r1.lab.example"}, {r2_6, "r2.lab.example"},
+                     {dst6, "dst.lab.example"}};
+        net.addresses["dst.lab.example"] = dst6;
+    };
+    three_ways r = run_three_ways(setup, {"tervalin", "-q", "2", "-s", "2001:2::1", "dst.lab.example"});
+    ASSERT_EQ(r.plain.status, 0) << r.plain.err;
+    const json& d = r.doc;
+    EXPECT_EQ(d["destination"],
+              json({{"given", "dst.lab.example"}, {"address", "2001:2:0:3::2"}, {"name", "dst.lab.example"}}));
+    EXPECT_EQ(d["source"], json({{"given", "2001:2::1"}, {"address", "2001:2::1"}, {"name", "src"}}));
+    EXPECT_EQ(d["mtu"]["size_bytes"], 1400);
+    EXPECT_EQ(d["mtu"]["router"], json({{"address", "2001:2:0:1::1"}, {"name", "r1"}}));
+    EXPECT_NE(r.plain.out.find(" mtu limited to 1400 bytes at r1 (2001:2:0:1::1)\n"), std::string::npos);
+    const char* addresses[] = {"2001:2:0:1::1", "2001:2:0:2::1", "2001:2:0:3::2"};
+    ASSERT_EQ(d["hops"].size(), 3u);
+    for (int k = 0; k < 3; k++) {
+        EXPECT_EQ(d["hops"][k]["address"], addresses[k]);
+        EXPECT_EQ(d["hops"][k]["reached"], k == 2);
+    }
+    expect_text_agrees(d, r.plain.out);
+}
+
 TEST(JsonReport, QueueingAndLossTotalsAndTheLinksOwnShare) {
     auto setup = [](scripted_net& net) {
         scripted_path p = three_links();

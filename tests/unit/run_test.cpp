@@ -89,10 +89,17 @@ TEST(WholeRun, SearchesTheMtuMeasuresEveryLinkAndSumsUp) {
     // The pipe is 2 x 1500 x S, S = 1.25 the path's slopes over the
     // bottleneck's 0.004 ms/byte, plus half: 5625 bytes with exact slopes,
     // one less by the microsecond clock.
-    // The sockets were opened and set through the seam, receive socket first.
-    ASSERT_EQ(net.opened.size(), 2u);
+    // The sockets were opened and set through the seam, receive socket
+    // first, IPv4 then IPv6; the IPv6 ones closed once the destination
+    // was known to be IPv4.
+    ASSERT_EQ(net.opened.size(), 4u);
     EXPECT_EQ(net.opened[0].protocol, 1);
     EXPECT_EQ(net.opened[1].protocol, IPPROTO_RAW);
+    EXPECT_EQ(net.opened[2].domain, AF_INET6);
+    EXPECT_EQ(net.opened[2].protocol, IPPROTO_ICMPV6);
+    EXPECT_EQ(net.opened[3].domain, AF_INET6);
+    EXPECT_EQ(net.opened[3].protocol, IPPROTO_UDP);
+    EXPECT_EQ(net.closed, (std::vector<int>{5, 6}));
     // The trace holds every hop's records, in order of the hops.
     std::ifstream in(trace);
     std::string line;
@@ -812,8 +819,8 @@ TEST(StartUp, NamesAndSourcesThatGiveNoAddress) {
     o = run_line(net, {"tervalin", "-n", "-s", "src.lab.example", "dst.lab.example"});
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.out, "tervalin: unknown host src.lab.example\n");
-    // Both runs opened their sockets before judging either name.
-    EXPECT_EQ(net.opened.size(), 4u);
+    // Both runs opened their sockets, of both families, before judging either name.
+    EXPECT_EQ(net.opened.size(), 8u);
 }
 
 // Nothing but the opening of the sockets is done with privilege: the name is
@@ -865,8 +872,11 @@ TEST(StartUp, TheDestinationIsLookedUpOnlyAfterPrivilegeIsGivenUp) {
         if (r.looked_up)
             want.push_back(std::string("lookup ") + r.destination);
         EXPECT_EQ(net.events, want);
-        // The sockets were opened (when they could be) before the drop.
-        EXPECT_EQ(net.opened.size(), r.open_fails_at != 0 ? static_cast<std::size_t>(r.open_fails_at) : 2u);
+        // The IPv4 sockets were opened (when they could be) before the drop.
+        std::size_t ipv4 = 0;
+        for (const scripted_net::opening& op : net.opened)
+            ipv4 += op.domain == AF_INET;
+        EXPECT_EQ(ipv4, r.open_fails_at != 0 ? static_cast<std::size_t>(r.open_fails_at) : 2u);
     }
 }
 
@@ -912,8 +922,9 @@ TEST(StartUp, RefusedTimestampsAreSaidOnceAndTheRunGoesOn) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
+        // The IPv4 socket's option: the first of its name.
         int at = 0;
-        for (std::size_t i = 0; i < plain.options.size(); i++)
+        for (std::size_t i = 0; i < plain.options.size() && at == 0; i++)
             if (plain.options[i].level == r.level && plain.options[i].name == r.option)
                 at = static_cast<int>(i) + 1;
         if (at == 0) {

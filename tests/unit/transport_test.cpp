@@ -74,6 +74,41 @@ TEST_F(SendProbe, HeaderBytesAsWritten) {
               "a3 45 82 9c 00 50 00 00");
 }
 
+// To an IPv6 destination the send gets the UDP header and payload alone
+// (the kernel writes the IPv6 header and the checksum): datalen - 40 bytes,
+// the pid word after the ports, or in one flow the tag in network order;
+// the hop limit is set on the socket before the send, once per change.
+TEST_F(SendProbe, Ipv6ProbesAreTheUdpDatagramWithTheHopLimitSet) {
+    if constexpr (std::endian::native != std::endian::little)
+        GTEST_SKIP() << "expected bytes are written for a little-endian host";
+    in6_addr a{};
+    ASSERT_EQ(inet_pton(AF_INET6, "2001:2:0:2::2", &a), 1);
+    transport.whereto = ipv6_addr(a);
+    transport.datalen = 60;
+    EXPECT_EQ(send_probe(1, 3, 0x4000), 60);
+    const sent_datagram& d = net.sent.back();
+    EXPECT_EQ(d.dst, transport.whereto);
+    EXPECT_EQ(hex(d.data.data(), d.data.size()),
+              "a3 45 82 9b 00 14 00 00 45 23 01 00 00 00 00 00 00 00 00 00");
+    EXPECT_EQ(d.ttl, 3);
+    send_probe(2, 3, 0);
+    send_probe(3, 4, 0);
+    int sets = 0;
+    for (const scripted_net::option_set& o : net.options)
+        sets += o.level == IPPROTO_IPV6 && o.name == IPV6_UNICAST_HOPS;
+    EXPECT_EQ(sets, 2);
+    EXPECT_EQ(net.sent.back().ttl, 4);
+
+    transport.one_flow = true;
+    transport.datalen = 52;
+    EXPECT_EQ(send_probe(0x01020304, 4, 0), 52);
+    EXPECT_EQ(hex(net.sent.back().data.data(), net.sent.back().data.size()), "a3 45 82 9a 00 0c 00 00 01 02 03 04");
+    // Too small to hold the UDP header and the word: refused unsent.
+    transport.datalen = 51;
+    EXPECT_EQ(send_probe(5, 4, 0), -1);
+    EXPECT_EQ(net.sent.size(), 4u);
+}
+
 TEST_F(SendProbe, TemplateWithoutSourceLeavesItZero) {
     const sent_datagram& d = send(1, 1, 0);
     EXPECT_EQ(hex(d.data.data(), 20), "45 00 3c 00 00 00 00 00 01 11 00 00 00 00 00 00 c6 12 02 02");
