@@ -17,8 +17,8 @@ warnings=$(MANWIDTH=80 man --warnings -E UTF-8 -l "$PAGE" 2>&1 >/dev/null)
 check "renders without warnings" "$([ -z "$warnings" ] && echo 1)" "$warnings"
 
 # The option string handed to getopt: a string literal of the parser of ten
-# or more option letters and colons, colons among them.
-optstring=$(grep -o '"[A-Za-z:]\{10,\}"' "$SOURCE_DIR/src/core/settings.cpp" | grep ':' | tr -d '"' | head -n 1)
+# or more option characters (letters, digits) and colons, colons among them.
+optstring=$(grep -o '"[A-Za-z0-9:]\{10,\}"' "$SOURCE_DIR/src/core/settings.cpp" | grep ':' | tr -d '"' | head -n 1)
 check "the parser's option string is found" "$([ -n "$optstring" ] && echo 1)" "none in src/core/settings.cpp"
 letters=$(printf '%s' "$optstring" | tr -d ':' | fold -w 1)
 for l in $letters; do
