@@ -286,6 +286,42 @@ struct socket_setup {
     int sndsock = -1;
 };
 
+// The sending socket's buffer, the same for both families; false (with
+// the failure kept) when it cannot be set.
+bool set_send_buffer(socket_setup& s) {
+    int sockbufsize = 32768;
+    if (sys::os->set_option(s.sndsock, SOL_SOCKET, SO_SNDBUF, &sockbufsize, sizeof sockbufsize) < 0) {
+        s.failure = failure("tervalin: SO_SNDBUF", 6);
+        return false;
+    }
+    return true;
+}
+
+// The timestamps, the same for both families. Their absence only makes the
+// timing less exact, so it leaves a notice, not a failure.
+void set_stamp_options([[maybe_unused]] socket_setup& s) {
+#ifndef TERVALIN_USER_CLOCK
+    // Replies carry the kernel's receive time; without it they are timed after the read.
+    int on = 1;
+    if (sys::os->set_option(s.rcvsock, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof on) < 0) {
+        s.notices += std::string("tervalin: kernel receive timestamps unavailable (") + std::strerror(errno) +
+                     "); timing replies by the user clock\n";
+    }
+#endif
+#ifdef TERVALIN_TX_STAMP
+    // Each probe's departure is stamped by the kernel as the device takes it;
+    // the stamp waits on the sending socket's error queue, numbered by the
+    // kernel's count of datagrams sent. Without it the clock read before the
+    // send is the departure.
+    int tsflags = SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE | SOF_TIMESTAMPING_OPT_TSONLY |
+                  SOF_TIMESTAMPING_OPT_ID;
+    if (sys::os->set_option(s.sndsock, SOL_SOCKET, SO_TIMESTAMPING, &tsflags, sizeof tsflags) < 0) {
+        s.notices += std::string("tervalin: kernel transmit timestamps unavailable (") + std::strerror(errno) +
+                     "); timing departures by the user clock\n";
+    }
+#endif
+}
+
 // Opens the IPv4 receiving and sending sockets and sets their options. This
 // is all that needs privilege, with open_sockets6; a failure is kept, not
 // reported, since the destination is looked up (without privilege) and
@@ -307,35 +343,14 @@ socket_setup open_sockets4() {
         s.failure = failure("tervalin: raw socket", 5);
         return s;
     }
-    int sockbufsize = 32768;
-    if (sys::os->set_option(s.sndsock, SOL_SOCKET, SO_SNDBUF, &sockbufsize, sizeof sockbufsize) < 0) {
-        s.failure = failure("tervalin: SO_SNDBUF", 6);
+    if (!set_send_buffer(s))
         return s;
-    }
     int on = 1;
     if (sys::os->set_option(s.sndsock, IPPROTO_IP, IP_HDRINCL, &on, sizeof on) < 0) {
         s.failure = failure("tervalin: IP_HDRINCL", 6);
         return s;
     }
-#ifndef TERVALIN_USER_CLOCK
-    // Replies carry the kernel's receive time; without it they are timed after the read.
-    if (sys::os->set_option(s.rcvsock, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof on) < 0) {
-        s.notices += std::string("tervalin: kernel receive timestamps unavailable (") + std::strerror(errno) +
-                     "); timing replies by the user clock\n";
-    }
-#endif
-#ifdef TERVALIN_TX_STAMP
-    // Each probe's departure is stamped by the kernel as the device takes it;
-    // the stamp waits on the sending socket's error queue, numbered by the
-    // kernel's count of datagrams sent. Without it the clock read before the
-    // send is the departure.
-    int tsflags = SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE | SOF_TIMESTAMPING_OPT_TSONLY |
-                  SOF_TIMESTAMPING_OPT_ID;
-    if (sys::os->set_option(s.sndsock, SOL_SOCKET, SO_TIMESTAMPING, &tsflags, sizeof tsflags) < 0) {
-        s.notices += std::string("tervalin: kernel transmit timestamps unavailable (") + std::strerror(errno) +
-                     "); timing departures by the user clock\n";
-    }
-#endif
+    set_stamp_options(s);
     return s;
 }
 
@@ -364,11 +379,8 @@ socket_setup open_sockets6() {
         s.failure = failure("tervalin: raw6 socket", 5);
         return s;
     }
-    int sockbufsize = 32768;
-    if (sys::os->set_option(s.sndsock, SOL_SOCKET, SO_SNDBUF, &sockbufsize, sizeof sockbufsize) < 0) {
-        s.failure = failure("tervalin: SO_SNDBUF", 6);
+    if (!set_send_buffer(s))
         return s;
-    }
     int offset = 6;  // of the checksum in the UDP header
     if (sys::os->set_option(s.sndsock, IPPROTO_IPV6, IPV6_CHECKSUM, &offset, sizeof offset) < 0) {
         s.failure = failure("tervalin: IPV6_CHECKSUM", 6);
@@ -379,20 +391,7 @@ socket_setup open_sockets6() {
         s.failure = failure("tervalin: IPV6_DONTFRAG", 6);
         return s;
     }
-#ifndef TERVALIN_USER_CLOCK
-    if (sys::os->set_option(s.rcvsock, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof on) < 0) {
-        s.notices += std::string("tervalin: kernel receive timestamps unavailable (") + std::strerror(errno) +
-                     "); timing replies by the user clock\n";
-    }
-#endif
-#ifdef TERVALIN_TX_STAMP
-    int tsflags = SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE | SOF_TIMESTAMPING_OPT_TSONLY |
-                  SOF_TIMESTAMPING_OPT_ID;
-    if (sys::os->set_option(s.sndsock, SOL_SOCKET, SO_TIMESTAMPING, &tsflags, sizeof tsflags) < 0) {
-        s.notices += std::string("tervalin: kernel transmit timestamps unavailable (") + std::strerror(errno) +
-                     "); timing departures by the user clock\n";
-    }
-#endif
+    set_stamp_options(s);
     return s;
 }
 
