@@ -20,7 +20,9 @@ ip -n "$NS" addr add 198.18.0.1/24 dev v0
 ip -n "$NS" link set v0 up
 ip -n "$NS" link set v1 up
 ip -n "$NS" neigh add 198.18.0.9 lladdr 02:00:00:00:00:09 dev v0 nud permanent
-printf '198.18.0.9 silent.lab.example\n' >> "/etc/netns/$NS/hosts"
+ip -n "$NS" addr add 2001:2::1/64 dev v0 nodad
+ip -n "$NS" neigh add 2001:2::9 lladdr 02:00:00:00:00:09 dev v0 nud permanent
+printf '198.18.0.9 silent.lab.example\n2001:2::9 silent6.lab.example\n' >> "/etc/netns/$NS/hosts"
 ok() { report "$1" 1; }
 bad() { report "$1" 0; }
 
@@ -67,9 +69,16 @@ inspect "capability install run by nobody" 65534 198.18.0.9 "$WORK/fcap" setpriv
 
 inspect "run as root" 0 198.18.0.9 "$TERVALIN"
 
-# Without the capability the same install cannot open its sockets.
-out=$(ip netns exec "$NS" setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all "$TERVALIN" 198.18.0.9 2>&1)
-[ $? = 5 ] && ok "no capability: status 5 ($out)" || bad "no capability: want status 5, got: $out"
+# The same over IPv6: both families' sockets are opened before the drop.
+inspect "IPv6: setuid-root install run by nobody" 65534 silent6.lab.example "$WORK/suid" setpriv --reuid=65534 --regid=65534 --clear-groups
+inspect "IPv6: capability install run by nobody" 65534 2001:2::9 "$WORK/fcap" setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all
+
+# Without the capability the same install cannot open its sockets, whatever
+# the family.
+for dest in 198.18.0.9 2001:2::9; do
+    out=$(ip netns exec "$NS" setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all "$TERVALIN" "$dest" 2>&1)
+    [ $? = 5 ] && ok "no capability, $dest: status 5 ($out)" || bad "no capability, $dest: want status 5, got: $out"
+done
 
 # With the hosts file readable by root alone, the setuid-root install run by
 # nobody cannot name the destination: the lookup runs as nobody. Root can.
