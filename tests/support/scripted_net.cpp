@@ -37,9 +37,12 @@ int s_open_socket(int domain, int type, int protocol) {
     return 2 + static_cast<int>(n.opened.size());
 }
 
-int s_set_option(int sock, int level, int name, const void* value, socklen_t) {
+int s_set_option(int sock, int level, int name, const void* value, socklen_t len) {
     scripted_net& n = *current;
-    n.options.push_back({sock, level, name});
+    int first = 0;
+    if (value != nullptr && len >= sizeof first)
+        std::memcpy(&first, value, sizeof first);
+    n.options.push_back({sock, level, name, first});
     if (level == IPPROTO_IPV6 && name == IPV6_UNICAST_HOPS && value != nullptr)
         std::memcpy(&n.hop_limits[sock], value, sizeof(int));
     n.events.push_back("option");
