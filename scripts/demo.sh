@@ -90,7 +90,7 @@ done)
 DEST=LAB_DEST
 [ "$FAMILY" = 6 ] && DEST=LAB_DEST6
 status=0
-# shellcheck disable=SC2086
+# shellcheck disable=SC2016,SC2086
 LINKEMU=$BUILD/lab/tervalin-linkemu DEMO_DEST=$DEST lab/lab.sh "$LINKS" -- \
   bash -c 'exec "$0" "$@" "${!DEMO_DEST}"' "$BUILD/tervalin" $OPTS >"${TMPDIR:-/tmp}/demo.$$" || status=$?
 
