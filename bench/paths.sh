@@ -13,3 +13,8 @@ BENCH_PATHS=(
 # The one small path of the quick modes.
 # shellcheck disable=SC2034
 BENCH_QUICK_PATH="quick||10mbit/1ms/1500 2mbit/2ms/1500"
+# The one path of bench/accuracy --ipv6, which both families can carry: a
+# 1400-byte link, so that the MTU search finds something in either family,
+# and a fast link after a slow one.
+# shellcheck disable=SC2034
+BENCH_IPV6_PATH="fast-after-slow-1400||10mbit/1ms/1500 2mbit/5ms/1500 50mbit/0.5ms/1400"

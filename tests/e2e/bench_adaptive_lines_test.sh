@@ -83,4 +83,20 @@ awk -v path=p -v mode=default -v rep=2 -v slower=5 -v trace="$WORK/none.trace" -
 check "a hop-by-hop line has no intervals, a missing trace no estimate" \
     "$(cut -f 2,3,7- "$WORK/rows" | tr '\t' ' ')" "default 2 0 - - - - - - -"
 
+# An IPv6 run: host lines with names and IPv6 addresses, or an address alone
+# after the route-change mark, give each link line to its hop as above.
+cat > "$WORK/ipv6.out" <<'EOF'
+tervalin to dst (2001:2:0:2::2)
+ mtu limited to 1400 bytes at r1 (2001:2:0:1::2)
+ 0 src (2001:2:0:1::1)
+ |   10.0 Mb/s [9.92, 10.1],   0.99 ms [0.994, 0.996] (3.19 ms)
+ 1 r1 (2001:2:0:1::2)
+ |    500 Kb/s [488, 512],   480 us [470, 495] (18.0 ms),  unsettled
+ 2?2001:2:0:2::2
+EOF
+awk -v path=p -v mode=adaptive -v rep=1 -v slower=5 -v trace="$WORK/none.trace" -v out="$WORK/ipv6.out" \
+    -f "$AWKFILE" <<<$'1 10000 1000\n2 500 500' > "$WORK/rows"
+check "an IPv6 run's link lines go to their hops" "$(cut -f 4,10- "$WORK/rows" | tr '\t\n' ' /')" \
+    "1 9920 10100 994 996 1/2 488 512 470 495 0/"
+
 [ $fails -eq 0 ]
