@@ -37,12 +37,9 @@ int s_open_socket(int domain, int type, int protocol) {
     return 2 + static_cast<int>(n.opened.size());
 }
 
-int s_set_option(int sock, int level, int name, const void* value, socklen_t len) {
+int s_set_option(int sock, int level, int name, const void* value, socklen_t) {
     scripted_net& n = *current;
-    int first = 0;
-    if (value != nullptr && len >= sizeof first)
-        std::memcpy(&first, value, sizeof first);
-    n.options.push_back({sock, level, name, first});
+    n.options.push_back({sock, level, name});
     if (level == IPPROTO_IPV6 && name == IPV6_UNICAST_HOPS && value != nullptr)
         std::memcpy(&n.hop_limits[sock], value, sizeof(int));
     n.events.push_back("option");

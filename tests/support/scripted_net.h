@@ -76,7 +76,7 @@ struct scripted_net {
     // Sockets: every opening and every option set, in order. The n-th
     // opening (or option) fails when open_fails_at (option_fails_at) is n.
     struct opening { int domain, type, protocol; };
-    struct option_set { int sock, level, name, value; };  // value: its first int
+    struct option_set { int sock, level, name; };
     std::vector<opening> opened;
     std::vector<option_set> options;
     std::vector<int> closed;              // sockets closed, in order

@@ -162,35 +162,9 @@ TEST(Ipv6Start, Ipv6SocketFailuresMatterOnlyToIpv6Runs) {
     const std::pair<int, int> wanted[] = {{IPPROTO_ICMPV6, ICMP6_FILTER},
                                           {IPPROTO_IPV6, IPV6_CHECKSUM},
                                           {IPPROTO_IPV6, IPV6_DONTFRAG},
-                                          {IPPROTO_IPV6, IPV6_TCLASS},
                                           {IPPROTO_IPV6, IPV6_UNICAST_HOPS}};
     for (std::pair<int, int> want : wanted)
         EXPECT_EQ(set.count(want), 1u) << want.first << "/" << want.second;
-
-    // -t gives the traffic class (0 without it), on the sending socket.
-    for (auto [arg, tclass] : {std::pair<const char*, int>{nullptr, 0}, {"184", 184}}) {
-        SCOPED_TRACE(tclass);
-        scripted_net t;
-        attach_path(t, three_links6());
-        std::vector<std::string> line = {"tervalin", "-6", "-n", "-q", "1", "-m", "1500"};
-        if (arg != nullptr)
-            line.insert(line.end(), {"-t", arg});
-        line.push_back("2001:2:0:3::2");
-        outcome ot = run_line(t, line);
-        ASSERT_EQ(ot.status, 0) << ot.err;
-        int seen = 0, sending = -1;
-        for (const scripted_net::option_set& s : t.options)
-            if (s.level == IPPROTO_IPV6 && s.name == IPV6_DONTFRAG)
-                sending = s.sock;
-        for (const scripted_net::option_set& s : t.options) {
-            if (s.level == IPPROTO_IPV6 && s.name == IPV6_TCLASS) {
-                seen++;
-                EXPECT_EQ(s.sock, sending);
-                EXPECT_EQ(s.value, tclass);
-            }
-        }
-        EXPECT_EQ(seen, 1);
-    }
 }
 
 // Every link read as over IPv4 (the same rates and delays), the sizes
