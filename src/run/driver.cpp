@@ -357,8 +357,10 @@ socket_setup open_sockets4() {
 // The IPv6 sockets: a raw ICMPv6 socket passing only the errors that
 // answer probes (destination unreachable, packet too big, time exceeded),
 // and a raw UDP socket whose datagrams get their IPv6 header and UDP
-// checksum from the kernel and are never fragmented at the source.
-socket_setup open_sockets6() {
+// checksum from the kernel, with tos as their traffic class (the byte that
+// stands in the IPv4 header's type of service), and are never fragmented at
+// the source.
+socket_setup open_sockets6(int tos) {
     socket_setup s;
     s.rcvsock = sys::os->open_socket(AF_INET6, SOCK_RAW, IPPROTO_ICMPV6);
     if (s.rcvsock < 0) {
@@ -391,6 +393,10 @@ socket_setup open_sockets6() {
         s.failure = failure("tervalin: IPV6_DONTFRAG", 6);
         return s;
     }
+    if (sys::os->set_option(s.sndsock, IPPROTO_IPV6, IPV6_TCLASS, &tos, sizeof tos) < 0) {
+        s.failure = failure("tervalin: IPV6_TCLASS", 6);
+        return s;
+    }
     set_stamp_options(s);
     return s;
 }
@@ -411,14 +417,14 @@ struct sockets_opened {
     bool has_v6 = false;
 };
 
-sockets_opened open_sockets(int family) {
+sockets_opened open_sockets(int family, int tos) {
     sockets_opened o;
     if (family != AF_INET6) {
         o.v4 = open_sockets4();
         o.has_v4 = true;
     }
     if (family != AF_INET) {
-        o.v6 = open_sockets6();
+        o.v6 = open_sockets6(tos);
         o.has_v6 = true;
     }
     return o;
@@ -519,7 +525,7 @@ int measure(const char* argv0, const parsed_options& opts, privilege_drop drop, 
 
     // Only the sockets are opened with privilege; the destination's name is
     // looked up after it is given up.
-    sockets_opened opened = open_sockets(settings.family);
+    sockets_opened opened = open_sockets(settings.family, opts.tos);
     std::string why;
     if (!drop(&why)) {
         // Nothing more is done with privilege held, the JSON file not

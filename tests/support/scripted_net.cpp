@@ -42,6 +42,8 @@ int s_set_option(int sock, int level, int name, const void* value, socklen_t) {
     n.options.push_back({sock, level, name});
     if (level == IPPROTO_IPV6 && name == IPV6_UNICAST_HOPS && value != nullptr)
         std::memcpy(&n.hop_limits[sock], value, sizeof(int));
+    if (level == IPPROTO_IPV6 && name == IPV6_TCLASS && value != nullptr)
+        std::memcpy(&n.traffic_classes[sock], value, sizeof(int));
     n.events.push_back("option");
     if (n.option_fails_at == static_cast<int>(n.options.size())) {
         errno = ENOPROTOOPT;
@@ -64,6 +66,7 @@ ssize_t s_send(int sock, const void* buf, std::size_t len, const sockaddr_storag
     if (to->ss_family == AF_INET6) {
         d.size += 40;
         d.ttl = n.hop_limits.count(sock) != 0 ? n.hop_limits[sock] : 64;
+        d.tos = n.traffic_classes.count(sock) != 0 ? n.traffic_classes[sock] : 0;
         if (len >= 4) {
             d.sport = get16(d.data, 0);
             d.dport = get16(d.data, 2);
@@ -75,6 +78,7 @@ ssize_t s_send(int sock, const void* buf, std::size_t len, const sockaddr_storag
         d.frag = get16(d.data, 6);
         d.ip_id = get16(d.data, 4);
         d.ttl = b[8];
+        d.tos = b[1];
     }
     if (to->ss_family != AF_INET6 && len >= 24) {
         d.sport = get16(d.data, 20);

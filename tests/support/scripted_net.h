@@ -22,10 +22,12 @@ namespace tervalin::testing {
 // A datagram the code under test sent, decoded from its bytes. An IPv6
 // one (sent to an IPv6 address) is the UDP header and payload alone, the
 // kernel writing the IPv6 header: its hop limit is the socket's
-// IPV6_UNICAST_HOPS when sent, its IP fields stay 0.
+// IPV6_UNICAST_HOPS when sent, its traffic class the socket's IPV6_TCLASS
+// (0 when never set), its IP fields stay 0.
 struct sent_datagram {
     bytes data;
     int ttl = 0;
+    int tos = 0;             // type of service, or traffic class for IPv6
     int len = 0;             // bytes handed to the send
     int size = 0;            // bytes on the wire: len, and the 40-byte IPv6 header for IPv6
     std::uint16_t ip_len = 0;    // total length field as written (host order on this platform)
@@ -82,6 +84,7 @@ struct scripted_net {
     std::vector<int> closed;              // sockets closed, in order
     std::map<int, net_addr> bound;        // sockets bound to a source address
     std::map<int, int> hop_limits;        // each socket's last IPV6_UNICAST_HOPS
+    std::map<int, int> traffic_classes;   // each socket's last IPV6_TCLASS
     int open_fails_at = 0;
     int option_fails_at = 0;
     int icmp_protocol = 1;   // -1: the system knows no "icmp"

@@ -216,6 +216,37 @@ TEST(Ipv6Run, WalksTheHopsWithProbesOfTheSizesAsked) {
     EXPECT_EQ(hop_sets, 4);
 }
 
+// -t gives every probe of either family its type-of-service byte: IPv4's in
+// the header written, IPv6's as the sending socket's traffic class, the
+// kernel writing that header; the MTU search's probes alike.
+TEST(Ipv6Run, EveryProbeCarriesTheTypeOfServiceAsked) {
+    scripted_path p4;
+    p4.local = addr("198.18.0.1");
+    p4.links = {{addr("198.18.1.1"), 10000, 1}, {dst4, 10000, 1}};
+    struct row {
+        const char* name;
+        std::vector<std::string> words;
+        int tos;
+    } rows[] = {
+        {"IPv4, -t 32", {"-t", "32", "198.18.3.1"}, 32},
+        {"IPv6, -t 32", {"-t", "32", "2001:2:0:3::2"}, 32},
+        {"IPv6, -t 255, adaptive", {"-t", "255", "--adaptive", "--budget", "2", "2001:2:0:3::2"}, 255},
+        {"IPv6 without -t", {"2001:2:0:3::2"}, 0},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        scripted_net net;
+        attach_path(net, r.words.back() == "198.18.3.1" ? p4 : three_links6());
+        std::vector<std::string> line = {"tervalin", "-n", "-q", "1", "-Q", "4"};
+        line.insert(line.end(), r.words.begin(), r.words.end());
+        outcome o = run_line(net, line);
+        EXPECT_EQ(o.status, 0) << o.err;
+        ASSERT_FALSE(net.sent.empty());
+        for (const sent_datagram& d : net.sent)
+            ASSERT_EQ(d.tos, r.tos) << "hop limit " << d.ttl << ", " << d.size << " bytes";
+    }
+}
+
 // Packet too big gives the search the router's MTU; one below 1280 counts as
 // 1280, the search never probes below 1280, and the local interface's
 // refusal (EMSGSIZE) puts the limit at the local host.
