@@ -127,7 +127,8 @@ oneflow_case() {
     n=$(wc -l < "$WORK/wire")
     ports=$(awk '{ print $2, $3 }' "$WORK/wire" | sort -u)
     ids=$(awk '{ print $1 }' "$WORK/wire" | sort -u | wc -l)
-    zero=$(awk '$1 == 0' "$WORK/wire" | wc -l)
+    # Compared as text: a hex tag such as 0e5a1b2c would equal 0 as a number.
+    zero=$(awk '$1 == "0"' "$WORK/wire" | wc -l)
     ok=1
     [ "$n" -ge "${probes:-1}" ] && [ "$n" -gt 0 ] || ok=0
     [ "$ports" = "${sport:-} ${dport:-}" ] || ok=0
