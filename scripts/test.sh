@@ -18,10 +18,9 @@ ctest --test-dir build --output-on-failure -LE fuzz
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTERVALIN_SANITIZE=ON
 cmake --build build-asan -j"$jobs"
 # The lab's link emulator is the lab's clock: its optimised build from the
-# first stage times the packets here too, since the sanitizers slow it
-# enough to upset the timing (all pings of one size of one hop late by
-# milliseconds, in about one run in four). Its packet reading is still
-# checked under the sanitizers by its own unit test.
+# first stage times the packets here too, since the sanitizers slow it and
+# its timing is what the end-to-end tests measure against. Its packet
+# reading is still checked under the sanitizers by its own unit test.
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   LINKEMU="$PWD/build/lab/tervalin-linkemu" ctest --test-dir build-asan --output-on-failure
 
