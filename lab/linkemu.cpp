@@ -33,7 +33,8 @@
 // A packet is never released before its own serialization has ended nor
 // ahead of one queued before it, and the line's busy-until stays on the exact
 // times.  The defaults are the 20th percentiles measured by lab/calibrate.sh
-// on the lab's 2-core VM; --lead-* change them (0 turns one off).  On the
+// on the lab's 2-core VM (the middle one of three calibrations each, at the
+// emulator's ordinary priority); --lead-* change them (0 turns one off).  On the
 // first link the source's transfer into this namespace, before the stamp, is
 // made up for likewise (--from-source, given by lab.sh to hop 1's emulator).
 //
@@ -43,6 +44,14 @@
 // release.  A packet that reaches an idle emulator is read that late, so
 // links whose size * 8 / rate + delay is below about 0.3 ms can be held too
 // long when packets come rarely.
+//
+// The emulator runs at an ordinary priority (nice -10), not a real-time one:
+// with SCHED_FIFO on the lab's 2-core VM, 4 to 40 % of the verdict calls
+// that hand a packet on to another node's emulator or to the source took
+// some 2.7 ms instead of tens of microseconds (the log's "call"), and the
+// packets behind them were released that much late; without it, 2 calls in
+// some 5000.  Such stalls during one hop's measurement read as a wrong link.
+// --realtime asks for SCHED_FIFO all the same.
 //
 // Every packet in flight on a link is a packet held on a queue, so a long
 // link holds many: at 100 Mbit/s and 40 ms one way, up to some 25000 of the
@@ -57,7 +66,7 @@
 //
 // Usage: tervalin-linkemu [--ready FILE] [--limit PACKETS] [--margin US] [--linger US] [--log FILE]
 //                         [--lead-onward US] [--lead-back US] [--lead-local US] [--lead-source US]
-//                         [--from-source] [--no-realtime] LINK...
+//                         [--from-source] [--realtime] LINK...
 //   LINK = FWDQUEUES,REVQUEUES,RATE,DELAY[,LOSS]
 //     FWDQUEUES, REVQUEUES: queue numbers joined by '+' (e.g. 1+3), or '-' for none
 //     RATE: 500kbit, 10mbit, 1gbit (or plain bit/s), or TOWARDS:BACK with one
@@ -152,9 +161,9 @@ static std::vector<localaddr> local_addrs;
 // Leads, in ns: how much earlier than its exact time a packet is released, to
 // make up for the kernel's steady work after our verdict (see on_packet).
 // Defaults: see the comment at the top.
-static int64_t lead_onward = 22000;  // --lead-onward: received, forwarded on towards the destination
-static int64_t lead_back = 20000;    // --lead-back: received, forwarded on towards the source
-static int64_t lead_local = 11000;   // --lead-local: made by this node's kernel
+static int64_t lead_onward = 10000;  // --lead-onward: received, forwarded on towards the destination
+static int64_t lead_back = 7000;     // --lead-back: received, forwarded on towards the source
+static int64_t lead_local = 6000;    // --lead-local: made by this node's kernel
 static int64_t lead_source = 11000;  // --lead-source: the source's transmission into this node
 static size_t buffer_limit = 1000;   // --limit: packets waiting for the line or on it, per direction
 
@@ -405,7 +414,7 @@ static int usage()
     fprintf(stderr,
             "usage: tervalin-linkemu [--ready FILE] [--limit PACKETS] [--margin US] [--linger US] [--log FILE]\n"
             "         [--lead-onward US] [--lead-back US] [--lead-local US] [--lead-source US] [--from-source]\n"
-            "         [--no-realtime] FWDQUEUES,REVQUEUES,RATE[:BACKRATE],DELAY[,LOSS]...\n");
+            "         [--realtime] FWDQUEUES,REVQUEUES,RATE[:BACKRATE],DELAY[,LOSS]...\n");
     return 2;
 }
 
@@ -415,7 +424,7 @@ static int run(int argc, char **argv)
     int limit = 1000;
     int64_t margin = 300000;  // ns of spinning before a release
     int64_t linger = 300000;  // ns of reading after a release
-    bool realtime = true;
+    bool realtime = false;
     bool from_source = false;
     std::vector<std::string> linkargs;
     for (int i = 1; i < argc; i++) {
@@ -423,7 +432,7 @@ static int run(int argc, char **argv)
         if (a == "--ready" && i + 1 < argc) readyfile = argv[++i];
         else if (a == "--limit" && i + 1 < argc) limit = atoi(argv[++i]);
         else if (a == "--margin" && i + 1 < argc) margin = int64_t(atof(argv[++i]) * 1000);
-        else if (a == "--no-realtime") realtime = false;
+        else if (a == "--realtime") realtime = true;
         else if (a == "--linger" && i + 1 < argc) linger = int64_t(atof(argv[++i]) * 1000);
         else if (a == "--lead-onward" && i + 1 < argc) lead_onward = int64_t(atof(argv[++i]) * 1000);
         else if (a == "--lead-back" && i + 1 < argc) lead_back = int64_t(atof(argv[++i]) * 1000);
@@ -536,9 +545,8 @@ static int run(int argc, char **argv)
     nfnl_rcvbufsiz(nfq_nfnlh(h), unsigned(std::min<int64_t>(int64_t(limit) * 2048 * int64_t(wanted.size()) + (1 << 20), 1 << 28)));
     int flag = 1;
     setsockopt(fd, SOL_NETLINK, NETLINK_NO_ENOBUFS, &flag, sizeof flag);
-    // Real-time priority keeps the spin before a release from being preempted
-    // by ordinary work on a busy machine; the spins are short, and the
-    // kernel's real-time throttling bounds them in any case.
+    // A raised priority keeps the spin before a release ahead of ordinary
+    // work on a busy machine (real-time only when asked: see above).
     sched_param sp{};
     sp.sched_priority = 10;
     if (!realtime || sched_setscheduler(0, SCHED_FIFO, &sp) < 0) setpriority(PRIO_PROCESS, 0, -10);
