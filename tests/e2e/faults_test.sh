@@ -54,30 +54,15 @@ details() {
 # the difference of two large ones), which is not what this case is about.
 RATES=(20000 10000 5000)   # kbit/s
 DELAYS=(1 2 0.5)            # ms, one way
-loss_run() {
-    rm -f "$WORK"/{out,err,status,hops,trace}
-    # shellcheck disable=SC2016
-    bash "$LAB" "20mbit/1ms/1500 10mbit/2ms/1500/25% 5mbit/0.5ms/1500" -- bash -c '
-        dir=$0; tool=$1; shift 2
-        printf "%s\n" "$LAB_HOPS" > "$dir/hops"
-        "$tool" -n -D "$dir/trace" "$@" "$LAB_DEST" > "$dir/out" 2> "$dir/err"
-        echo $? > "$dir/status"' "$WORK" "$TERVALIN" -- -q 8 -Q 5 -i 51 -w 2 -m 1500 \
-        > "$WORK/lab.out" 2> "$WORK/lab.err"
-    echo "lab exit status $?" >> "$WORK/lab.err"
-}
-# A second run when the first reads a link out of bounds: one run in the
-# project's test runs read the last link at 3.3 Mbit/s and 0.12 ms, its
-# largest sizes' fastest replies about 0.5 ms late, and five runs in a row on
-# a quiet machine then read it within 2 %; the lab's timing, not the loss,
-# is the likely cause. The first run's report is printed, and the checks
-# below judge the second.
-loss_run
-LINKS_QUIET=1 check_links loss "$WORK/trace" 0.15 0.15
-if [ "$links_failed" != 0 ]; then
-    echo "     (loss: first run out of bounds, links:" $estimates"; run again)"
-    sed 's/^/     | /' "$WORK/out"
-    loss_run
-fi
+rm -f "$WORK"/{out,err,status,hops,trace}
+# shellcheck disable=SC2016
+bash "$LAB" "20mbit/1ms/1500 10mbit/2ms/1500/25% 5mbit/0.5ms/1500" -- bash -c '
+    dir=$0; tool=$1; shift 2
+    printf "%s\n" "$LAB_HOPS" > "$dir/hops"
+    "$tool" -n -D "$dir/trace" "$@" "$LAB_DEST" > "$dir/out" 2> "$dir/err"
+    echo $? > "$dir/status"' "$WORK" "$TERVALIN" -- -q 8 -Q 5 -i 51 -w 2 -m 1500 \
+    > "$WORK/lab.out" 2> "$WORK/lab.err"
+echo "lab exit status $?" >> "$WORK/lab.err"
 
 status=$(cat "$WORK/status" 2>/dev/null)
 read -r -a addrs < "$WORK/hops" 2>/dev/null || addrs=()

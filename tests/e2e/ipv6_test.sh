@@ -59,29 +59,8 @@ capture() {
 capture v6 "$tool" -6 "${opts[@]}" -D "$dir/v6.trace" "$LAB_DEST6"
 capture flow "$tool" -n -6 --adaptive --precision 20 --budget 10 -m 1500 "$LAB_DEST6"
 '
-lab_a() {
-    rm -f "$WORK"/{v4,v6,flow}.* "$WORK"/{hops4,hops6,src6,dest6}
-    timeout 170 bash "$LAB" "$LINKS_A" -- bash -c "$CASE_A" "$WORK" "$TERVALIN" > "$WORK/a.lab.out" 2> "$WORK/a.lab.err"
-    echo "lab exit status $?" >> "$WORK/a.lab.err"
-}
-# Lab A runs again when either family's first run reads a link out of
-# bounds: now and then the lab delays one size of one hop in all its samples
-# by a millisecond or two (seen over both families and in other tests; its
-# cause is not found), which reads as a wrong link. The first runs' reports
-# are printed, and the checks below judge the second.
-lab_a
-first_bad=""
-for run in v4 v6; do
-    LINKS_QUIET=1 check_links "chain $run" "$WORK/$run.trace" 0.10 0.1
-    [ "$links_failed" = 0 ] || first_bad="$first_bad $run"
-done
-if [ -n "$first_bad" ]; then
-    for run in $first_bad; do
-        echo "     (chain $run: first run out of bounds, links:" $(LINKS_QUIET=1 check_links x "$WORK/$run.trace" 0.10 0.1; echo $estimates)"; run again)"
-        sed 's/^/     | /' "$WORK/$run.out"
-    done
-    lab_a
-fi
+timeout 170 bash "$LAB" "$LINKS_A" -- bash -c "$CASE_A" "$WORK" "$TERVALIN" > "$WORK/a.lab.out" 2> "$WORK/a.lab.err"
+echo "lab exit status $?" >> "$WORK/a.lab.err"
 
 # Lab B: a 1400-byte last link. The MTU search with the default sizes, then
 # the same path as one JSON document on standard output, to the destination

@@ -54,11 +54,11 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 # ---- (1) emulator accuracy --------------------------------------------------
 LINKS="100mbit/0.5ms/1500 10mbit/1ms/1500 1mbit/2ms/1500 100mbit/0.5ms/1500"
 # Table: family | rate tolerance up to 10 Mbit/s (%) | ping payloads (IPv6's
-# header is 20 bytes longer than IPv4's) | runs.  Pings over IPv6 carry more jitter
-# here than over IPv4: with a compile running beside at the lowest priority,
-# the fastest of 20 per size put the 10 Mbit/s link at -2.1 to +1.7 % over
-# IPv6 in six runs (four beyond 1.5 %), and at -1.7 to -0.2 % over IPv4 in
-# four (one beyond), while every size stayed within the per-size bound.
+# header is 20 bytes longer than IPv4's).  Pings over IPv6 carry a little more
+# jitter here than over IPv4: in seven runs each (three with a compile beside
+# at the lowest priority) the fastest of 20 per size put the 10 Mbit/s link
+# at -0.7 to +1.4 % over IPv6 (+1.4 % under the compile) and at -0.9 to
+# +0.6 % over IPv4, while every size stayed within the per-size bound.
 # One accuracy run of family $1 with rate tolerance $2 and ping payloads $3:
 # its figures on standard output, and its verdict as the status.
 check_family() {
@@ -86,19 +86,12 @@ check_family() {
     }
     END { if (seen != 4) { printf "  %d links measured, want 4\n", seen; bad = 1 }; exit bad }' "$out"
 }
-# Runs per family: IPv6 gets a second run when the first fails, since one
-# run in about four under the sanitizer build (a slower emulator) has shown
-# a single size of one hop late by about 2.6 ms in all its pings, which no
-# other size or run showed; both runs are printed, and two failures fail.
-while IFS='|' read -r fam rtol sizes runs; do
-  for ((run = 1; run <= runs; run++)); do
-    echo "IPv$fam$([ "$run" -gt 1 ] && echo ", run $run"):"
-    if check_family "$fam" "$rtol" "$sizes"; then break; fi
-    [ "$run" -lt "$runs" ] || fail "the links are not emulated within tolerance over IPv$fam"
-  done
+while IFS='|' read -r fam rtol sizes; do
+  echo "IPv$fam:"
+  check_family "$fam" "$rtol" "$sizes" || fail "the links are not emulated within tolerance over IPv$fam"
 done <<'EOF'
-4|1.5|36 200 400 600 800 1000 1200 1472|1
-6|3|16 180 380 580 780 980 1180 1452|2
+4|1.5|36 200 400 600 800 1000 1200 1472
+6|3|16 180 380 580 780 980 1180 1452
 EOF
 
 # ---- (2) nothing left behind ------------------------------------------------

@@ -64,13 +64,10 @@ isolated_ns() {
 # and one-way delay, from its fitted line in the trace file (type 5 records),
 # against the configured RATES (kbit/s) and DELAYS (ms, one way), within a
 # relative and an absolute tolerance. Leaves "hop bandwidth delay" lines in
-# $estimates and the number of links out of bounds in $links_failed; the
-# caller defines details() for the failure report. With LINKS_QUIET set it
-# only judges, and reports nothing.
+# $estimates; the caller defines details() for the failure report.
 check_links() {
     local label=$1 trace=$2 tol_bw=$3 tol_delay=$4
     local n=${#RATES[@]} k line bw delay want_bw want_delay ok
-    links_failed=0
     estimates=$(awk -v n="$n" '$2 == 5 { if (!($1 in s1)) { s1[$1] = $3; v1[$1] = $4 } s2[$1] = $3; v2[$1] = $4 }
         END { for (h = 1; h <= n; h++) { if (!(h in s1) || s2[h] == s1[h]) { print h, "none"; continue }
               sl = (v2[h] - v1[h]) / (s2[h] - s1[h]); off = v1[h] - sl * s1[h]
@@ -85,9 +82,7 @@ check_links() {
             if (bw == "none") { print 0; exit }
             eb = (bw - wb) / wb; ed = d - wd
             print ((eb < 0 ? -eb : eb) <= tb && (ed < 0 ? -ed : ed) <= td) ? 1 : 0 }')
-        [ "$ok" = 1 ] || links_failed=$((links_failed + 1))
-        [ -n "${LINKS_QUIET:-}" ] ||
-            report "$label: link $k reads ${want_bw} kbit/s and ${want_delay} ms" "$ok" \
-                "measured: ${bw:-?} kbit/s, ${delay:-?} ms one way" "$(details)"
+        report "$label: link $k reads ${want_bw} kbit/s and ${want_delay} ms" "$ok" \
+            "measured: ${bw:-?} kbit/s, ${delay:-?} ms one way" "$(details)"
     done
 }
