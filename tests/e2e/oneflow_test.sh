@@ -36,13 +36,16 @@ oneflow_case() {
     local -a RATES TOLS
     rm -f "$WORK"/{cap,tcpdump.err,out,err,status,wire}
     # The capture writes to standard output, so that the shell, not tcpdump
-    # (which may change its user), opens the file.
+    # (which may change its user), opens the file; in immediate mode, since
+    # otherwise the kernel hands packets over in blocks, and the last probes
+    # may still wait in one when the capture stops (a run under the
+    # sanitizers captured 197 of its 198 probes, 203 having met the filter).
     # shellcheck disable=SC2016
     timeout 150 bash "$LAB" --ecmp 2 --branch "40mbit/1ms/1500 5714kbit/1ms/1500" \
         "10mbit/1ms/1500 10mbit/1ms/1500 10mbit/1ms/1500" -- bash -c '
         dir=$0; tool=$1; fam=$2
         dest=$LAB_DEST; [ "$fam" = 6 ] && dest=$LAB_DEST6
-        tcpdump -i dn -nn -U -w - "udp and dst host $dest" > "$dir/cap" 2> "$dir/tcpdump.err" &
+        tcpdump -i dn -nn -U --immediate-mode -w - "udp and dst host $dest" > "$dir/cap" 2> "$dir/tcpdump.err" &
         cap=$!
         for _ in $(seq 50); do grep -q "listening on" "$dir/tcpdump.err" 2>/dev/null && break; sleep 0.1; done
         timeout 100 "$tool" -n --adaptive --budget 60 "$dest" > "$dir/out" 2> "$dir/err"
