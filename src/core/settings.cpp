@@ -125,7 +125,7 @@ std::string help_text() {
           d.source ? d.source : "chosen by the system");
     entry(s, "-S percent", "robust fit: narrowest pair, %% of the size range, >0 (default %g)",
           d.fit_spacing * 100);
-    entry(s, "-t tos", "type-of-service byte, 0 to 255 (default %d)", initial.tos);
+    entry(s, "-t tos", "type-of-service byte (IPv6: traffic class), 0 to 255 (default %d)", initial.tos);
     entry(s, "-v", "more progress on stderr; repeatable (default %d, 1 on a terminal)", d.verbose);
     entry(s, "-V", "less progress");
     entry(s, "-w seconds", "wait for each reply, >1 (default %d)", d.waittime);
