@@ -104,8 +104,14 @@ report "rate limits: hop 2 answers about a second apart after its burst" "$(with
 # all in flight on link 1 at once: every one reaches r1.  Sent on to the
 # destination they meet link 2's buffer of 1000 packets: through come the
 # 1000 it holds, those that the line (0.512 ms each) carried away while the
-# burst lasted, and the one on the line.
-inlab "" "1gbit/40ms/1500 1mbit/10ms/1500" '
+# burst lasted, and the one on the line.  The burst reaches link 2 more spread
+# out than it left the source (r1's forwarding of 3000 packets stretched
+# 35 ms to 45 ms in one run), so the time it lasted there is taken from link
+# 2's emulator log: the kernel's arrival stamps of the datagrams it let in
+# (the first and the last of them arrive within one packet time of the
+# burst's own ends).
+mkdir -p "$WORK/emulog"
+LINKEMU_LOG=$WORK/emulog inlab "" "1gbit/40ms/1500 1mbit/10ms/1500" '
     prefix=${LAB_NS%h0}
     ping -n -q -c 5 -i 0.2 198.18.1.2 | tail -n 1 | sed "s/^/hop1 /"
     ping -n -q -c 5 -i 0.2 "$LAB_DEST" | tail -n 1 | sed "s/^/dst /"
@@ -126,9 +132,13 @@ report "long path: 3000 datagrams in flight on the 40 ms link all arrive" "$(wit
     "arrived ${a1:-?}; $(grep '^burst1' "$WORK/out")" "$(details)"
 a2=$(awk '$1 == "arrived2" { print $2 }' "$WORK/out")
 secs2=$(awk '$1 == "burst2" { print $7 }' "$WORK/out")
+# The datagrams' arrival stamps at link 2 (proto 17: the pings are ICMP).
+span2=$(awk '/ proto 17 / { for (i = 1; i < NF; i++) if ($i == "arrival") t = $(i + 1) + 0
+                              if (f == "") f = t; l = t }
+             END { if (f != "") printf "%.6f", l - f }' "$WORK/emulog/dst.log" 2>/dev/null)
 report "long path: the 1 Mbit/s link's buffer of 1000 drops the rest of a burst" \
-    "$(within "${a2:-0}" 1000 "$(awk -v s="${secs2:-0}" 'BEGIN { print 1000 + 2 + int((s + 0.005) / 0.000512) }')")" \
-    "arrived ${a2:-?} of 3000, sent in ${secs2:-?} s" "$(details)"
+    "$(within "${a2:-0}" 1000 "$(awk -v s="${span2:-0}" 'BEGIN { print 1000 + 2 + int((s + 0.001) / 0.000512) }')")" \
+    "arrived ${a2:-?} of 3000, sent in ${secs2:-?} s, reaching link 2 over ${span2:-?} s" "$(details)"
 
 # ---- 3. a firewalled or unreachable destination -----------------------------
 # Table: option | the destination's answers to 5 UDP probes over IPv4 (how
