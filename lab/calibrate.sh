@@ -24,11 +24,19 @@
 # through them (lines "link K: rate ... delay ...", which tests/e2e/lab_test.sh reads).
 # With CALIBRATE_FAMILY=6 the check pings over IPv6 instead (LAB_HOPS6; the
 # leads themselves are measured over IPv4 alone, whose IP id pairs a packet's
-# log lines across namespaces).
+# log lines across namespaces).  The check runs without the emulators' logs,
+# as every other use of the lab does: it reads only the source's capture.
+#
+# The pings of one size and kind are spread over the run in rounds (every
+# size and kind once per round), so that the fastest of them is not at the
+# mercy of one stretch of a second or two in which the machine is slow: in
+# one check, every one of 20 back-to-back pings to one hop at one size came
+# back 2.2 ms late, while the same size before and after was exact.
 #
 # Environment: CALIBRATE_LINKS (the path), CALIBRATE_SIZES (ping payloads),
-# CALIBRATE_COUNT (pings per size and kind), CALIBRATE_INTERVAL (s between
-# pings; keep it above the slowest link's serialization of the largest size),
+# CALIBRATE_COUNT (pings per size and kind), CALIBRATE_ROUNDS (the rounds they
+# are spread over, 4 by default), CALIBRATE_INTERVAL (s between pings; keep it
+# above the slowest link's serialization of the largest size),
 # CALIBRATE_FAMILY (4 or 6; 6 only with --check).
 set -euo pipefail
 REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -49,7 +57,8 @@ trap 'rm -rf "$WORK"' EXIT
 mkdir -p "$WORK/log"
 
 export CALIBRATE_SIZES=${CALIBRATE_SIZES:-56 500 1000 1400} CALIBRATE_COUNT=${CALIBRATE_COUNT:-12}
-export CALIBRATE_INTERVAL=${CALIBRATE_INTERVAL:-0.02}
+export CALIBRATE_INTERVAL=${CALIBRATE_INTERVAL:-0.02} CALIBRATE_ROUNDS=${CALIBRATE_ROUNDS:-4}
+[[ $CALIBRATE_COUNT =~ ^[1-9][0-9]*$ && $CALIBRATE_ROUNDS =~ ^[1-9][0-9]*$ ]] || { echo "calibrate: CALIBRATE_COUNT and CALIBRATE_ROUNDS are positive whole numbers" >&2; exit 2; }
 cat >"$WORK/probe.sh" <<'EOF'
 dir=$1
 hops=$LAB_HOPS dest=$LAB_DEST filter=icmp
@@ -62,10 +71,17 @@ pid=$!
 sleep 1
 set -- $hops
 n=$#
-for s in $CALIBRATE_SIZES; do
-  for ((k = 1; k <= n; k++)); do
-    ping -$CALIBRATE_FAMILY -q -n -c $CALIBRATE_COUNT -i $CALIBRATE_INTERVAL -s $s ${!k} >/dev/null || true
-    [ $k -lt $n ] && { ping -$CALIBRATE_FAMILY -q -n -c $CALIBRATE_COUNT -i $CALIBRATE_INTERVAL -s $s -t $k "$dest" >/dev/null || true; }
+# CALIBRATE_COUNT pings per size and kind, split as evenly as they go over
+# the rounds (c in round r).
+rounds=$CALIBRATE_ROUNDS
+[ $rounds -gt $CALIBRATE_COUNT ] && rounds=$CALIBRATE_COUNT
+for ((r = 0; r < rounds; r++)); do
+  c=$(( CALIBRATE_COUNT * (r + 1) / rounds - CALIBRATE_COUNT * r / rounds ))
+  for s in $CALIBRATE_SIZES; do
+    for ((k = 1; k <= n; k++)); do
+      ping -$CALIBRATE_FAMILY -q -n -c $c -i $CALIBRATE_INTERVAL -s $s ${!k} >/dev/null || true
+      [ $k -lt $n ] && { ping -$CALIBRATE_FAMILY -q -n -c $c -i $CALIBRATE_INTERVAL -s $s -t $k "$dest" >/dev/null || true; }
+    done
   done
 done
 sleep 0.3
@@ -74,9 +90,11 @@ wait $pid || true
 EOF
 
 if [ $CHECK -eq 0 ]; then
-  export LINKEMU_OPTS="--lead-onward 0 --lead-back 0 --lead-local 0 --lead-source 0"
+  export LINKEMU_OPTS="--lead-onward 0 --lead-back 0 --lead-local 0 --lead-source 0" LINKEMU_LOG=$WORK/log
+else
+  unset LINKEMU_LOG
 fi
-LINKEMU_LOG=$WORK/log "$REPO/lab/lab.sh" "$LINKS" -- bash "$WORK/probe.sh" "$WORK"
+"$REPO/lab/lab.sh" "$LINKS" -- bash "$WORK/probe.sh" "$WORK"
 [ -s "$WORK/src.pcap" ] || { echo "calibrate: nothing captured" >&2; exit 1; }
 
 python3 - "$WORK" "$LINKS" "$CHECK" <<'EOF'
