@@ -54,7 +54,6 @@ case $CALIBRATE_FAMILY in
 esac
 WORK=$(mktemp -d /tmp/tvlcalib.XXXXXX)
 trap 'rm -rf "$WORK"' EXIT
-mkdir -p "$WORK/log"
 
 export CALIBRATE_SIZES=${CALIBRATE_SIZES:-56 500 1000 1400} CALIBRATE_COUNT=${CALIBRATE_COUNT:-12}
 export CALIBRATE_INTERVAL=${CALIBRATE_INTERVAL:-0.02} CALIBRATE_ROUNDS=${CALIBRATE_ROUNDS:-4}
@@ -91,6 +90,7 @@ EOF
 
 if [ $CHECK -eq 0 ]; then
   export LINKEMU_OPTS="--lead-onward 0 --lead-back 0 --lead-local 0 --lead-source 0" LINKEMU_LOG=$WORK/log
+  mkdir -p "$LINKEMU_LOG"
 else
   unset LINKEMU_LOG
 fi

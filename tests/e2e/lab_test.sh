@@ -6,9 +6,10 @@
 #
 # (1) runs lab/calibrate.sh --check on "100mbit/0.5ms/1500 10mbit/1ms/1500
 # 1mbit/2ms/1500 100mbit/0.5ms/1500" once per family: pings to every hop at 8
-# sizes (the same packet sizes, 64 to 1500 bytes, in both), 20 per
-# size spread over the run in four rounds, with tcpdump in the source namespace only (a capture in a router's
-# namespace would slow the very kernel work the emulator makes up for).  Per
+# sizes (the same packet sizes, 64 to 1500 bytes, in both), 20 per size
+# spread over the run in four rounds, with tcpdump in the source namespace
+# only (a capture in a router's namespace would slow the very kernel work
+# the emulator makes up for).  Per
 # link, half the difference of the fastest round trips to its two ends is its
 # one-way time at that size; each must lie within SIZE_TOL of
 # size * 8 / rate + delay, and a line through them must give the delay
