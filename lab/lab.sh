@@ -56,6 +56,12 @@
 # DIR/<node>.log (direction, size, time held, lateness of the release, lead,
 # where its arrival time came from, IPv4 id or IPv6 flow label, protocol,
 # arrival and release times);
+# Every emulator counts the packets it released late (more than 200 us after
+# their time; LINKEMU_OPTS="--late-us US" sets another threshold): the command
+# finds one file per emulator in LAB_LATE_DIR, each "COUNT WORST_US
+# THRESHOLD_US", and with LINKEMU_LATE=FILE set the lab appends their sum
+# ("COUNT WORST_US THRESHOLD_US", the worst over all) to FILE as it ends, so
+# that a test can tell a late lab from a fault of what it measured;
 # LINKEMU_OPTS adds options to every emulator (e.g. "--margin 500", or
 # "--lead-onward 25 --lead-local 15" when lab/calibrate.sh finds other leads
 # on this machine; "--lead-onward 0 --lead-back 0 --lead-local 0
@@ -63,7 +69,7 @@
 #
 # COMMAND gets LAB_DEST, LAB_SRC, LAB_HOPS (addresses answering at hops 1..N),
 # LAB_DEST6, LAB_SRC6, LAB_HOPS6 (the same in IPv6; unset on a path that is
-# IPv4 only), LAB_NS (source namespace) and LAB_NAMES (r1 r2 ... dst, as the
+# IPv4 only), LAB_NS (source namespace), LAB_LATE_DIR (above) and LAB_NAMES (r1 r2 ... dst, as the
 # source namespace's hosts file names them, each under its IPv4 addresses
 # first and then its IPv6 ones).  The exit status is COMMAND's, or
 # non-zero when the lab could not be built.  The lab's own messages go to
@@ -210,6 +216,12 @@ cleanup() {
   local p
   for p in "${PIDS[@]}"; do kill -TERM "$p" 2>/dev/null; done
   for p in "${PIDS[@]}" $CMDPID; do wait "$p" 2>/dev/null; done
+  if [ -n "${LINKEMU_LATE:-}" ] && [ -n "$TMP" ] && [ -d "$TMP/late" ]; then
+    local counts=() f
+    for f in "$TMP"/late/*; do [ -f "$f" ] && [[ $f != *.tmp ]] && counts+=("$f"); done
+    awk '{ n += $1; if ($2 > w) w = $2; t = $3 } END { printf "%d %d %d\n", n, w, t }' \
+      /dev/null "${counts[@]}" >> "$LINKEMU_LATE"
+  fi
   local ns
   for ns in "${NSLIST[@]}"; do
     # Anything still running inside our namespaces was started by this run.
@@ -224,6 +236,7 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 TMP=$(mktemp -d "/tmp/$PREFIX.XXXX")
+mkdir "$TMP/late"
 
 # ---- nodes and links ------------------------------------------------------
 # Node h<i> is hop i (h0 the source, h<N> the destination); with --ecmp K the
@@ -439,6 +452,7 @@ for n in "${NODES[@]}"; do
   if [ -n "${LINKEMU_LOG:-}" ]; then logargs=(--log "$LINKEMU_LOG/${NAME[$n]}.log"); fi
   # Hop 1's emulator is fed by the source directly, whose transfer into it it makes up for.
   [ "${POS[$n]}" -eq 1 ] && logargs+=(--from-source)
+  logargs+=(--late "$TMP/late/${NAME[$n]}")
   ip netns exec "$ns" "$LINKEMU" --ready "$TMP/ready.$n" "${logargs[@]}" ${LINKEMU_OPTS:-} "${emuargs[@]}" </dev/null >/dev/null &
   PIDS+=("$!")
 done
@@ -474,7 +488,7 @@ say "path $NAMES: $LINKS${SILENT:+, silent $SILENT}${ECMP:+, ecmp $ECMP}${BRANCH
 [ "$IPV6" -eq 1 ] || say "no IPv6 on this path: \"$NOV6\" has an MTU below 1280, IPv6's minimum (LAB_DEST6, LAB_SRC6 and LAB_HOPS6 unset)"
 exec 3<&0
 ip netns exec "${NS[h0]}" env "${V6ENV[@]}" LAB_DEST="198.18.$N.2" LAB_SRC="198.18.1.1" LAB_HOPS="$HOPS" \
-  LAB_NS="${NS[h0]}" LAB_NAMES="$NAMES" "$@" <&3 &
+  LAB_NS="${NS[h0]}" LAB_NAMES="$NAMES" LAB_LATE_DIR="$TMP/late" "$@" <&3 &
 CMDPID=$!
 set +e
 wait "$CMDPID"

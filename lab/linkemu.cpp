@@ -66,7 +66,7 @@
 //
 // Usage: tervalin-linkemu [--ready FILE] [--limit PACKETS] [--margin US] [--linger US] [--log FILE]
 //                         [--lead-onward US] [--lead-back US] [--lead-local US] [--lead-source US]
-//                         [--from-source] [--realtime] LINK...
+//                         [--from-source] [--realtime] [--late FILE] [--late-us US] LINK...
 //   LINK = FWDQUEUES,REVQUEUES,RATE,DELAY[,LOSS]
 //     FWDQUEUES, REVQUEUES: queue numbers joined by '+' (e.g. 1+3), or '-' for none
 //     RATE: 500kbit, 10mbit, 1gbit (or plain bit/s), or TOWARDS:BACK with one
@@ -76,6 +76,9 @@
 //     with this probability; it still occupies the line).
 //   --from-source: the first LINK's direction towards the destination is fed
 //     by the source host itself.
+//   --late FILE: keeps "COUNT WORST THRESHOLD" in FILE: how many releases came
+//     more than THRESHOLD us (--late-us, default 200) after their time, and the
+//     latest of them in us; rewritten while idle whenever it changes.
 // The process runs until it is killed.  A packet that finds PACKETS (default
 // 1000) packets of its direction waiting for the line or on it is dropped
 // (tail drop); the queue never fails open.
@@ -149,6 +152,14 @@ struct queuebinding {
 static std::mt19937_64 lossrng{std::random_device{}()};
 static FILE *logfile = nullptr;  // --log: one line per released packet
 static std::string pendinglog;
+// --late: how many releases came later than --late-us after their time, and
+// the latest of them, written to a file while idle so that a test can tell a
+// late lab from a fault of the program it measures.
+static std::string latefile;
+static int64_t late_threshold = 200000;  // ns
+static uint64_t late_count = 0;
+static int64_t late_worst = 0;  // ns
+static bool late_unwritten = true;
 static int64_t last_verdict = 0;  // ns, when the last accept verdict call returned
 static int64_t verdict_start = 0; // ns, when it began
 static bool after_verdict = false; // reading what was queued during that call
@@ -384,6 +395,11 @@ static bool release_due(const std::vector<linkdirection *> &dirs, int64_t now, n
         best->held.pop_front();
         int64_t t0 = clock_ns();
         int64_t late = t0 - p.release;
+        if (late > late_threshold) {
+            late_count++;
+            late_worst = std::max(late_worst, late);
+            late_unwritten = true;
+        }
         nfq_set_verdict(p.qh, p.id, NF_ACCEPT, 0, nullptr);
         last_verdict = clock_ns();
         verdict_start = t0;
@@ -409,11 +425,23 @@ static bool release_due(const std::vector<linkdirection *> &dirs, int64_t now, n
     }
 }
 
+// "COUNT WORST_US THRESHOLD_US", replaced whole (a reader never sees half of it).
+static void write_late()
+{
+    late_unwritten = false;
+    std::string tmp = latefile + ".tmp";
+    FILE *f = fopen(tmp.c_str(), "w");
+    if (!f) return;
+    fprintf(f, "%llu %.0f %.0f\n", (unsigned long long)late_count, double(late_worst) / 1e3,
+            double(late_threshold) / 1e3);
+    if (fclose(f) == 0) rename(tmp.c_str(), latefile.c_str());
+}
+
 static int usage()
 {
     fprintf(stderr,
             "usage: tervalin-linkemu [--ready FILE] [--limit PACKETS] [--margin US] [--linger US] [--log FILE]\n"
-            "         [--lead-onward US] [--lead-back US] [--lead-local US] [--lead-source US] [--from-source]\n"
+            "         [--late FILE] [--late-us US] [--lead-onward US] [--lead-back US] [--lead-local US] [--lead-source US] [--from-source]\n"
             "         [--realtime] FWDQUEUES,REVQUEUES,RATE[:BACKRATE],DELAY[,LOSS]...\n");
     return 2;
 }
@@ -439,6 +467,8 @@ static int run(int argc, char **argv)
         else if (a == "--lead-local" && i + 1 < argc) lead_local = int64_t(atof(argv[++i]) * 1000);
         else if (a == "--lead-source" && i + 1 < argc) lead_source = int64_t(atof(argv[++i]) * 1000);
         else if (a == "--from-source") from_source = true;
+        else if (a == "--late" && i + 1 < argc) latefile = argv[++i];
+        else if (a == "--late-us" && i + 1 < argc) late_threshold = int64_t(atof(argv[++i]) * 1000);
         else if (a == "--log" && i + 1 < argc) {
             logfile = fopen(argv[++i], "a");
             if (!logfile) {
@@ -451,7 +481,7 @@ static int run(int argc, char **argv)
         else linkargs.push_back(a);
     }
     buffer_limit = size_t(std::max(limit, 1));
-    if (linkargs.empty() || limit < 1 || margin < 0 || lead_onward < 0 || lead_back < 0 || lead_local < 0 ||
+    if (linkargs.empty() || limit < 1 || margin < 0 || late_threshold < 0 || lead_onward < 0 || lead_back < 0 || lead_local < 0 ||
         lead_source < 0)
         return usage();
 
@@ -580,6 +610,10 @@ static int run(int argc, char **argv)
                 fflush(logfile);
                 pendinglog.clear();
                 continue;  // the write took time: look at the clock again
+            }
+            if (late_unwritten && !latefile.empty()) {
+                write_late();
+                continue;
             }
             int r = ppoll(&pfd, 1, tsp, nullptr);
             if (r < 0 && errno != EINTR) {
