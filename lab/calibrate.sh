@@ -21,7 +21,7 @@
 # over the truth (fastest per size and kind, min / median / max over them);
 # per link, half the difference of the fastest echo round trips to its two
 # ends at each size, against size * 8 / rate + delay, and a line fitted
-# through them (lines "link K: rate ... delay ...", which tests/e2e/lab_test.sh reads).
+# through them (lines "link K: rate ... delay ...", which lab/check.sh judges).
 # With CALIBRATE_FAMILY=6 the check pings over IPv6 instead (LAB_HOPS6; the
 # leads themselves are measured over IPv4 alone, whose IP id pairs a packet's
 # log lines across namespaces).  The check runs without the emulators' logs,

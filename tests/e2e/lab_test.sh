@@ -4,37 +4,27 @@
 # emulators by kernel timestamps, and (2) the lab leaves nothing behind after a
 # normal run, a failing command, SIGINT and SIGTERM.
 #
-# (1) runs lab/calibrate.sh --check on "100mbit/0.5ms/1500 10mbit/1ms/1500
-# 1mbit/2ms/1500 100mbit/0.5ms/1500" once per family: pings to every hop at 8
-# sizes (the same packet sizes, 64 to 1500 bytes, in both), 20 per size
-# spread over the run in four rounds, with tcpdump in the source namespace
-# only (a capture in a router's namespace would slow the very kernel work
-# the emulator makes up for).  Per
-# link, half the difference of the fastest round trips to its two ends is its
-# one-way time at that size; each must lie within SIZE_TOL of
-# size * 8 / rate + delay, and a line through them must give the delay
-# within DELAY_TOL and the rate within the table's tolerance (RATE_TOL_FAST_PCT at
-# 100 Mbit/s, where the whole size range spans only 115 us of one-way time
-# against a few us of jitter in each of two differenced round trips).
-# Measured on the idle 2-core VM over four runs: fitted delays -15 to +14 us,
-# single sizes -24 to +38 us, rates within 1.1 % at 1 and 10 Mbit/s and 11 %
-# at 100 Mbit/s; under a full compile on both cores the kernel's work after a
-# verdict doubles and link delays read up to about +20 us.  The bounds are
-# those figures with room for a machine that has just been busy (test runs
-# right after other lab tests read a link's delay +28 us and single sizes up
-# to +37 us); at 100 Mbit/s, where +18 % and +28 % were also seen in runs whose
-# every size lay within 27 us, the rate bound only has to catch a lost or
-# doubled serialization time (an endless or a halved rate), and the per-size
-# bound does the rest.
+# (1) runs lab/check.sh once per family (the path, the pings and what is
+# fitted are described there) with bounds for gross faults of the emulator,
+# far above what a busy machine does to it: a serialization time lost (a
+# 1500-byte packet at 1 Mbit/s is 12 ms), a rate taken in bytes (8 times
+# slow), a delay lost or given twice (0.5 to 2 ms), a direction not held.
+# The lab's promise on a quiet machine (tens of microseconds, 1.5 % of rate)
+# is the benchmarks' gate (bench/gate.sh), which voids a benchmark run on a
+# lab that does not keep it. A failure here on a late lab (its emulators
+# count the releases they made late) runs that family's check once more.
 set -uo pipefail
 SOURCE_DIR=${SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
 BUILD_DIR=${BUILD_DIR:-$SOURCE_DIR/build}
 LAB=$SOURCE_DIR/lab/lab.sh
 if [ -z "${LINKEMU:-}" ] && [ -x "$BUILD_DIR/lab/tervalin-linkemu" ]; then export LINKEMU=$BUILD_DIR/lab/tervalin-linkemu; fi
 
-SIZE_TOL=60           # us, one-way time per size
-DELAY_TOL=40          # us, fitted delay
-RATE_TOL_FAST_PCT=40  # %, fitted rate at 100 Mbit/s
+# Bounds for gross faults: us a size, us of fitted delay, % of rate up to
+# 10 Mbit/s and at 100 Mbit/s (where a lost serialization shows in the rate).
+SIZE_BOUND=300
+DELAY_BOUND=300
+RATE_BOUND_PCT=25
+RATE_BOUND_FAST_PCT=50
 
 source "$SOURCE_DIR/tests/e2e/need.sh"
 need_lab
@@ -53,47 +43,24 @@ failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 # ---- (1) emulator accuracy --------------------------------------------------
-LINKS="100mbit/0.5ms/1500 10mbit/1ms/1500 1mbit/2ms/1500 100mbit/0.5ms/1500"
-# Table: family | rate tolerance up to 10 Mbit/s (%) | ping payloads (IPv6's
-# header is 20 bytes longer than IPv4's).  Pings over IPv6 carry a little more
-# jitter here than over IPv4: in seven runs each (three with a compile beside
-# at the lowest priority) the fastest of 20 per size put the 10 Mbit/s link
-# at -0.7 to +1.4 % over IPv6 (+1.4 % under the compile) and at -0.9 to
-# +0.6 % over IPv4, while every size stayed within the per-size bound.
-# One accuracy run of family $1 with rate tolerance $2 and ping payloads $3:
-# its figures on standard output, and its verdict as the status.
+# check_family FAMILY: one check, its figures and broken bounds on standard
+# output, its verdict as the status; the lab's late releases in $WORK/late.
 check_family() {
-  local fam=$1 rtol=$2 sizes=$3 out=$WORK/check$1.out
-  if ! CALIBRATE_FAMILY=$fam CALIBRATE_LINKS=$LINKS CALIBRATE_SIZES=$sizes CALIBRATE_COUNT=20 CALIBRATE_INTERVAL=0.02 \
-    "$SOURCE_DIR/lab/calibrate.sh" --check >"$out" 2>"$WORK/check$fam.err" </dev/null; then
-    echo "  accuracy run failed: $(tail -n 3 "$WORK/check$fam.err")"
-    return 1
-  fi
-  cat "$out"
-  # "link K: rate R Mbit/s (truth T, error E %) delay D us (truth T, error E us); ... (bytes:us) S:E S:E ..."
-  awk -v stol=$SIZE_TOL -v dtol=$DELAY_TOL -v rtol="$rtol" -v rtolfast=$RATE_TOL_FAST_PCT '
-    $1 == "link" {
-      seen++; k = $2; sub(/:$/, "", k)
-      truth = $7 + 0; re = $9; de = $17; rt = (truth >= 100) ? rtolfast : rtol
-      if (re < -rt || re > rt) { printf "  link %s: rate error %s %% outside +-%s %%\n", k, re, rt; bad = 1 }
-      if (de < -dtol || de > dtol) { printf "  link %s: delay error %s us outside +-%s us\n", k, de, dtol; bad = 1 }
-      sizes = 0
-      for (i = 1; i <= NF; i++) {
-        if ($i !~ /^[0-9]+:[-+][0-9.]+$/) continue
-        split($i, f, ":"); sizes++
-        if (f[2] < -stol || f[2] > stol) { printf "  link %s size %s: one-way error %s us outside +-%s us\n", k, f[1], f[2], stol; bad = 1 }
-      }
-      if (sizes < 8) { printf "  link %s: only %d sizes answered\n", k, sizes; bad = 1 }
-    }
-    END { if (seen != 4) { printf "  %d links measured, want 4\n", seen; bad = 1 }; exit bad }' "$out"
+  rm -f "$WORK/late"
+  LINKEMU_LATE=$WORK/late "$SOURCE_DIR/lab/check.sh" --family "$1" --size-us $SIZE_BOUND --delay-us $DELAY_BOUND \
+    --rate-pct $RATE_BOUND_PCT --rate-fast-pct $RATE_BOUND_FAST_PCT
 }
-while IFS='|' read -r fam rtol sizes; do
+for fam in 4 6; do
   echo "IPv$fam:"
-  check_family "$fam" "$rtol" "$sizes" || fail "the links are not emulated within tolerance over IPv$fam"
-done <<'EOF'
-4|1.5|36 200 400 600 800 1000 1200 1472
-6|3|16 180 380 580 780 980 1180 1452
-EOF
+  check_family "$fam" && continue
+  late=$(awk '{ n += $1; if ($2 > w) w = $2; t = $3 }
+    END { if (n > 0) printf "%d releases more than %d us late, the worst %d us", n, t, w }' "$WORK/late" 2>/dev/null)
+  if [ -n "$late" ]; then
+    echo "LATE the lab was late ($late): IPv$fam's check once more"
+    check_family "$fam" && continue
+  fi
+  fail "the links are not emulated within the bounds over IPv$fam"
+done
 
 # ---- (2) nothing left behind ------------------------------------------------
 # The command records the lab's namespaces and every process in them; after
