@@ -6,31 +6,20 @@
 set -uo pipefail
 
 # ---- inner part of case 2: runs in the source namespace of the lab ----------
-# Starts the tool, waits for hop 1's host line, then makes the destination
-# (the lab's last node, PREFIXhN) drop every ICMP packet it sends.
+# Makes the destination (the lab's last node, PREFIXhN) drop every ICMP packet
+# it sends, then runs the tool. No probe reaches the destination before hop
+# 3 (the sizes are given, so there is no path MTU search): to the tool the
+# destination falls silent in the middle of its run, with the rule in place
+# before the run starts and no race with it.
 if [ "${1:-}" = --silence-dest ]; then
     work=$2 tool=$3
     shift 3
-    tpid=""
-    inner_cleanup() { [ -n "$tpid" ] && kill -TERM "$tpid" 2>/dev/null && wait "$tpid" 2>/dev/null; }
-    trap inner_cleanup EXIT
-    trap 'exit 130' INT TERM
     printf '%s\n' "$LAB_HOPS" > "$work/hops"
     read -r -a hops <<< "$LAB_HOPS"
     dest_ns="${LAB_NS%h0}h${#hops[@]}"
-    "$tool" -n "$@" "$LAB_DEST" > "$work/out" 2> "$work/err" &
-    tpid=$!
-    for _ in $(seq 600); do
-        grep -q "^ 1 ${hops[0]}\$" "$work/out" 2>/dev/null && break
-        kill -0 "$tpid" 2>/dev/null || break
-        sleep 0.05
-    done
-    if grep -q "^ 1 ${hops[0]}\$" "$work/out"; then
-        ip netns exec "$dest_ns" iptables -w -t raw -A OUTPUT -p icmp -j DROP && echo yes > "$work/silenced"
-    fi
-    wait "$tpid"
+    ip netns exec "$dest_ns" iptables -w -t raw -A OUTPUT -p icmp -j DROP && echo yes > "$work/silenced"
+    "$tool" -n "$@" "$LAB_DEST" > "$work/out" 2> "$work/err"
     echo $? > "$work/status"
-    tpid=""
     exit 0
 fi
 
@@ -54,57 +43,57 @@ details() {
 # the difference of two large ones), which is not what this case is about.
 RATES=(20000 10000 5000)   # kbit/s
 DELAYS=(1 2 0.5)            # ms, one way
-rm -f "$WORK"/{out,err,status,hops,trace}
-# shellcheck disable=SC2016
-bash "$LAB" "20mbit/1ms/1500 10mbit/2ms/1500/25% 5mbit/0.5ms/1500" -- bash -c '
-    dir=$0; tool=$1; shift 2
-    printf "%s\n" "$LAB_HOPS" > "$dir/hops"
-    "$tool" -n -D "$dir/trace" "$@" "$LAB_DEST" > "$dir/out" 2> "$dir/err"
-    echo $? > "$dir/status"' "$WORK" "$TERVALIN" -- -q 8 -Q 5 -i 51 -w 2 -m 1500 \
-    > "$WORK/lab.out" 2> "$WORK/lab.err"
-echo "lab exit status $?" >> "$WORK/lab.err"
+loss_case() {
+    rm -f "$WORK"/{out,err,status,hops,trace}
+    # shellcheck disable=SC2016
+    bash "$LAB" "20mbit/1ms/1500 10mbit/2ms/1500/25% 5mbit/0.5ms/1500" -- bash -c '
+        dir=$0; tool=$1; shift 2
+        printf "%s\n" "$LAB_HOPS" > "$dir/hops"
+        "$tool" -n -D "$dir/trace" "$@" "$LAB_DEST" > "$dir/out" 2> "$dir/err"
+        echo $? > "$dir/status"' "$WORK" "$TERVALIN" -- -q 8 -Q 5 -i 51 -w 2 -m 1500 \
+        > "$WORK/lab.out" 2> "$WORK/lab.err"
+    echo "lab exit status $?" >> "$WORK/lab.err"
 
-status=$(cat "$WORK/status" 2>/dev/null)
-read -r -a addrs < "$WORK/hops" 2>/dev/null || addrs=()
-# The link lines in order, one per hop (none given up: losing half of 40
-# probes at a 25 % loss rate happens about once in 3000 hops).
-mapfile -t links < <(grep '^ |  ' "$WORK/out")
-ok=1
-[ "$status" = 0 ] && grep -q '^3 hops, rtt ' "$WORK/out" && [ "${#links[@]}" = 3 ] || ok=0
-for k in 1 2 3; do
-    grep -qx "$(printf '%2d %s' $k "${addrs[$((k - 1))]:-none}")" "$WORK/out" || ok=0
-done
-report "loss: the run reaches the destination, status 0, every hop measured" $ok "status $status" "$(details)"
+    status=$(cat "$WORK/status" 2>/dev/null)
+    read -r -a addrs < "$WORK/hops" 2>/dev/null || addrs=()
+    # The link lines in order, one per hop (none given up: losing half of 40
+    # probes at a 25 % loss rate happens about once in 3000 hops).
+    mapfile -t links < <(grep '^ |  ' "$WORK/out")
+    ok=1
+    [ "$status" = 0 ] && grep -q '^3 hops, rtt ' "$WORK/out" && [ "${#links[@]}" = 3 ] || ok=0
+    for k in 1 2 3; do
+        grep -qx "$(printf '%2d %s' $k "${addrs[$((k - 1))]:-none}")" "$WORK/out" || ok=0
+    done
+    report "loss: the run reaches the destination, status 0, every hop measured" $ok "status $status" "$(details)"
 
-# The loss piece: none on hop 1, on hops 2 and 3 the share of their 40 probes
-# lost. Its count is binomial (40, 0.25): 10 on average, 2 to 19 all but
-# about once in 10000 runs, so 5 % to 47 %.
-ok=1
-[[ "${links[0]:-x}" != *dropped* ]] || ok=0
-losses=""
-for k in 2 3; do
-    if [[ "${links[$((k - 1))]:-}" =~ ,\ \ ([0-9]+)%\ dropped$ ]]; then
-        pct=${BASH_REMATCH[1]}
-        losses="$losses hop $k: $pct %;"
-        [ "$pct" -ge 5 ] && [ "$pct" -le 47 ] || ok=0
-    else
-        ok=0
-    fi
-done
-report "loss: hops 2 and 3 report about a quarter dropped, hop 1 nothing" $ok "$losses" "$(details)"
+    # The loss piece: none on hop 1, on hops 2 and 3 the share of their 40 probes
+    # lost. Its count is binomial (40, 0.25): 10 on average, 2 to 19 all but
+    # about once in 10000 runs, so 5 % to 47 %.
+    ok=1
+    [[ "${links[0]:-x}" != *dropped* ]] || ok=0
+    losses=""
+    for k in 2 3; do
+        if [[ "${links[$((k - 1))]:-}" =~ ,\ \ ([0-9]+)%\ dropped$ ]]; then
+            pct=${BASH_REMATCH[1]}
+            losses="$losses hop $k: $pct %;"
+            [ "$pct" -ge 5 ] && [ "$pct" -le 47 ] || ok=0
+        else
+            ok=0
+        fi
+    done
+    report "loss: hops 2 and 3 report about a quarter dropped, hop 1 nothing" $ok "$losses" "$(details)"
 
-# Estimates from the fitted per-hop line in the trace file, as in
-# tests/e2e/hop_test.sh, with its tolerances widened for the uneven number of
-# probes a size that the loss leaves (2 to 8) and the 5 sizes: 15 % and, for
-# the one-way delays, 150 us (hop_test.sh: 10 % and 100 us). Still well short of what a
-# lost probe counted as a sample (a time of 0 or of the 2 s wait) or a loss
-# that shifted the pairing of sizes between hops would do.
-check_links loss "$WORK/trace" 0.15 0.15
-echo "     (loss: links:" $estimates")"
+    # Estimates from the fitted per-hop line in the trace file, within lib.sh's
+    # bounds for gross faults: a lost probe counted as a sample (a time of 0 or of
+    # the 2 s wait) or a loss that shifted the pairing of sizes between hops
+    # moves a link far outside them.
+    check_links loss "$WORK/trace"
+}
+with_late_retry loss_case
 
 # ---- 2. a destination that stops answering mid-run ---------------------------
-# Once hop 1 is reported, the destination drops every ICMP packet it would
-# send. Hop 2 (a router) still answers; hop 3 (the destination) and hop 4
+# The destination drops every ICMP packet it would send. Hops 1 and 2
+# (routers) answer as usual; hop 3 (the destination) and hop 4
 # (probes that reach the destination too) get nothing and are given up after
 # their 8 probes of 2 s each, and the run ends at the maximum time-to-live 4.
 rm -f "$WORK"/{out,err,status,hops,silenced}

@@ -74,8 +74,8 @@ run_flood() {
 }
 
 # ---- 1. the hop measurement under the flood ----------------------------------
-# Same path and tolerances as the chain of tests/e2e/hop_test.sh, so that the
-# flood is the only difference. The flood crosses link 1 backwards, where it
+# Same path as the chain of tests/e2e/hop_test.sh, so that the flood is the
+# only difference. The flood crosses link 1 backwards, where it
 # takes about 500 x 70 bytes a second, 1.4 % of the 20 Mbit/s: a reply that
 # meets a flood packet there waits about 30 us more. The flooder also takes
 # CPU time beside the emulators on this 2-core machine: with hop_test.sh's 5
@@ -83,49 +83,52 @@ run_flood() {
 # probes a size here (the run takes about 10 s).
 RATES=(20000 5000 10000)   # kbit/s
 DELAYS=(1 2 0.5)            # ms, one way
-run_flood "20mbit/1ms/1500 5mbit/2ms/1500 10mbit/0.5ms/1500" -q 8 -Q 8 -i 51 -w 2 -m 1500
+flood_case() {
+    run_flood "20mbit/1ms/1500 5mbit/2ms/1500 10mbit/0.5ms/1500" -q 8 -Q 8 -i 51 -w 2 -m 1500
 
-status=$(cat "$WORK/status" 2>/dev/null)
-ok=1
-[ "$status" = 0 ] || ok=0
-grep -q '^3 hops, rtt ' "$WORK/out" || ok=0
-grep -q 'packets being fragmented' "$WORK/err" && ok=0
-# Each hop has its link line and its host line, and no hop was given up.
-read -r -a addrs < "$WORK/hops" 2>/dev/null || addrs=()
-for k in 1 2 3; do
-    grep -qx "$(printf '%2d %s' $k "${addrs[$((k - 1))]:-none}")" "$WORK/out" || ok=0
-done
-[ "$(grep -c '^ |  ' "$WORK/out")" = 3 ] || ok=0
-report "flood: the run ends with status 0 and the summary of 3 hops, every hop answered" $ok \
-    "status $status" "$(details)"
+    status=$(cat "$WORK/status" 2>/dev/null)
+    ok=1
+    [ "$status" = 0 ] || ok=0
+    grep -q '^3 hops, rtt ' "$WORK/out" || ok=0
+    grep -q 'packets being fragmented' "$WORK/err" && ok=0
+    # Each hop has its link line and its host line, and no hop was given up.
+    read -r -a addrs < "$WORK/hops" 2>/dev/null || addrs=()
+    for k in 1 2 3; do
+        grep -qx "$(printf '%2d %s' $k "${addrs[$((k - 1))]:-none}")" "$WORK/out" || ok=0
+    done
+    [ "$(grep -c '^ |  ' "$WORK/out")" = 3 ] || ok=0
+    report "flood: the run ends with status 0 and the summary of 3 hops, every hop answered" $ok \
+        "status $status" "$(details)"
 
-# The flood was real: hundreds a second, reaching the source for the whole run,
-# and the tool looked at it (its ignored-packet messages at verbosity 2 name
-# each failing test).
-sent=$(sed -n 's/^sent \([0-9]*\) in \([0-9.]*\) s.*/\1/p' "$WORK/flood.out" 2>/dev/null)
-secs=$(sed -n 's/^sent \([0-9]*\) in \([0-9.]*\) s.*/\2/p' "$WORK/flood.out" 2>/dev/null)
-arrived=$(cat "$WORK/arrived" 2>/dev/null)
-covered=$(cat "$WORK/covered" 2>/dev/null)
-ok=$(awk -v s="${sent:-0}" -v t="${secs:-0}" -v a="${arrived:-0}" \
-    'BEGIN { print (s >= 1500 && t > 0 && s / t >= 300 && a >= 0.95 * s) ? 1 : 0 }')
-[ "$covered" = yes ] || ok=0
-reasons=""
-for reason in "too short" "not udp" "wrong sport" "wrong dport"; do
-    n=$(tr '\r' '\n' < "$WORK/err" | grep -c "ignored: $reason\$")
-    reasons="$reasons $reason=$n"
-    [ "$n" -ge 100 ] || ok=0
-done
-report "flood: hundreds of packets a second reached the source throughout the run and were ignored" $ok \
-    "sent ${sent:-?} in ${secs:-?} s, ${arrived:-?} arrived, still running at the end: ${covered:-?}" \
-    "ignored by reason:$reasons" "$(cat "$WORK/flood.out" 2>/dev/null)"
+    # The flood was real: hundreds a second, reaching the source for the whole run,
+    # and the tool looked at it (its ignored-packet messages at verbosity 2 name
+    # each failing test).
+    sent=$(sed -n 's/^sent \([0-9]*\) in \([0-9.]*\) s.*/\1/p' "$WORK/flood.out" 2>/dev/null)
+    secs=$(sed -n 's/^sent \([0-9]*\) in \([0-9.]*\) s.*/\2/p' "$WORK/flood.out" 2>/dev/null)
+    arrived=$(cat "$WORK/arrived" 2>/dev/null)
+    covered=$(cat "$WORK/covered" 2>/dev/null)
+    ok=$(awk -v s="${sent:-0}" -v t="${secs:-0}" -v a="${arrived:-0}" \
+        'BEGIN { print (s >= 1500 && t > 0 && s / t >= 300 && a >= 0.95 * s) ? 1 : 0 }')
+    [ "$covered" = yes ] || ok=0
+    reasons=""
+    for reason in "too short" "not udp" "wrong sport" "wrong dport"; do
+        n=$(tr '\r' '\n' < "$WORK/err" | grep -c "ignored: $reason\$")
+        reasons="$reasons $reason=$n"
+        [ "$n" -ge 100 ] || ok=0
+    done
+    report "flood: hundreds of packets a second reached the source throughout the run and were ignored" $ok \
+        "sent ${sent:-?} in ${secs:-?} s, ${arrived:-?} arrived, still running at the end: ${covered:-?}" \
+        "ignored by reason:$reasons" "$(cat "$WORK/flood.out" 2>/dev/null)"
 
-# Each link's bandwidth and one-way delay from the hop's fitted line in the
-# trace file (type 5), within the tolerances of tests/e2e/hop_test.sh: 10 %
-# and 100 us (the reasoning is given there). A foreign packet taken for an
-# answer would put a time that belongs to no probe into the samples; at these
-# rates that shows as a wrong slope or offset on the hop.
-check_links flood "$WORK/trace" 0.10 0.1
-echo "     (flood: ${sent:-?} sent in ${secs:-?} s, ${arrived:-?} arrived; links:" $estimates")"
+    # Each link's bandwidth and one-way delay from the hop's fitted line in the
+    # trace file (type 5), within lib.sh's bounds for gross faults. A foreign
+    # packet taken for an answer would put a time that belongs to no probe into
+    # the samples: one flood packet taken for the fastest of a size moves that
+    # size by the time between the probe and the flood packet, milliseconds at
+    # 500 a second, far outside them.
+    check_links flood "$WORK/trace"
+}
+with_late_retry flood_case
 
 # ---- 2. the path MTU search under the flood ---------------------------------
 # The flood holds fragmentation-needed reports with a next-hop MTU of 576 for

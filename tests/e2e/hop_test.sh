@@ -53,55 +53,49 @@ trace_types() { awk -v h="$1" '$1 == h { printf "%s", $2 }' "$WORK/trace"; }
 # 5 probes at each of 8 sizes per hop.
 RATES=(20000 5000 10000)   # kbit/s
 DELAYS=(1 2 0.5)            # ms, one way
-run_lab "" "20mbit/1ms/1500 5mbit/2ms/1500 10mbit/0.5ms/1500" -q 5 -Q 8 -i 51 -w 2 -m 1500
-read -r -a addrs < "$WORK/hops" 2>/dev/null || addrs=()
-status=$(cat "$WORK/status" 2>/dev/null)
-bad=$(check_report 3)
-ok=1
-[ "$status" = 0 ] && [ -z "$bad" ] || ok=0
-for k in 1 2 3; do
-    grep -qx "$(printf '%2d %s' $k "${addrs[$((k - 1))]:-none}")" "$WORK/out" || ok=0
-done
-report "chain: host and link lines alternate, each hop named by its address, summary of 3 hops" $ok \
-    "status $status, problems:$bad" "$(details)"
+chain_case() {
+    run_lab "" "20mbit/1ms/1500 5mbit/2ms/1500 10mbit/0.5ms/1500" -q 5 -Q 8 -i 51 -w 2 -m 1500
+    read -r -a addrs < "$WORK/hops" 2>/dev/null || addrs=()
+    status=$(cat "$WORK/status" 2>/dev/null)
+    bad=$(check_report 3)
+    ok=1
+    [ "$status" = 0 ] && [ -z "$bad" ] || ok=0
+    for k in 1 2 3; do
+        grep -qx "$(printf '%2d %s' $k "${addrs[$((k - 1))]:-none}")" "$WORK/out" || ok=0
+    done
+    report "chain: host and link lines alternate, each hop named by its address, summary of 3 hops" $ok \
+        "status $status, problems:$bad" "$(details)"
 
-# Bandwidth and one-way delay of each link from the hop's fitted line, which
-# the trace file holds to six digits (type 5: the per-hop line at each size).
-# Tolerances, from runs of this path in this lab on this 2-core machine with
-# other tests running beside it (load 3 to 4): a hop's slope comes from the
-# spread of its round trips over the 1912 bytes between its smallest and
-# largest sample, and each size keeps the fastest of its probes. With 5 probes
-# a size the bandwidths read within 3 % (the 10 Mbit/s link behind the
-# 5 Mbit/s one, a difference of two fits, the worst); with 3 probes a size
-# one run in six read 11 % low on that link. 10 % keeps the test steady at 5
-# probes and still catches a wrong slope, a wrong sample size (probe + reply
-# bytes: a reply left out would read about 1.9 times too fast) or a wrong
-# differencing. The one-way delays read 0 to 80 us long: the emulator and the
-# host add their handling time to every link, both ways; 100 us, 5 % of the
-# 2 ms link and 20 % of the 0.5 ms one, allows that and catches a delay not
-# halved or not differenced.
-check_links chain "$WORK/trace" 0.10 0.1
+    # Bandwidth and one-way delay of each link from the hop's fitted line, which
+    # the trace file holds to six digits (type 5: the per-hop line at each size),
+    # within lib.sh's bounds for gross faults. The 10 Mbit/s link behind the
+    # 5 Mbit/s one is a difference of two fits, the noisiest; a wrong sample size
+    # (probe + reply bytes), a wrong differencing or a delay not halved all move
+    # some link far outside them.
+    check_links chain "$WORK/trace"
 
-# The trace: per hop 40 raw samples, then 1 2 3 for each of the 8 sizes, then 4 5 for each.
-ok=1
-want="$(printf '0%.0s' $(seq 40))$(printf '123%.0s' $(seq 8))$(printf '45%.0s' $(seq 8))"
-got=""
-for k in 1 2 3; do
-    types=$(trace_types $k)
-    [ "$types" = "$want" ] || { ok=0; got="$got hop $k: $types;"; }
-done
-lines=$(wc -l < "$WORK/trace" 2>/dev/null || echo 0)
-[ "$lines" = $((3 * 80)) ] || ok=0
-# Raw samples are probe + reply bytes: each of the 8 probe sizes 5 times.
-sizes=$(awk '$1 == 1 && $2 == 0 { n[$3]++ } END { for (s in n) print s, n[s] }' "$WORK/trace" | sort -n | tr '\n' ' ')
-want_sizes=""
-for p in 64 268 472 676 880 1084 1288 1492; do
-    r=$((p + 28 < 576 ? p + 28 : 576))
-    want_sizes="$want_sizes$((p + r)) 5 "
-done
-[ "$sizes" = "$want_sizes" ] || ok=0
-report "chain: trace file records in order, 80 a hop" $ok "want per hop: $want" "got:$got $lines lines" \
-    "raw sizes: $sizes" "want:      $want_sizes"
+    # The trace: per hop 40 raw samples, then 1 2 3 for each of the 8 sizes, then 4 5 for each.
+    ok=1
+    want="$(printf '0%.0s' $(seq 40))$(printf '123%.0s' $(seq 8))$(printf '45%.0s' $(seq 8))"
+    got=""
+    for k in 1 2 3; do
+        types=$(trace_types $k)
+        [ "$types" = "$want" ] || { ok=0; got="$got hop $k: $types;"; }
+    done
+    lines=$(wc -l < "$WORK/trace" 2>/dev/null || echo 0)
+    [ "$lines" = $((3 * 80)) ] || ok=0
+    # Raw samples are probe + reply bytes: each of the 8 probe sizes 5 times.
+    sizes=$(awk '$1 == 1 && $2 == 0 { n[$3]++ } END { for (s in n) print s, n[s] }' "$WORK/trace" | sort -n | tr '\n' ' ')
+    want_sizes=""
+    for p in 64 268 472 676 880 1084 1288 1492; do
+        r=$((p + 28 < 576 ? p + 28 : 576))
+        want_sizes="$want_sizes$((p + r)) 5 "
+    done
+    [ "$sizes" = "$want_sizes" ] || ok=0
+    report "chain: trace file records in order, 80 a hop" $ok "want per hop: $want" "got:$got $lines lines" \
+        "raw sizes: $sizes" "want:      $want_sizes"
+}
+with_late_retry chain_case
 
 # ---- 2. a silent router ----------------------------------------------------
 run_lab "--silent 2" "20mbit/1ms/1500 5mbit/2ms/1500 10mbit/0.5ms/1500" -q 2 -Q 4 -i 51 -w 2 -m 1500

@@ -50,7 +50,8 @@ import jsonschema
 ap = argparse.ArgumentParser()
 ap.add_argument("schema"); ap.add_argument("doc"); ap.add_argument("text"); ap.add_argument("status", type=int)
 ap.add_argument("--hops", default=""); ap.add_argument("--rates", default=""); ap.add_argument("--delays", default="")
-ap.add_argument("--bw-tol", type=float, default=0.2); ap.add_argument("--delay-tol", type=float, default=150e-6)
+# The truth within lib.sh's bounds for gross faults (BW_BOUND, DELAY_BOUND_MS).
+ap.add_argument("--bw-tol", type=float, default=0.25); ap.add_argument("--delay-tol", type=float, default=300e-6)
 a = ap.parse_args()
 
 def say(name, ok, detail=""):
@@ -182,12 +183,15 @@ q() { jq -c "$2" "$WORK/$1.json" 2>/dev/null; }
 LINKS3="20mbit/1ms/1500 5mbit/2ms/1500 10mbit/0.5ms/1500"
 
 # ---- 1. a chain of three links, and the same with --json alone -------------
-run_lab chain "" "$LINKS3" -q 4 -Q 8 -i 51 -w 2
-check chain --hops "$(cat "$WORK/chain.hops" 2>/dev/null)" --rates "20000 5000 10000" --delays "1 2 0.5"
-report "chain: status 0, destination reached, no error" \
-    "$([ "$(cat "$WORK/chain.status" 2>/dev/null)" = 0 ] &&
-        [ "$(q chain '[.summary.reached, .error, .summary.bottleneck_hop, (.hops | length)]')" = '[true,null,2,3]' ] &&
-        echo 1)" "$(details chain)"
+chain_case() {
+    run_lab chain "" "$LINKS3" -q 4 -Q 8 -i 51 -w 2
+    check chain --hops "$(cat "$WORK/chain.hops" 2>/dev/null)" --rates "20000 5000 10000" --delays "1 2 0.5"
+    report "chain: status 0, destination reached, no error" \
+        "$([ "$(cat "$WORK/chain.status" 2>/dev/null)" = 0 ] &&
+            [ "$(q chain '[.summary.reached, .error, .summary.bottleneck_hop, (.hops | length)]')" = '[true,null,2,3]' ] &&
+            echo 1)" "$(details chain)"
+}
+with_late_retry chain_case
 
 # shellcheck disable=SC2016
 bash "$LAB" "$LINKS3" -- bash -c '"$1" -n --json -q 2 -Q 4 -i 51 -w 2 -m 1500 "$LAB_DEST" > "$0/alone.json" 2> "$0/alone.err"
@@ -200,11 +204,15 @@ report "--json alone: standard output is one valid document of the run" "$ok" \
     "$(head -c 600 "$WORK/alone.json" 2>/dev/null)" "$(tail -n 3 "$WORK/alone.lab.err")"
 
 # ---- 2. a silent router ----------------------------------------------------
-run_lab silent "--silent 2" "$LINKS3" -q 2 -Q 4 -i 51 -w 2 -m 1500
-check silent --rates "20000 5000 10000" --delays "1 2 0.5" --bw-tol 0.3 --delay-tol 300e-6
-report "silent: hop 2 unanswered without figures, hop 3's link spans 2 links" \
-    "$([ "$(q silent '[.hops[1] | .answered, .measured, .address, .link]')" = '[false,false,null,null]' ] &&
-        [ "$(q silent '.hops[2].link.links')" = 2 ] && echo 1)" "$(details silent)"
+# 2 probes at each of 4 sizes: the bandwidth within 30 %.
+silent_case() {
+    run_lab silent "--silent 2" "$LINKS3" -q 2 -Q 4 -i 51 -w 2 -m 1500
+    check silent --rates "20000 5000 10000" --delays "1 2 0.5" --bw-tol 0.3
+    report "silent: hop 2 unanswered without figures, hop 3's link spans 2 links" \
+        "$([ "$(q silent '[.hops[1] | .answered, .measured, .address, .link]')" = '[false,false,null,null]' ] &&
+            [ "$(q silent '.hops[2].link.links')" = 2 ] && echo 1)" "$(details silent)"
+}
+with_late_retry silent_case
 
 # ---- 3. equal-cost multipath at hop 2 --------------------------------------
 run_lab ecmp "--ecmp 2" "20mbit/1ms/1500 20mbit/1ms/1500 20mbit/1ms/1500" -q 2 -Q 4 -i 51 -w 2 -m 1500
@@ -228,27 +236,16 @@ report "unreach: status 0, not reached, no summary, the search found no MTU" \
         [ "$(q unreach '[.hops[] | .measured] | .[1:] | all(. == false)')" = true ] && echo 1)" "$(details unreach)"
 
 # ---- 5. an interrupted run -------------------------------------------------
-# As in interrupt_test.sh: 0.4 s after hop 1's host line, SIGINT to
-# tervalin's own pid (env restores the default action a background job lost).
+# As in interrupt_test.sh: signal_in_hop2.sh sends SIGINT 0.4 s into hop 2,
+# which takes 32 probes 150 ms apart, once it has made sure the tool is there.
 # shellcheck disable=SC2016
-CASE='
-env --default-signal=INT "$TOOL" -n --json="$DIR/int.json" -q 4 -Q 8 -i 51 -w 2 -m 1500 "$LAB_DEST" \
-    > "$DIR/int.out" 2> "$DIR/int.err" &
-pid=$!
-for ((i = 0; i < 400; i++)); do
-    kill -0 "$pid" 2>/dev/null || break
-    grep -q "^ 1 " "$DIR/int.out" && { sleep 0.4; break; }
-    sleep 0.05
-done
-[ "$(cat "/proc/$pid/comm" 2>/dev/null)" = tervalin ] && kill -s INT "$pid"
-wait "$pid"
-echo $? > "$DIR/int.status"
-'
-TOOL=$TERVALIN DIR=$WORK bash "$LAB" "$LINKS3" -- bash -c "$CASE" > "$WORK/int.lab.out" 2> "$WORK/int.lab.err"
+CASE='bash "$HELPER" INT "$DIR/int" -- "$TOOL" -n --json="$DIR/int.json" -q 4 -Q 8 -i 150 -w 2 -m 1500 "$LAB_DEST"'
+HELPER="$SOURCE_DIR/tests/e2e/signal_in_hop2.sh" TOOL=$TERVALIN DIR=$WORK \
+    bash "$LAB" "$LINKS3" -- bash -c "$CASE" > "$WORK/int.lab.out" 2> "$WORK/int.lab.err"
 check int
 report "interrupted: status 130, the error and the partial summary of hop 1" \
     "$([ "$(cat "$WORK/int.status" 2>/dev/null)" = 130 ] &&
         [ "$(q int '[.error.status, .error.message, .summary.partial, .summary.hops, .summary.signal, .summary.interrupted_at_hop, (.hops | length)]')" = '[130,"tervalin: interrupted at hop 2",true,1,"SIGINT",2,1]' ] &&
-        echo 1)" "$(details int)"
+        echo 1)" "where: $(cat "$WORK/int.where" 2>/dev/null || echo "in hop 2, as intended")" "$(details int)"
 
 finish

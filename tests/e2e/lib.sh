@@ -27,6 +27,55 @@ trap 'exit 130' INT TERM
 
 passes=0
 fails=0
+
+# Accuracy in these tests is a check for gross faults, not a measure of how
+# well the tool reads a link: that is the benchmark's (bench/README.md), on a
+# lab that its gate has found punctual. A link's bandwidth must lie within
+# BW_BOUND of the truth and its one-way delay within DELAY_BOUND_MS. The
+# faults they catch, each moving some link by far more: a reply's bytes left
+# out of a sample (about 1.9 times too fast), hops not differenced (the
+# links behind the first read as the whole path so far: a delay off by the
+# delays before it, 1 ms or more on these paths, and a rate off by 30 % and
+# more on the third link), a round trip not halved (the delay doubled: 0.5 ms
+# and more), a lost probe counted as a sample (a time of 0 or of the wait). The
+# worst a busy machine moved a link in these tests' runs beside the load of
+# scripts/busy-load was a few percent and some tens of microseconds (figures
+# in the README).
+BW_BOUND=0.25
+DELAY_BOUND_MS=0.3
+
+# Every lab of a test appends its emulators' count of late releases to this
+# file as it ends (lab/lab.sh): the evidence that a failed check met a late
+# lab rather than a fault.
+export LINKEMU_LATE="$WORK/late"
+
+# lab_lateness: "N releases more than T us late, the worst W us" over the labs
+# since the file was last cleared, or nothing when they were punctual.
+lab_lateness() {
+    awk '{ n += $1; if ($2 > w) w = $2; t = $3 }
+        END { if (n > 0) printf "%d releases more than %d us late, the worst %d us", n, t, w }' \
+        "$LINKEMU_LATE" 2>/dev/null
+}
+
+# with_late_retry COMMAND...: runs COMMAND (a function that builds its labs
+# and reports its checks) once. When one of its checks failed and its labs
+# released packets late, says so, voids that attempt's checks and runs it
+# once more; on a punctual lab a failure stands at once.
+with_late_retry() {
+    local p0=$passes f0=$fails late
+    rm -f "$LINKEMU_LATE"
+    "$@"
+    [ "$fails" -gt "$f0" ] || return 0
+    late=$(lab_lateness)
+    if [ -z "$late" ]; then
+        echo "     (the lab was punctual: the failure stands)"
+        return 0
+    fi
+    echo "LATE the lab was late ($late): the $((fails - f0)) failed check(s) above are void; once more"
+    passes=$p0 fails=$f0
+    rm -f "$LINKEMU_LATE"
+    "$@"
+}
 # report NAME OK [DETAIL...]: counts a check; OK is 1 when it held.
 report() {
     local name=$1 ok=$2
@@ -40,6 +89,15 @@ report() {
         [ $# -gt 0 ] && printf '     %s\n' "$@"
     fi
     return 0
+}
+
+# link_error LABEL BW WANT_BW DELAY_MS WANT_DELAY_MS: one "error" line, the
+# measured link's distance from its truth (kept in the log: the noise that the
+# bounds above must stay well clear of).
+link_error() {
+    awk -v l="$1" -v b="$2" -v wb="$3" -v d="$4" -v wd="$5" 'BEGIN {
+        if (b == "none") { printf "     error %s: none\n", l; exit }
+        printf "     error %s: %+.1f %% %+.0f us\n", l, (b - wb) / wb * 100, (d - wd) * 1000 }'
 }
 
 # finish: the closing line, and the test's status.
@@ -60,13 +118,14 @@ isolated_ns() {
     printf 'options attempts:1 timeout:1\n' > "/etc/netns/$ns/resolv.conf"
 }
 
-# check_links LABEL TRACE BW_TOLERANCE DELAY_TOLERANCE_MS: each hop's bandwidth
-# and one-way delay, from its fitted line in the trace file (type 5 records),
-# against the configured RATES (kbit/s) and DELAYS (ms, one way), within a
-# relative and an absolute tolerance. Leaves "hop bandwidth delay" lines in
-# $estimates; the caller defines details() for the failure report.
+# check_links LABEL TRACE: each hop's bandwidth and one-way delay, from its
+# fitted line in the trace file (type 5 records), against the configured RATES
+# (kbit/s) and DELAYS (ms, one way), within BW_BOUND and DELAY_BOUND_MS. Leaves
+# "hop bandwidth delay" lines in $estimates, prints each link's error (the
+# load's noise, for the record), and the caller defines details() for the
+# failure report.
 check_links() {
-    local label=$1 trace=$2 tol_bw=$3 tol_delay=$4
+    local label=$1 trace=$2 tol_bw=$BW_BOUND tol_delay=$DELAY_BOUND_MS
     local n=${#RATES[@]} k line bw delay want_bw want_delay ok
     estimates=$(awk -v n="$n" '$2 == 5 { if (!($1 in s1)) { s1[$1] = $3; v1[$1] = $4 } s2[$1] = $3; v2[$1] = $4 }
         END { for (h = 1; h <= n; h++) { if (!(h in s1) || s2[h] == s1[h]) { print h, "none"; continue }
@@ -84,5 +143,6 @@ check_links() {
             print ((eb < 0 ? -eb : eb) <= tb && (ed < 0 ? -ed : ed) <= td) ? 1 : 0 }')
         report "$label: link $k reads ${want_bw} kbit/s and ${want_delay} ms" "$ok" \
             "measured: ${bw:-?} kbit/s, ${delay:-?} ms one way" "$(details)"
+        link_error "$label: link $k" "${bw:-none}" "$want_bw" "${delay:-0}" "$want_delay"
     done
 }

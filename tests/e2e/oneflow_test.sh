@@ -76,12 +76,14 @@ oneflow_case() {
     report "IPv$fam: every hop answers from one address (hop 2: ${hop2:-none})" $ok "$(details)"
 
     # The branch taken, from hop 2's address: each link's rate (kbit/s) and
-    # how far off it may read. A fast link behind a slower one reads less
-    # precisely.
+    # how far off it may read: lib.sh's bound for gross faults, and more for
+    # a fast link behind a slower one, which reads less precisely. Each
+    # bound still tells the branches apart (40 against 10 Mbit/s on link 2,
+    # 5.714 against 10 on link 3).
     if [ "$hop2" = "$a2b" ]; then
-        branch=r2b RATES=(10000 40000 5714) TOLS=(0.15 0.35 0.25)
+        branch=r2b RATES=(10000 40000 5714) TOLS=("$BW_BOUND" 0.35 "$BW_BOUND")
     else
-        branch=r2 RATES=(10000 10000 10000) TOLS=(0.15 0.2 0.2)
+        branch=r2 RATES=(10000 10000 10000) TOLS=("$BW_BOUND" "$BW_BOUND" "$BW_BOUND")
     fi
     ok=1
     got=""
@@ -142,7 +144,7 @@ oneflow_case() {
 }
 
 while IFS='|' read -r fam a1 a2 a2b a3; do
-    oneflow_case "$fam" "$a1" "$a2" "$a2b" "$a3"
+    with_late_retry oneflow_case "$fam" "$a1" "$a2" "$a2b" "$a3"
 done <<'EOF'
 4|198.18.1.2|198.18.2.2|198.19.2.2|198.18.3.2
 6|2001:2:0:1::2|2001:2:0:2::2|2001:2:0:1002::2|2001:2:0:3::2
