@@ -14,37 +14,28 @@ need_lab
 need_cmd env
 
 # Runs in the lab's source namespace. Per case NAME SIGNAL [OPTIONS...]:
-# tervalin in the background, then, 0.4 s after hop 1's host line (hop 2
-# sends 32 probes at least 25 ms apart), the signal; the status goes to
-# NAME.status. Background jobs of a script start with SIGINT ignored, which
-# tervalin keeps; env puts it back to the default and execs, so $! is
-# tervalin's own pid, signalled only while it is still tervalin.
+# signal_in_hop2.sh runs tervalin and sends the signal 0.4 s into hop 2,
+# having stopped the tool and read its report to make sure it is there; hop
+# 2 sends 32 probes at least 150 ms apart (4.8 s), so a slow moment of the
+# machine cannot carry the signal past it unseen. NAME.where says where the
+# tool was when it was not in hop 2.
 # shellcheck disable=SC2016
 CASES='
 run_case() {
-    local name=$1 sig=$2 pid i
+    local name=$1 sig=$2
     shift 2
-    env --default-signal=INT "$TOOL" -n -q 4 -Q 8 -i 51 -w 2 -m 1500 -D "$DIR/$name.trace" "$@" "$LAB_DEST" \
-        > "$DIR/$name.out" 2> "$DIR/$name.err" &
-    pid=$!
-    for ((i = 0; i < 400; i++)); do
-        kill -0 "$pid" 2>/dev/null || break
-        grep -q "^ 1 " "$DIR/$name.out" && { sleep 0.4; break; }
-        sleep 0.05
-    done
-    [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = tervalin ] && kill -s "$sig" "$pid"
-    wait "$pid"
-    echo $? > "$DIR/$name.status"
+    bash "$HELPER" "$sig" "$DIR/$name" -- "$TOOL" -n -q 4 -Q 8 -i 150 -w 2 -m 1500 -D "$DIR/$name.trace" "$@" "$LAB_DEST"
 }
 run_case int INT -v
 run_case term TERM
 '
-TOOL=$TERVALIN DIR=$WORK bash "$LAB" "20mbit/1ms/1500 5mbit/2ms/1500 10mbit/0.5ms/1500" -- bash -c "$CASES" \
+HELPER="$(cd "$(dirname "$0")" && pwd)/signal_in_hop2.sh" TOOL=$TERVALIN DIR=$WORK \
+    bash "$LAB" "20mbit/1ms/1500 5mbit/2ms/1500 10mbit/0.5ms/1500" -- bash -c "$CASES" \
     > "$WORK/lab.out" 2> "$WORK/lab.err"
 echo "lab exit status $?" >> "$WORK/lab.err"
 
 details() {
-    printf '%s\n' "stdout:" "$(cat "$WORK/$1.out" 2>/dev/null)" "stderr (end):" \
+    printf '%s\n' "where: $(cat "$WORK/$1.where" 2>/dev/null || echo "in hop 2, as intended")" "stdout:" "$(cat "$WORK/$1.out" 2>/dev/null)" "stderr (end):" \
         "$(tail -c 300 "$WORK/$1.err" 2>/dev/null | od -c | tail -n 8)" "lab:" "$(tail -n 5 "$WORK/lab.err")"
 }
 
