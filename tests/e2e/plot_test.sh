@@ -40,11 +40,15 @@ check_png() {
 # shellcheck disable=SC2016
 bash "$SOURCE_DIR/lab/lab.sh" "10mbit/1ms/1500 2mbit/2ms/1500" -- bash -c '
     "$1" -n -q 2 -Q 8 -i 51 -w 2 -D "$2/own.trace" "$LAB_DEST" > "$2/own.out" 2>&1
+    echo $? > "$2/own.status"
     "$1" -n -q 2 -Q 8 -i 51 -w 2 -A 2 -D "$2/cumulative.trace" "$LAB_DEST" > "$2/cumulative.out" 2>&1
+    echo $? > "$2/cumulative.status"
     ' _ "$TERVALIN" "$WORK" > "$WORK/lab.out" 2> "$WORK/lab.err"
 
 for kind in own cumulative; do
     trace=$WORK/$kind.trace
+    check "$kind fit: the lab run ended with status 0" "$([ "$(cat "$WORK/$kind.status" 2>/dev/null)" = 0 ] && echo 1)" \
+        "status $(cat "$WORK/$kind.status" 2>/dev/null); $(tail -n 5 "$WORK/$kind.out" 2>&1)"
     if ! grep -q '^2 5 ' "$trace" 2>/dev/null; then
         check "$kind fit: lab run wrote a trace with fitted values for hop 2" 0 "$(tail -n 5 "$WORK/lab.err" "$WORK/$kind.out" 2>&1)"
         continue
