@@ -1,27 +1,67 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: unit tests and end-to-end tests in
-# network namespaces (as root), then the same again built with
-# AddressSanitizer and UndefinedBehaviorSanitizer, then the fuzzers for a
-# bounded time (the ctest test "fuzz", with the clang++ CMake found; run once,
-# after the rest, and skipped when there is no such compiler). Tests that
-# cannot run here (not root, a tool or kernel feature missing) are reported
-# as skipped.
+# Builds everything and runs every test, as CI does:
+#   - build-sanitize, with AddressSanitizer and UndefinedBehaviorSanitizer (by
+#     clang where one is installed, which also builds the fuzzers from the same
+#     objects): the unit tests, and every end-to-end test that runs tervalin
+#     (label tool), so that a fault in the socket code shows under the
+#     sanitizers;
+#   - build, the plain optimised build: the lab's link emulator (the lab's
+#     clock in both stages, since the sanitizers would slow it), the unit
+#     tests that the sanitizers cannot run, the end-to-end tests that run no
+#     tervalin of this build, and the demo's lab run of the plain binary
+#     (label plain);
+#   - the fuzzers, FUZZ_JOBS (2) at a time, for a bounded time;
+# then every test's time, the longest first. End-to-end tests build
+# namespaces of their own names and mostly wait, so TEST_JOBS of them (4)
+# run side by side. Tests that cannot run here (not root, a tool or kernel
+# feature missing) are reported as skipped.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 jobs=$(nproc)
+test_jobs=${TEST_JOBS:-4}
+logs=$(mktemp -d)
+trap 'rm -rf "$logs"' EXIT
+start=$SECONDS
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build -j"$jobs"
-ctest --test-dir build --output-on-failure -LE fuzz
+# stage NAME COMMAND...: runs a step with its output kept for the table of times.
+stage() {
+  local name=$1 t0=$SECONDS status=0
+  shift
+  echo "=== $name"
+  "$@" 2>&1 | tee "$logs/$name.log" || status=$?
+  echo "$name $((SECONDS - t0))" >> "$logs/stages"
+  return "$status"
+}
 
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTERVALIN_SANITIZE=ON
-cmake --build build-asan -j"$jobs"
-# The lab's link emulator is the lab's clock: its optimised build from the
-# first stage times the packets here too, since the sanitizers slow it and
-# its timing is what the end-to-end tests measure against. Its packet
-# reading is still checked under the sanitizers by its own unit test.
+sanitize_cc=()
+if command -v clang++ >/dev/null 2>&1 && command -v clang >/dev/null 2>&1; then
+  sanitize_cc=(-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang)
+fi
+build() {
+  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build build -j"$jobs" --target tervalin tervalin-linkemu fit_test schedule_test
+  cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTERVALIN_SANITIZE=ON "${sanitize_cc[@]}" >/dev/null
+  cmake --build build-sanitize -j"$jobs"
+}
+stage build build
+
+status=0
+export LINKEMU="$PWD/build/lab/tervalin-linkemu"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  LINKEMU="$PWD/build/lab/tervalin-linkemu" ctest --test-dir build-asan --output-on-failure
+  stage sanitize ctest --test-dir build-sanitize --output-on-failure -j"$test_jobs" -L 'unit|tool' -LE fuzz ||
+  status=1
+stage plain ctest --test-dir build --output-on-failure -j"$test_jobs" -L plain || status=1
+stage fuzz ctest --test-dir build-sanitize --output-on-failure -L fuzz || status=1
 
-ctest --test-dir build --output-on-failure -L fuzz
+# Every end-to-end test and fuzz run by its time, the longest first; the
+# unit tests, hundreds of cases of milliseconds, as one line.
+echo "=== times (s)"
+sed -nE 's/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: ([^ ]+) .* ([0-9.]+) sec$/\2 \1/p' "$logs"/sanitize.log "$logs"/plain.log \
+  "$logs"/fuzz.log | sort -rn | awk '
+    $2 ~ /^(e2e_|fuzz$|json_schema$|cli_version$)/ { printf "%8.1f  %s\n", $1, $2; next }
+    { n++; t += $1 }
+    END { printf "%8.1f  %d unit test cases\n", t, n }'
+awk '{ printf "%8d  stage %s\n", $2, $1 }' "$logs/stages"
+echo "$((SECONDS - start)) s in all"
+exit "$status"

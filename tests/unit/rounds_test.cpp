@@ -475,9 +475,9 @@ TEST(Rounds, SamplesCarryTheirRounds) {
     p.local = local;
     p.links = {{r1, 8000, 1.0, 1500, false}, {dst, 2000, 0.5, 1500, false}};
     const std::set<std::size_t> lost = {7, 22};
-    const std::size_t set_aside = 14;
+    constexpr std::size_t set_aside = 14;
     p.lost = [&net, &lost](const sent_datagram&) { return lost.count(net.sent.size() - 1) > 0; };
-    p.answerer = [&net, set_aside](const sent_datagram&, const net_addr& router) {
+    p.answerer = [&net](const sent_datagram&, const net_addr& router) {
         return net.sent.size() - 1 == set_aside ? other : router;
     };
     size_plan plan = setup(net, p);
