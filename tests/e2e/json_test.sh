@@ -50,8 +50,8 @@ import jsonschema
 ap = argparse.ArgumentParser()
 ap.add_argument("schema"); ap.add_argument("doc"); ap.add_argument("text"); ap.add_argument("status", type=int)
 ap.add_argument("--hops", default=""); ap.add_argument("--rates", default=""); ap.add_argument("--delays", default="")
-# The truth within lib.sh's bounds for gross faults (BW_BOUND, DELAY_BOUND_MS).
-ap.add_argument("--bw-tol", type=float, default=0.25); ap.add_argument("--delay-tol", type=float, default=300e-6)
+# The truth within these bounds: check() passes lib.sh's for gross faults.
+ap.add_argument("--bw-tol", type=float); ap.add_argument("--delay-tol", type=float)
 a = ap.parse_args()
 
 def say(name, ok, detail=""):
@@ -174,7 +174,8 @@ check() {
         *) report "$name: checker output" 0 "$line" ;;
         esac
     done < <(python3 "$WORK/check.py" "$SCHEMA" "$WORK/$name.json" "$WORK/$name.out" \
-        "$(cat "$WORK/$name.status" 2>/dev/null || echo -1)" "$@" 2>&1)
+        "$(cat "$WORK/$name.status" 2>/dev/null || echo -1)" \
+        --bw-tol "$BW_BOUND" --delay-tol "$(awk -v d="$DELAY_BOUND_MS" 'BEGIN { print d / 1000 }')" "$@" 2>&1)
 }
 
 # q NAME FILTER: jq over the run's document.

@@ -46,18 +46,37 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 # check_family FAMILY: one check, its figures and broken bounds on standard
 # output, its verdict as the status; the lab's late releases in $WORK/late.
 check_family() {
+  local status
   rm -f "$WORK/late"
   LINKEMU_LATE=$WORK/late "$SOURCE_DIR/lab/check.sh" --family "$1" --size-us $SIZE_BOUND --delay-us $DELAY_BOUND \
-    --rate-pct $RATE_BOUND_PCT --rate-fast-pct $RATE_BOUND_FAST_PCT
+    --rate-pct $RATE_BOUND_PCT --rate-fast-pct $RATE_BOUND_FAST_PCT > "$WORK/check.out"
+  status=$?
+  cat "$WORK/check.out"
+  # With E2E_NOISE_LOG set (scripts/test.sh), each link's errors go there:
+  # the load's noise, which the bounds above must stay well clear of.
+  [ -z "${E2E_NOISE_LOG:-}" ] || awk -v fam="$1" '$1 == "link" && NF > 17 {
+      w = 0; for (i = 1; i <= NF; i++) if ($i ~ /^[0-9]+:[-+][0-9.]+$/) { split($i, f, ":"); a = f[2] < 0 ? -f[2] : f[2]; if (a > w) w = a }
+      k = $2; sub(/:$/, "", k); e = $17; sub(/\)$/, "", e)
+      printf "lab_test error IPv%s link %s: %+.1f %% %+.0f us (worst size %.0f us)\n", fam, k, $9, e, w }' \
+      "$WORK/check.out" >> "$E2E_NOISE_LOG"
+  return $status
+}
+lateness() {
+  awk '{ n += $1; if ($2 > w) w = $2; t = $3 }
+    END { if (n > 0) printf "%d releases more than %d us late, the worst %d us", n, t, w }' "$WORK/late" 2>/dev/null
 }
 for fam in 4 6; do
   echo "IPv$fam:"
-  check_family "$fam" && continue
-  late=$(awk '{ n += $1; if ($2 > w) w = $2; t = $3 }
-    END { if (n > 0) printf "%d releases more than %d us late, the worst %d us", n, t, w }' "$WORK/late" 2>/dev/null)
+  check_family "$fam"
+  ok=$?
+  late=$(lateness)
+  [ -z "${E2E_NOISE_LOG:-}" ] || echo "lab_test lab IPv$fam: ${late:-punctual}" >> "$E2E_NOISE_LOG"
+  [ $ok = 0 ] && continue
   if [ -n "$late" ]; then
     echo "LATE the lab was late ($late): IPv$fam's check once more"
     check_family "$fam" && continue
+  else
+    echo "  (the lab was punctual: the failure stands)"
   fi
   fail "the links are not emulated within the bounds over IPv$fam"
 done

@@ -32,16 +32,19 @@ fails=0
 # well the tool reads a link: that is the benchmark's (bench/README.md), on a
 # lab that its gate has found punctual. A link's bandwidth must lie within
 # BW_BOUND of the truth and its one-way delay within DELAY_BOUND_MS. The
-# faults they catch, each moving some link by far more: a reply's bytes left
-# out of a sample (about 1.9 times too fast), hops not differenced (the
-# links behind the first read as the whole path so far: a delay off by the
-# delays before it, 1 ms or more on these paths, and a rate off by 30 % and
-# more on the third link), a round trip not halved (the delay doubled: 0.5 ms
-# and more), a lost probe counted as a sample (a time of 0 or of the wait). The
-# worst a busy machine moved a link in these tests' runs beside the load of
-# scripts/busy-load was a few percent and some tens of microseconds (figures
-# in the README).
-BW_BOUND=0.25
+# faults they must catch, planted by hand and seen to fail these tests:
+#   - a reply's bytes left out of a sample: every link reads 25 to 27 % slow
+#     on these paths (an answer is capped at 576 bytes, so the samples' sizes
+#     spread over three quarters of the range) and its delay up to 150 us
+#     long: the reason the bandwidth bound is 15 % and not looser;
+#   - hops not differenced: the links behind the first read as the path so
+#     far, their delays 1 ms or more long and the third link's rate 70 % low;
+#   - a round trip not halved (links read from the report): the delay
+#     doubled, 0.5 ms or more;
+#   - a lost probe counted as a sample (a time of 0 or of the wait).
+# A busy machine moves a link far less: see the worst figures that
+# scripts/test.sh prints at its end from E2E_NOISE_LOG, and the README.
+BW_BOUND=0.15
 DELAY_BOUND_MS=0.3
 
 # Every lab of a test appends its emulators' count of late releases to this
@@ -65,8 +68,9 @@ with_late_retry() {
     local p0=$passes f0=$fails late
     rm -f "$LINKEMU_LATE"
     "$@"
-    [ "$fails" -gt "$f0" ] || return 0
     late=$(lab_lateness)
+    noise "lab $1: ${late:-punctual}"
+    [ "$fails" -gt "$f0" ] || return 0
     if [ -z "$late" ]; then
         echo "     (the lab was punctual: the failure stands)"
         return 0
@@ -75,7 +79,16 @@ with_late_retry() {
     passes=$p0 fails=$f0
     rm -f "$LINKEMU_LATE"
     "$@"
+    late=$(lab_lateness)
+    noise "lab $1, once more: ${late:-punctual}"
 }
+
+# noise TEXT: with E2E_NOISE_LOG set (scripts/test.sh sets it), TEXT goes
+# there after the test's name: what the load did to the lab and the links.
+noise() {
+    [ -z "${E2E_NOISE_LOG:-}" ] || echo "$(basename "$0" .sh) $*" >> "$E2E_NOISE_LOG"
+}
+
 # report NAME OK [DETAIL...]: counts a check; OK is 1 when it held.
 report() {
     local name=$1 ok=$2
@@ -95,9 +108,12 @@ report() {
 # measured link's distance from its truth (kept in the log: the noise that the
 # bounds above must stay well clear of).
 link_error() {
-    awk -v l="$1" -v b="$2" -v wb="$3" -v d="$4" -v wd="$5" 'BEGIN {
-        if (b == "none") { printf "     error %s: none\n", l; exit }
-        printf "     error %s: %+.1f %% %+.0f us\n", l, (b - wb) / wb * 100, (d - wd) * 1000 }'
+    local line
+    line=$(awk -v l="$1" -v b="$2" -v wb="$3" -v d="$4" -v wd="$5" 'BEGIN {
+        if (b == "none") { printf "error %s: none", l; exit }
+        printf "error %s: %+.1f %% %+.0f us", l, (b - wb) / wb * 100, (d - wd) * 1000 }')
+    echo "     $line"
+    noise "$line"
 }
 
 # finish: the closing line, and the test's status.

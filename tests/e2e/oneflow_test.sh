@@ -77,13 +77,13 @@ oneflow_case() {
 
     # The branch taken, from hop 2's address: each link's rate (kbit/s) and
     # how far off it may read: lib.sh's bound for gross faults, and more for
-    # a fast link behind a slower one, which reads less precisely. Each
-    # bound still tells the branches apart (40 against 10 Mbit/s on link 2,
-    # 5.714 against 10 on link 3).
+    # the links behind the balancer (a fast link behind a slower one reads
+    # less precisely). Each bound still tells the branches apart (40 against
+    # 10 Mbit/s on link 2, 5.714 against 10 on link 3).
     if [ "$hop2" = "$a2b" ]; then
-        branch=r2b RATES=(10000 40000 5714) TOLS=("$BW_BOUND" 0.35 "$BW_BOUND")
+        branch=r2b RATES=(10000 40000 5714) TOLS=("$BW_BOUND" 0.35 0.25)
     else
-        branch=r2 RATES=(10000 10000 10000) TOLS=("$BW_BOUND" "$BW_BOUND" "$BW_BOUND")
+        branch=r2 RATES=(10000 10000 10000) TOLS=("$BW_BOUND" 0.2 0.2)
     fi
     ok=1
     got=""
