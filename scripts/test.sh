@@ -48,6 +48,10 @@ stage build build
 
 status=0
 export LINKEMU="$PWD/build/lab/tervalin-linkemu"
+# What the machine's load did to the lab (late releases) and to the links'
+# readings, for the summary at the end (tests/e2e/lib.sh).
+export E2E_NOISE_LOG="$logs/noise"
+: > "$E2E_NOISE_LOG"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   stage sanitize ctest --test-dir build-sanitize --output-on-failure -j"$test_jobs" -L 'unit|tool' -LE fuzz ||
   status=1
@@ -63,5 +67,24 @@ sed -nE 's/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: ([^ ]+) .* ([0-9.]+) sec$/\2 \1/p' "
     { n++; t += $1 }
     END { printf "%8.1f  %d unit test cases\n", t, n }'
 awk '{ printf "%8d  stage %s\n", $2, $1 }' "$logs/stages"
+
+# The load's noise: the worst link errors of the accuracy checks (whose
+# bounds must stay well clear of them) and how late the labs were.
+echo "=== noise"
+awk '
+  / error / && $NF != "none" {
+    for (i = 1; i <= NF; i++) if ($i == "%") { r = $(i - 1) + 0; d = $(i + 1) + 0 }
+    ar = r < 0 ? -r : r; ad = d < 0 ? -d : d
+    if (ar > wr) { wr = ar; wrl = $0 }
+    if (ad > wd) { wd = ad; wdl = $0 }
+    n++ }
+  / lab / { labs++; if ($0 !~ /punctual$/) { late++; if (match($0, /the worst [0-9]+ us/)) { w = substr($0, RSTART + 10) + 0; if (w > ww) ww = w } } }
+  / once more/ { again++ }
+  END {
+    printf "%d link readings; the worst rate error %.1f %% (%s)\n", n, wr, wrl
+    printf "the worst delay error %.0f us (%s)\n", wd, wdl
+    printf "%d of %d labs released packets more than 200 us late (the worst %d us); %d case(s) run once more\n", late, labs, ww, again }' \
+  "$E2E_NOISE_LOG"
+cp "$E2E_NOISE_LOG" build/e2e-noise.log 2>/dev/null && echo "(every reading: build/e2e-noise.log)"
 echo "$((SECONDS - start)) s in all"
 exit "$status"
