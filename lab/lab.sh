@@ -56,7 +56,7 @@
 # DIR/<node>.log (direction, size, time held, lateness of the release, lead,
 # where its arrival time came from, IPv4 id or IPv6 flow label, protocol,
 # arrival and release times);
-# Every emulator counts the packets it released late (more than 200 us after
+# Every emulator counts the packets it released late (more than 1 ms after
 # their time; LINKEMU_OPTS="--late-us US" sets another threshold): the command
 # finds one file per emulator in LAB_LATE_DIR, each "COUNT WORST_US
 # THRESHOLD_US", and with LINKEMU_LATE=FILE set the lab appends their sum

@@ -77,7 +77,7 @@
 //   --from-source: the first LINK's direction towards the destination is fed
 //     by the source host itself.
 //   --late FILE: keeps "COUNT WORST THRESHOLD" in FILE: how many releases came
-//     more than THRESHOLD us (--late-us, default 200) after their time, and the
+//     more than THRESHOLD us (--late-us, default 1000) after their time, and the
 //     latest of them in us; rewritten while idle whenever it changes.
 // The process runs until it is killed.  A packet that finds PACKETS (default
 // 1000) packets of its direction waiting for the line or on it is dropped
@@ -156,7 +156,7 @@ static std::string pendinglog;
 // the latest of them, written to a file while idle so that a test can tell a
 // late lab from a fault of the program it measures.
 static std::string latefile;
-static int64_t late_threshold = 200000;  // ns
+static int64_t late_threshold = 1000000;  // ns: ten times a wake-up's usual lateness
 static uint64_t late_count = 0;
 static int64_t late_worst = 0;  // ns
 static bool late_unwritten = true;

@@ -68,23 +68,25 @@ sed -nE 's/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: ([^ ]+) .* ([0-9.]+) sec$/\2 \1/p' "
     END { printf "%8.1f  %d unit test cases\n", t, n }'
 awk '{ printf "%8d  stage %s\n", $2, $1 }' "$logs/stages"
 
-# The load's noise: the worst link errors of the accuracy checks (whose
-# bounds must stay well clear of them) and how late the labs were.
+# The load's noise: per test, the worst link errors of its accuracy checks
+# (whose bounds must stay well clear of them; lab_test's are the emulator's),
+# and how late its labs were; every check that failed, even where a late
+# lab's second run then passed.
 echo "=== noise"
 awk '
+  / FAIL / { fail[++nf] = $0; next }
   / error / && $NF != "none" {
     for (i = 1; i <= NF; i++) if ($i == "%") { r = $(i - 1) + 0; d = $(i + 1) + 0 }
-    ar = r < 0 ? -r : r; ad = d < 0 ? -d : d
-    if (ar > wr) { wr = ar; wrl = $0 }
-    if (ad > wd) { wd = ad; wdl = $0 }
-    n++ }
-  / lab / { labs++; if ($0 !~ /punctual$/) { late++; if (match($0, /the worst [0-9]+ us/)) { w = substr($0, RSTART + 10) + 0; if (w > ww) ww = w } } }
-  / once more/ { again++ }
+    r = r < 0 ? -r : r; d = d < 0 ? -d : d
+    if (r > wr[$1]) wr[$1] = r
+    if (d > wd[$1]) wd[$1] = d
+    seen[$1] = 1 }
+  / lab / { labs[$1]++; seen[$1] = 1
+    if ($0 !~ /punctual$/) { late[$1]++; if (match($0, /the worst [0-9]+ us/)) { w = substr($0, RSTART + 10) + 0; if (w > ww[$1]) ww[$1] = w } } }
   END {
-    printf "%d link readings; the worst rate error %.1f %% (%s)\n", n, wr, wrl
-    printf "the worst delay error %.0f us (%s)\n", wd, wdl
-    printf "%d of %d labs released packets more than 200 us late (the worst %d us); %d case(s) run once more\n", late, labs, ww, again }' \
-  "$E2E_NOISE_LOG"
+    for (t in seen)
+      printf "%-22s worst link error %5.1f %% %5.0f us; labs late %d of %d (the worst %d us)\n", t, wr[t], wd[t], late[t], labs[t], ww[t]
+    for (i = 1; i <= nf; i++) print fail[i] }' "$E2E_NOISE_LOG" | sort
 cp "$E2E_NOISE_LOG" build/e2e-noise.log 2>/dev/null && echo "(every reading: build/e2e-noise.log)"
 echo "$((SECONDS - start)) s in all"
 exit "$status"

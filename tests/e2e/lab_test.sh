@@ -59,6 +59,8 @@ check_family() {
       k = $2; sub(/:$/, "", k); e = $17; sub(/\)$/, "", e)
       printf "lab_test error IPv%s link %s: %+.1f %% %+.0f us (worst size %.0f us)\n", fam, k, $9, e, w }' \
       "$WORK/check.out" >> "$E2E_NOISE_LOG"
+  [ -z "${E2E_NOISE_LOG:-}" ] || [ $status = 0 ] ||
+    sed -n "s/^  \(.*outside.*\|.*answered\|.*want 4\)\$/lab_test FAIL IPv$1 \1/p" "$WORK/check.out" >> "$E2E_NOISE_LOG"
   return $status
 }
 lateness() {

@@ -100,6 +100,7 @@ report() {
         fails=$((fails + 1))
         echo "FAIL $name"
         [ $# -gt 0 ] && printf '     %s\n' "$@"
+        noise "FAIL $name: ${1:-}"
     fi
     return 0
 }
