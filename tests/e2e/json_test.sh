@@ -205,9 +205,12 @@ report "--json alone: standard output is one valid document of the run" "$ok" \
     "$(head -c 600 "$WORK/alone.json" 2>/dev/null)" "$(tail -n 3 "$WORK/alone.lab.err")"
 
 # ---- 2. a silent router ----------------------------------------------------
-# 2 probes at each of 4 sizes: the bandwidth within 30 %.
+# 4 probes at each of 4 sizes (2 a size read hop 3's line over two links at
+# +71 % and +0.94 ms in one run beside scripts/busy-load), each of the silent
+# hop's 16 costing a wait of 2 s: the bandwidth within 30 %, which still tells
+# a line over both links (3.33 Mbit/s, 2.5 ms) from one over the last alone.
 silent_case() {
-    run_lab silent "--silent 2" "$LINKS3" -q 2 -Q 4 -i 51 -w 2 -m 1500
+    run_lab silent "--silent 2" "$LINKS3" -q 4 -Q 4 -i 51 -w 2 -m 1500
     check silent --rates "20000 5000 10000" --delays "1 2 0.5" --bw-tol 0.3
     report "silent: hop 2 unanswered without figures, hop 3's link spans 2 links" \
         "$([ "$(q silent '[.hops[1] | .answered, .measured, .address, .link]')" = '[false,false,null,null]' ] &&
