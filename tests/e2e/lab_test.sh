@@ -14,10 +14,7 @@
 # lab that does not keep it. A failure here on a late lab (its emulators
 # count the releases they made late) runs that family's check once more.
 set -uo pipefail
-SOURCE_DIR=${SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
-BUILD_DIR=${BUILD_DIR:-$SOURCE_DIR/build}
-LAB=$SOURCE_DIR/lab/lab.sh
-if [ -z "${LINKEMU:-}" ] && [ -x "$BUILD_DIR/lab/tervalin-linkemu" ]; then export LINKEMU=$BUILD_DIR/lab/tervalin-linkemu; fi
+source "$(dirname "$0")/lib.sh"
 
 # Bounds for gross faults: us a size, us of fitted delay, % of rate up to
 # 10 Mbit/s and at 100 Mbit/s (where a lost serialization shows in the rate).
@@ -26,61 +23,35 @@ DELAY_BOUND=300
 RATE_BOUND_PCT=25
 RATE_BOUND_FAST_PCT=50
 
-source "$SOURCE_DIR/tests/e2e/need.sh"
 need_lab
 need_cmd tcpdump ping iperf3 iptables-save ip6tables-save python3
 
-WORK=$(mktemp -d /tmp/labtest.XXXX)
 BGPID=""
-cleanup_test() {
+test_cleanup() {
   if [ -n "$BGPID" ] && kill -0 "$BGPID" 2>/dev/null; then kill -TERM "$BGPID"; wait "$BGPID"; fi
-  rm -rf "$WORK"
 }
-trap cleanup_test EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+fail() { report "$*" 0; }
 
 # ---- (1) emulator accuracy --------------------------------------------------
-# check_family FAMILY: one check, its figures and broken bounds on standard
-# output, its verdict as the status; the lab's late releases in $WORK/late.
-check_family() {
-  local status
-  rm -f "$WORK/late"
-  LINKEMU_LATE=$WORK/late "$SOURCE_DIR/lab/check.sh" --family "$1" --size-us $SIZE_BOUND --delay-us $DELAY_BOUND \
+# accuracy_case FAMILY: one check, its figures and broken bounds on standard
+# output, each link's errors in the noise log (the load's noise, which the
+# bounds above must stay well clear of), and its verdict as a report.
+accuracy_case() {
+  local fam=$1 status line
+  echo "IPv$fam:"
+  "$SOURCE_DIR/lab/check.sh" --family "$fam" --size-us $SIZE_BOUND --delay-us $DELAY_BOUND \
     --rate-pct $RATE_BOUND_PCT --rate-fast-pct $RATE_BOUND_FAST_PCT > "$WORK/check.out"
   status=$?
   cat "$WORK/check.out"
-  # With E2E_NOISE_LOG set (scripts/test.sh), each link's errors go there:
-  # the load's noise, which the bounds above must stay well clear of.
-  [ -z "${E2E_NOISE_LOG:-}" ] || awk -v fam="$1" '$1 == "link" && NF > 17 {
+  while IFS= read -r line; do noise "$line"; done < <(awk -v fam="$fam" '$1 == "link" && NF > 17 {
       w = 0; for (i = 1; i <= NF; i++) if ($i ~ /^[0-9]+:[-+][0-9.]+$/) { split($i, f, ":"); a = f[2] < 0 ? -f[2] : f[2]; if (a > w) w = a }
       k = $2; sub(/:$/, "", k); e = $17; sub(/\)$/, "", e)
-      printf "lab_test error IPv%s link %s: %+.1f %% %+.0f us (worst size %.0f us)\n", fam, k, $9, e, w }' \
-      "$WORK/check.out" >> "$E2E_NOISE_LOG"
-  [ -z "${E2E_NOISE_LOG:-}" ] || [ $status = 0 ] ||
-    sed -n "s/^  \(.*outside.*\|.*answered\|.*want 4\)\$/lab_test FAIL IPv$1 \1/p" "$WORK/check.out" >> "$E2E_NOISE_LOG"
-  return $status
-}
-lateness() {
-  awk '{ n += $1; if ($2 > w) w = $2; t = $3 }
-    END { if (n > 0) printf "%d releases more than %d us late, the worst %d us", n, t, w }' "$WORK/late" 2>/dev/null
+      printf "error IPv%s link %s: %+.1f %% %+.0f us (worst size %.0f us)\n", fam, k, $9, e, w }' "$WORK/check.out")
+  report "the links are emulated within the bounds over IPv$fam" "$([ $status = 0 ] && echo 1)" \
+    "$(grep -E 'outside|answered|want 4|could not run|failed' "$WORK/check.out" | tr '\n' ';')"
 }
 for fam in 4 6; do
-  echo "IPv$fam:"
-  check_family "$fam"
-  ok=$?
-  late=$(lateness)
-  [ -z "${E2E_NOISE_LOG:-}" ] || echo "lab_test lab IPv$fam: ${late:-punctual}" >> "$E2E_NOISE_LOG"
-  [ $ok = 0 ] && continue
-  if [ -n "$late" ]; then
-    echo "LATE the lab was late ($late): IPv$fam's check once more"
-    check_family "$fam" && continue
-  else
-    echo "  (the lab was punctual: the failure stands)"
-  fi
-  fail "the links are not emulated within the bounds over IPv$fam"
+  with_late_retry accuracy_case "$fam"
 done
 
 # ---- (2) nothing left behind ------------------------------------------------
@@ -154,5 +125,4 @@ done
 
 [ "$(rootrules)" = "$ROOTRULES_BEFORE" ] || fail "the root namespace's filter rules changed"
 
-if [ $failures -gt 0 ]; then echo "lab_test: $failures failure(s)"; exit 1; fi
-echo "lab_test: ok"
+finish
