@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <random>
 
 namespace tervalin {
 
@@ -61,10 +63,12 @@ struct line {
     bool ok = false;
 };
 
-std::vector<probe> probes_of(const std::vector<round_sample>& s, int group, int groups) {
+// The samples of s taken in the given rounds (sorted); all of them when
+// rounds is null.
+std::vector<probe> probes_in(const std::vector<round_sample>& s, const std::vector<int>* rounds) {
     std::vector<probe> out;
     for (const round_sample& r : s)
-        if (group < 0 || r.round % groups == group)
+        if (rounds == nullptr || std::binary_search(rounds->begin(), rounds->end(), r.round))
             out.push_back(r.p);
     return out;
 }
@@ -86,6 +90,8 @@ line link_line_of(const std::vector<probe>& prev, const std::vector<probe>& hop,
     if (!analyse_hop(hop, ref, fit, &e))
         return l;
     const std::vector<probe>& f = e.fitted();
+    if (f.empty())
+        return l;
     double lo = f.front().size, hi = lo, sum = 0;
     for (const probe& p : f) {
         lo = std::min(lo, p.size);
@@ -103,32 +109,137 @@ line link_line_of(const std::vector<probe>& prev, const std::vector<probe>& hop,
     return l;
 }
 
-// Mean and sample standard deviation.
-void spread(const std::vector<double>& v, double* mean, double* sd) {
-    double m = 0;
-    for (double x : v)
-        m += x;
-    m /= static_cast<double>(v.size());
-    double ss = 0;
-    for (double x : v)
-        ss += (x - m) * (x - m);
-    *mean = m;
-    *sd = std::sqrt(ss / static_cast<double>(v.size() - 1));
+// The subsets of b rounds out of `rounds` that are analysed: every one when
+// they are few, else max_subsets drawn at random by a generator of fixed
+// seed, so that the same samples always give the same interval.
+constexpr std::size_t max_subsets = 64;
+
+std::vector<std::vector<int>> subsets_of(const std::vector<int>& rounds, int b) {
+    std::vector<std::vector<int>> out;
+    int n = static_cast<int>(rounds.size());
+    // n choose b, stopping once it passes the cap.
+    double count = 1;
+    for (int k = 1; k <= b && count <= static_cast<double>(max_subsets); k++)
+        count = count * (n - b + k) / k;
+    if (count <= static_cast<double>(max_subsets)) {
+        std::vector<int> pick(static_cast<std::size_t>(b));
+        for (int k = 0; k < b; k++)
+            pick[static_cast<std::size_t>(k)] = k;
+        for (;;) {
+            std::vector<int> s;
+            for (int k : pick)
+                s.push_back(rounds[static_cast<std::size_t>(k)]);
+            out.push_back(std::move(s));
+            int k = b - 1;
+            while (k >= 0 && pick[static_cast<std::size_t>(k)] == n - b + k)
+                k--;
+            if (k < 0)
+                break;
+            pick[static_cast<std::size_t>(k)]++;
+            for (int j = k + 1; j < b; j++)
+                pick[static_cast<std::size_t>(j)] = pick[static_cast<std::size_t>(j - 1)] + 1;
+        }
+        return out;
+    }
+    std::mt19937 gen(static_cast<std::uint32_t>(1000003u * static_cast<unsigned>(n) + static_cast<unsigned>(b)));
+    std::vector<int> deck = rounds;
+    for (std::size_t m = 0; m < max_subsets; m++) {
+        for (int k = 0; k < b; k++) {
+            std::uniform_int_distribution<int> pick(k, n - 1);
+            std::swap(deck[static_cast<std::size_t>(k)], deck[static_cast<std::size_t>(pick(gen))]);
+        }
+        std::vector<int> s(deck.begin(), deck.begin() + b);
+        std::sort(s.begin(), s.end());
+        out.push_back(std::move(s));
+    }
+    return out;
 }
 
-// The intervals of b's estimates with half-widths hs (slope) and ho (offset).
-void set_widths(link_bounds* b, double hs, double ho) {
+// How the subset estimates of one figure lie about the whole one: the mean
+// and the standard deviation of their differences from it.
+struct deviation {
+    double mean = 0, sd = 0;
+    int count = 0;
+};
+
+deviation deviation_of(const std::vector<double>& v, double whole) {
+    deviation d;
+    d.count = static_cast<int>(v.size());
+    if (d.count < 2)
+        return d;
+    double m = 0;
+    for (double x : v)
+        m += x - whole;
+    m /= d.count;
+    double ss = 0;
+    for (double x : v)
+        ss += (x - whole - m) * (x - whole - m);
+    d.mean = m;
+    d.sd = std::sqrt(ss / (d.count - 1));
+    return d;
+}
+
+// sd(b)^2 / C^2 under the model: b^-2beta - R^-2beta.
+double spread_term(double b, double rounds, double beta) {
+    return std::pow(b, -2 * beta) - std::pow(rounds, -2 * beta);
+}
+
+// The rate beta in [min_rate, 1] that makes sd(b1) / sd(b2) what was seen.
+double rate_of(double s1, double s2, double b1, double b2, double rounds) {
+    if (!(s2 > 0))
+        return 1.0;
+    if (!(s1 > 0))
+        return min_rate;
+    double want = (s1 / s2) * (s1 / s2);
+    auto ratio = [&](double beta) { return spread_term(b1, rounds, beta) / spread_term(b2, rounds, beta); };
+    double lo = min_rate, hi = 1.0;
+    if (want <= ratio(lo))
+        return lo;
+    if (want >= ratio(hi))
+        return hi;
+    for (int i = 0; i < 60; i++) {
+        double mid = (lo + hi) / 2;
+        if (ratio(mid) < want)
+            lo = mid;
+        else
+            hi = mid;
+    }
+    return (lo + hi) / 2;
+}
+
+// One figure's interval from the spread of its subset estimates, before
+// the allowance: the ends of the estimate and of the bias-corrected one,
+// and the half-width t x sd(R) to put beyond them.
+struct spread_interval {
+    double low = 0, high = 0;   // min and max of the estimate and the corrected one
+    double half = 0;
+};
+
+spread_interval interval_of(double whole, const deviation& d2, double b2, double rounds, double beta, double t) {
+    spread_interval s;
+    double c = d2.sd / std::sqrt(spread_term(b2, rounds, beta));
+    double shrink = std::pow(rounds, -beta);
+    double bias = d2.mean * shrink / (std::pow(b2, -beta) - shrink);
+    s.low = std::min(whole, whole - bias);
+    s.high = std::max(whole, whole - bias);
+    s.half = t * c * shrink;
+    return s;
+}
+
+// The intervals of b's figures, slope from slo to shi and offset from olo to
+// ohi.
+void set_ends(link_bounds* b, double slo, double shi, double olo, double ohi) {
     double slope = b->slope.value, offset = b->offset.value;
-    b->slope = {slope, slope - hs, slope + hs, true};
-    b->offset = {offset, offset - ho, offset + ho, true};
-    b->delay = {offset / 2, (offset - ho) / 2, (offset + ho) / 2, true};
+    b->slope = {slope, slo, shi, true};
+    b->offset = {offset, olo, ohi, true};
+    b->delay = {offset / 2, olo / 2, ohi / 2, true};
     // The bandwidth is 8 over the slope: the slope's upper end gives its
     // lower end, and a slope interval that reaches 0 leaves it unbounded above.
     b->bandwidth = {slope > 0 ? 8 / slope : 0, 0, 0, false};
-    if (slope + hs > 0) {
+    if (shi > 0) {
         double inf = std::numeric_limits<double>::infinity();
-        b->bandwidth.lo = 8 / (slope + hs);
-        b->bandwidth.hi = slope - hs > 0 ? 8 / (slope - hs) : inf;
+        b->bandwidth.lo = 8 / shi;
+        b->bandwidth.hi = slo > 0 ? 8 / slo : inf;
         b->bandwidth.known = true;
     }
 }
@@ -151,49 +262,115 @@ double t_quantile(double confidence, int df) {
     return (lo + hi) / 2;
 }
 
+double z_quantile(double confidence) {
+    // The normal quantile by bisection on erf.
+    double lo = 0, hi = 40;
+    for (int i = 0; i < 200 && hi - lo > 1e-12; i++) {
+        double mid = (lo + hi) / 2;
+        if (std::erf(mid / std::sqrt(2.0)) < confidence)
+            lo = mid;
+        else
+            hi = mid;
+    }
+    return (lo + hi) / 2;
+}
+
+namespace {
+
+// The k-th checkpoint (1-based): 4, then each the last times 1.5, rounded up.
+int checkpoint(int k) {
+    int c = 4;
+    for (int i = 1; i < k && c < (1 << 28); i++)
+        c = (3 * c + 1) / 2;
+    return c;
+}
+
+}  // namespace
+
+bool checkpoint_round(int round) {
+    for (int k = 1;; k++) {
+        int c = checkpoint(k);
+        if (c >= round)
+            return c == round;
+    }
+}
+
+int looks_by(int round) {
+    int k = 0;
+    while (checkpoint(k + 1) <= round)
+        k++;
+    return k;
+}
+
+double look_confidence(double confidence, int look) {
+    if (look < 1)
+        look = 1;
+    constexpr double pi = 3.14159265358979323846;
+    return 1 - (1 - confidence) * 6 / (pi * pi * look * look);
+}
+
 link_bounds link_intervals(const std::vector<round_sample>& prev, const std::vector<round_sample>& hop,
                            const fit_options& fit, double confidence, const systematic& sys) {
     link_bounds b;
-    line whole = link_line_of(probes_of(prev, -1, 1), probes_of(hop, -1, 1), fit);
+    line whole = link_line_of(probes_in(prev, nullptr), probes_in(hop, nullptr), fit);
     if (!whole.ok)
         return b;
     b.slope.value = whole.slope;
     b.offset.value = whole.offset;
     b.bandwidth.value = whole.slope > 0 ? 8 / whole.slope : 0;
     b.delay.value = whole.offset / 2;
+    b.path_slope = whole.path_slope;
 
-    std::vector<double> slopes, offsets;
-    for (int g = 0; g < interval_groups; g++) {
-        std::vector<probe> pg = probes_of(prev, g, interval_groups);
-        if (!prev.empty() && pg.empty())
-            continue;
-        line l = link_line_of(pg, probes_of(hop, g, interval_groups), fit);
-        if (!l.ok)
-            continue;
-        slopes.push_back(l.slope);
-        offsets.push_back(l.offset);
-    }
-    b.groups = static_cast<int>(slopes.size());
-    if (b.groups < 3)
+    std::vector<int> rounds;
+    for (const round_sample& s : hop)
+        rounds.push_back(s.round);
+    std::sort(rounds.begin(), rounds.end());
+    rounds.erase(std::unique(rounds.begin(), rounds.end()), rounds.end());
+    int n = static_cast<int>(rounds.size());
+    b.rounds = n;
+    if (n < min_interval_rounds)
         return b;
 
-    double t = t_quantile(confidence, b.groups - 1);
-    double root = std::sqrt(static_cast<double>(b.groups));
-    double mean = 0, sd = 0;
-    spread(slopes, &mean, &sd);
-    double hs = t * sd / root;
-    spread(offsets, &mean, &sd);
-    double ho = t * sd / root;
+    // Two subset sizes, b1 < b2 < n.
+    int b2 = std::max(2, n / 2);
+    int b1 = std::max(1, b2 / 2);
+    std::vector<double> slopes[2], offsets[2];
+    int sizes[2] = {b1, b2};
+    for (int k = 0; k < 2; k++)
+        for (const std::vector<int>& s : subsets_of(rounds, sizes[k])) {
+            std::vector<probe> ps = probes_in(prev, &s);
+            if (!prev.empty() && ps.empty())
+                continue;
+            line l = link_line_of(ps, probes_in(hop, &s), fit);
+            if (!l.ok)
+                continue;
+            slopes[k].push_back(l.slope);
+            offsets[k].push_back(l.offset);
+        }
+    deviation s1 = deviation_of(slopes[0], whole.slope), s2 = deviation_of(slopes[1], whole.slope);
+    deviation o1 = deviation_of(offsets[0], whole.offset), o2 = deviation_of(offsets[1], whole.offset);
+    if (s1.count < 2 || s2.count < 2)
+        return b;
 
-    // The allowance: a per-byte error shifts the fitted offset too, by as
-    // much as it adds up to at the mean size.
-    double per_byte = sys.per_byte * std::fabs(whole.path_slope);
-    b.slope_floor = std::hypot(per_byte, sys.stamps_ms / whole.size_range);
-    b.offset_floor = std::hypot(2 * sys.delay_ms, per_byte * whole.size_mean);
-    hs = std::hypot(hs, b.slope_floor);
-    ho = std::hypot(ho, b.offset_floor);
+    double R = n;
+    // One rate for both figures: the slower of the two, the safer.
+    double beta = std::min(rate_of(s1.sd, s2.sd, b1, b2, R), rate_of(o1.sd, o2.sd, b1, b2, R));
+    b.rate = beta;
+    double t = t_quantile(confidence, n - 1);
+    spread_interval si = interval_of(whole.slope, s2, b2, R, beta, t);
+    spread_interval oi = interval_of(whole.offset, o2, b2, R, beta, t);
 
-    set_widths(&b, hs, ho);
+    // The allowance, at the confidence asked for: a per-byte error shifts
+    // the fitted offset too, by as much as it adds up to at the mean size.
+    double z = z_quantile(confidence);
+    b.per_byte_share = z * sys.per_byte;
+    b.stamps_slope = z * sys.stamps_ms / whole.size_range;
+    double per_byte = b.per_byte_share * std::fabs(whole.path_slope);
+    b.slope_floor = std::hypot(per_byte, b.stamps_slope);
+    b.offset_floor = std::hypot(2 * z * sys.delay_ms, per_byte * whole.size_mean);
+    double hs = std::hypot(si.half, b.slope_floor);
+    double ho = std::hypot(oi.half, b.offset_floor);
+    set_ends(&b, si.low - hs, si.high + hs, oi.low - ho, oi.high + ho);
     return b;
 }
 
@@ -208,14 +385,30 @@ bool link_precise(const link_bounds& b, double precision, double delay_bound_ms)
 }
 
 bool link_reachable(const link_bounds& b, double precision, double delay_bound_ms) {
-    if (!b.slope.known)
-        return false;
-    // The allowance beside a spread as wide as itself: were the allowance
-    // wider than that leaves room for, the spread would have to shrink below
-    // the allowance, which takes more probes than any link is worth.
-    link_bounds floor = b;
-    set_widths(&floor, std::sqrt(2.0) * b.slope_floor, std::sqrt(2.0) * b.offset_floor);
-    return link_precise(floor, precision, delay_bound_ms);
+    if (!b.slope.known || !std::isfinite(b.slope.hi) || !(b.slope.hi > 0))
+        return true;
+    // The link at the most it could add to the path's per-byte time, with
+    // its allowance beside a spread as wide as itself.
+    double top = b.slope.hi;
+    double before = std::max(0.0, b.path_slope - b.slope.value);
+    double floor = std::hypot(b.per_byte_share * (before + top), b.stamps_slope);
+    link_bounds best = b;
+    best.slope.value = top;
+    best.offset.value = b.offset.value;
+    double hs = std::sqrt(2.0) * floor, ho = std::sqrt(2.0) * b.offset_floor;
+    set_ends(&best, top - hs, top + hs, b.offset.value - ho, b.offset.value + ho);
+    return link_precise(best, precision, delay_bound_ms);
+}
+
+double link_share(const link_bounds& b) {
+    if (!b.slope.known || !std::isfinite(b.slope.hi) || !(b.slope.hi > 0))
+        return 0.0;
+    double before = std::max(0.0, b.path_slope - b.slope.value);
+    return b.slope.hi / (before + b.slope.hi);
+}
+
+double needed_share(const link_bounds& b, double precision) {
+    return std::sqrt(2.0) * b.per_byte_share * (1 + precision) / precision;
 }
 
 }  // namespace tervalin

@@ -1,26 +1,40 @@
-// How far to trust a link's figures: intervals from the spread between
-// disjoint groups of rounds.
+// How far to trust a link's figures: intervals for estimates built from
+// per-size minima, by subsampling the rounds.
 //
-// The fastest-per-size reduction is a sample minimum, and the bootstrap of a
-// minimum is inconsistent: resampled minima can never fall below the one
-// observed. Instead the rounds of the adaptive mode are dealt into
-// `interval_groups` groups (round r into group r mod groups); each group
-// gives an estimate of its own from its own minima, and the spread of those
-// independent estimates, with Student's t for their number, sets the
-// interval around the estimate from every sample. A group holds a fraction
-// of the samples, so its minima err more than those of the whole: the
-// spread overstates the error of the whole, and the interval errs on the
-// wide side.
+// Every round of the adaptive mode probes the same sizes once at every hop
+// it probes, so any set of rounds is a smaller copy of the same design. The
+// estimate from all R rounds keeps each size's fastest; so does the estimate
+// from a subset of b rounds, which errs more, by how much depends on the
+// noise: a minimum over exponential queueing converges like 1/n, one over
+// noise whose density thins out towards its floor more slowly, and a mean
+// like 1/sqrt(n). No single rate can be assumed, so it is measured: the
+// spread of the subset estimates about the whole one is taken at two subset
+// sizes, b1 = R/4 and b2 = R/2, and the rate beta that explains how it
+// shrinks between them (sd(b) = C sqrt(b^-2beta - R^-2beta)) is solved
+// for and held within [min_rate, 1]. The whole estimate's own spread is
+// then C R^-beta, and its bias, read from how far the subsets' mean lies
+// from it, B R^-beta. The interval spans the estimate and the
+// bias-corrected one, each widened by Student's t for R - 1 degrees of
+// freedom times that spread. (The bootstrap, which resamples with
+// replacement, is no use here: resampled minima never fall below the
+// observed one.)
 //
-// Some error no spread shows: the time stamps' own error, and rate errors
-// that every round repeats alike. Those enter as a fixed allowance
-// (`systematic`), added in quadrature to the spread's half-width. The
-// per-byte part scales with the path's whole per-byte time up to the hop,
-// not the link's own: a link's per-byte time is the difference of two
-// cumulative ones, so behind a slow link a small share of error in either
-// is a large share of a fast link's. No number of probes narrows that
-// allowance, so a link whose allowance leaves the spread too little room
-// cannot settle (link_reachable).
+// Some error no spread shows: stamping errors that every round repeats,
+// rate errors of the path that every round repeats, and answer overheads
+// that differ from router to router. They enter as an allowance stated as
+// standard deviations (`systematic`), scaled to the confidence asked for
+// and added in quadrature. Its per-byte part scales with the path's whole
+// per-byte time up to the far hop, not the link's own: a link's per-byte
+// time is the difference of two cumulative ones, so behind a slow link a
+// small share of error in either is a large share of a fast link's. No
+// number of probes narrows it, so a link whose allowance leaves the spread
+// too little room cannot settle (link_reachable).
+//
+// Looking after every round and stopping at the first narrow interval would
+// pick the rounds whose spread came out small by chance. So links are
+// judged only at fixed checkpoints (checkpoint_round), and the k-th look
+// spends a share 6 / (pi^2 k^2) of the error allowed (look_confidence),
+// which over every look adds up to no more than it.
 #pragma once
 
 #include <vector>
@@ -54,41 +68,68 @@ struct link_bounds {
     bounds offset;      // fixed round-trip delay of the link, ms
     bounds bandwidth;   // kbit/s: 8 / slope
     bounds delay;       // one-way fixed delay, ms: offset / 2
-    int groups = 0;     // groups that gave an estimate
+    int rounds = 0;     // rounds the samples came from
+    double rate = 0.0;  // the convergence rate solved for (beta); 0: none
+    // The far hop's cumulative per-byte time (ms per byte): the path's time
+    // per byte up to the link's end.
+    double path_slope = 0.0;
     // The systematic allowance in slope's and offset's half-widths (ms per
-    // byte, ms); part of the intervals above.
+    // byte, ms), at the confidence of the intervals; part of them.
     double slope_floor = 0.0;
     double offset_floor = 0.0;
+    // What the allowance is made of, for link_reachable: its per-byte share
+    // and the stamping term of the slope, both at that confidence.
+    double per_byte_share = 0.0;
+    double stamps_slope = 0.0;
 };
 
-// The allowance for what the spread between rounds cannot show, at about
-// 95 % (it does not follow the confidence asked for). Set from runs across
-// emulated links of exactly known rate and delay: with it the intervals held
-// the truth where the spread alone missed by a few microseconds or a
-// fraction of a percent.
+// What the spread between rounds cannot show, each as one standard
+// deviation; link_intervals scales them to the confidence asked for.
+//  - per_byte: a share of the path's whole per-byte time up to the far hop
+//    by which either end's per-byte time may be off. Kernel receive stamps
+//    and the lab's emulator each hold a link's rate to within about 1 % at
+//    the extremes; 0.2 % as one standard deviation puts that at 5 sigma.
+//  - stamps_ms: a stamping error that stays with one size, ms; it tilts the
+//    line by itself over the size range.
+//  - delay_ms: one-way, the overheads of answering that differ from hop to
+//    hop (a router's making of its ICMP error beside its forwarding, the
+//    host's reading of the clock): 8 to 16 us on the first link with
+//    kernel stamps; 7.5 us as one standard deviation.
 struct systematic {
-    // Share of the whole path's per-byte time up to the far hop that either
-    // end's per-byte time may be off by.
-    double per_byte = 0.004;
-    // Time stamps' error across the size range, ms.
-    double stamps_ms = 0.002;
-    // A link's one-way delay: host and reply overheads that differ from hop
-    // to hop, ms.
-    double delay_ms = 0.015;
+    double per_byte = 0.002;
+    double stamps_ms = 0.001;
+    double delay_ms = 0.0075;
 };
 
-constexpr int interval_groups = 5;
+// The least convergence rate taken: a minimum over symmetric noise hardly
+// converges at all, and a rate near 0 would make any interval unbounded.
+constexpr double min_rate = 0.2;
+
+// The fewest rounds that give an interval.
+constexpr int min_interval_rounds = 3;
 
 // The two-sided Student's t quantile: the t that a t-distributed variable
 // with df degrees of freedom stays within with probability `confidence`
-// (0.5 to 0.999). df >= 1.
+// (0.5 to 0.999999). df >= 1.
 double t_quantile(double confidence, int df);
 
+// The two-sided normal quantile for `confidence`.
+double z_quantile(double confidence);
+
+// Whether a round ends with a look at the links: rounds 4, 6, 9, 14, 21,
+// 32, ... (each about 1.5 times the last).
+bool checkpoint_round(int round);
+// The looks made up to and including round: how many checkpoints it has passed.
+int looks_by(int round);
+// The confidence of the look-th look (1-based) when the whole run is to
+// hold `confidence`.
+double look_confidence(double confidence, int look);
+
 // The link that ends at the hop with samples `hop`, measured against the
-// hop with samples `prev` (empty: the link starts at this host). The
-// estimates come from every sample, as analyse_hop gives them; the intervals
-// from the groups of rounds, each analysed against the same group of `prev`.
-// Fewer than three groups with an estimate give no interval.
+// hop with samples `prev` (empty: the link starts at this host), at
+// `confidence`. The estimates come from every sample, as analyse_hop gives
+// them; the intervals from subsets of the rounds. Fewer than
+// min_interval_rounds rounds give no interval.
 link_bounds link_intervals(const std::vector<round_sample>& prev, const std::vector<round_sample>& hop,
                            const fit_options& fit, double confidence, const systematic& sys = {});
 
@@ -97,11 +138,18 @@ link_bounds link_intervals(const std::vector<round_sample>& prev, const std::vec
 // within delay_bound_ms on either side.
 bool link_precise(const link_bounds& b, double precision, double delay_bound_ms);
 
-// Whether the link is within reach of link_precise: whether its systematic
-// allowance, beside a spread as wide as itself (the allowance times the root
-// of 2), passes it. No spread ever vanishes, and one narrower than the
-// allowance takes more probes than any link is worth. False too while it
-// has no interval.
+// Whether the link may yet come within reach of link_precise: whether its
+// allowance, beside a spread as wide as itself (the allowance times the
+// root of 2), would pass it were the link's per-byte time at the top of its
+// interval, the most it could add to the path's. No spread ever vanishes,
+// and one narrower than the allowance takes more probes than any link is
+// worth. True while it has no interval: nothing shows it yet.
 bool link_reachable(const link_bounds& b, double precision, double delay_bound_ms);
+
+// The share of the path's per-byte time up to its far hop that the link
+// adds at most (at the top of its slope interval), and the share it would
+// need to be within reach at `precision`. For the words of a link given up.
+double link_share(const link_bounds& b);
+double needed_share(const link_bounds& b, double precision);
 
 }  // namespace tervalin

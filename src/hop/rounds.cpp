@@ -5,6 +5,7 @@
 #include <cmath>
 #include <new>
 
+#include "core/settings.h"
 #include "core/sys.h"
 #include "hop/schedule.h"
 #include "hop/sequence.h"
@@ -12,7 +13,7 @@
 
 namespace tervalin {
 
-std::vector<int> round_size_indices(const size_plan& plan, int count) {
+std::vector<int> round_size_indices(const size_plan& plan, int count, int knee) {
     std::vector<int> out;
     if (count < 2)
         count = 2;
@@ -27,7 +28,27 @@ std::vector<int> round_size_indices(const size_plan& plan, int count) {
     int steps = count - 1;
     for (int j = 0; j < count; j++)
         out.push_back((j * span + steps / 2) / steps);
+    if (count > 2 && knee > plan.minsize && knee < plan.size(span) && plan.incr > 0) {
+        int at = std::min(span - 1, std::max(1, (knee - plan.minsize + plan.incr / 2) / plan.incr));
+        if (std::find(out.begin(), out.end(), at) == out.end()) {
+            // The interior size nearest to it moves there.
+            std::size_t nearest = 1;
+            for (std::size_t j = 1; j + 1 < out.size(); j++)
+                if (std::abs(out[j] - at) < std::abs(out[nearest] - at))
+                    nearest = j;
+            out[nearest] = at;
+            std::sort(out.begin(), out.end());
+        }
+    }
     return out;
+}
+
+int first_verdict_probes(const size_plan& plan, const round_options& opt) {
+    int sizes = static_cast<int>(round_size_indices(plan, opt.sizes_per_round, opt.knee).size());
+    int rounds = 1;
+    while (!checkpoint_round(rounds))
+        rounds++;
+    return rounds * sizes;
 }
 
 double relative_width(const link_bounds& b) {
@@ -111,8 +132,15 @@ public:
             return res_;
         }
         try {
-            if (discover() && find_links())
+            // What an interrupted discovery found is still reported.
+            bool went_on = discover();
+            bool any = find_links();
+            if (went_on && !any)
+                res_.stop = round_stop::no_answer;
+            if (went_on && any) {
+                res_.first_look_s = first_look_estimate();
                 probe_rounds();
+            }
         } catch (const std::bad_alloc&) {
             res_.error = out_of_memory();
             res_.stop = round_stop::error;
@@ -208,27 +236,31 @@ private:
         pr.ttl = ttl;
         pr.links = static_cast<int>(res_.links.size());
         for (const round_link& l : res_.links)
-            pr.links_done += l.done ? 1 : 0;
+            pr.links_done += l.done() ? 1 : 0;
         pr.refining_ttl = widest_ < 0 ? 0 : res_.hops[static_cast<std::size_t>(res_.links[widest_].to)].ttl;
         pr.probes_sent = res_.probes_sent;
         pr.elapsed_s = elapsed_ms() / 1000.0;
+        pr.first_look_s = res_.first_look_s;
         return pr;
     }
 
-    // Round 0: a few probes of the smallest size at each hop, up to the first
-    // one the destination answers. Its samples are kept like any others.
-    // Silent hops in a row end the pass short of the destination (it may
-    // drop the probes, or lie beyond routers that never answer).
+    // The discovery pass: the smallest size at each hop, tried until it
+    // answers (discovery_probes tries at most), up to the first hop the
+    // destination answers. Its answer is the hop's sample of that size in
+    // round 1, so that every round holds the same sizes. Silent hops in a
+    // row end the pass short of the destination (it may drop the probes, or
+    // lie beyond routers that never answer).
     bool discover() {
         double rttest = 0.0;
         int silent = 0;
+        round_ = 1;
         for (int ttl = opt_.first_ttl; ttl <= opt_.max_ttl; ttl++) {
             res_.hops.push_back(round_hop{});
             std::size_t i = res_.hops.size() - 1;
             res_.hops[i].ttl = ttl;
             // The next hop is at least as far as this one.
             res_.hops[i].rttest = rttest;
-            for (int k = 0; k < opt_.discovery_probes && !capped(res_.hops[i]); k++)
+            for (int k = 0; k < opt_.discovery_probes && !capped(res_.hops[i]) && res_.hops[i].samples.empty(); k++)
                 if (!probe_hop(i, plan_.minsize))
                     return false;
             const round_hop& h = res_.hops[i];
@@ -246,7 +278,8 @@ private:
     }
 
     // A link joins each answering hop to the answering hop before it, or to
-    // this host; silent hops lie inside links.
+    // this host; silent hops lie inside links. Links that end before the
+    // first reported hop are references. False when there is none.
     bool find_links() {
         int last = -1;
         for (std::size_t i = 0; i < res_.hops.size(); i++) {
@@ -255,55 +288,52 @@ private:
             round_link l;
             l.from = last;
             l.to = static_cast<int>(i);
+            if (res_.hops[i].ttl < opt_.report_ttl)
+                l.course = link_course::reference;
             res_.links.push_back(l);
             last = static_cast<int>(i);
         }
-        if (res_.links.empty()) {
-            res_.stop = round_stop::no_answer;
-            return false;
-        }
-        return true;
+        return !res_.links.empty();
     }
 
-    bool ends_widest(int hop) const {
-        if (widest_ < 0)
-            return false;
-        const round_link& l = res_.links[static_cast<std::size_t>(widest_)];
-        return l.from == hop || l.to == hop;
-    }
-
-    // The sizes of every round: a fixed set spread evenly over the plan,
-    // ends included, every one of them probed once at every active hop in
-    // every round.
+    // The sizes of every round: both ends of the plan, which pin the slope,
+    // and as few between them as show whether the line is straight, one of
+    // them where the reply stops growing with the probe, every one probed
+    // once at every active hop in every round.
     //
-    // Every size is then in every round, hence in every group of rounds, with
-    // as many samples as any other: each group's per-size minima rest on the
-    // same number of samples at every size and at both hops of a link, so
-    // neither a group nor a size is biased upward by having fewer tries at
-    // its minimum, and every size of a hop finds its partner at the hop
-    // before it. A subset rather than the whole plan puts more samples
-    // behind each minimum for the same probes, and an even spread keeps the
-    // ends of the range, which pin the slope, at 2 of `sizes_per_round`
-    // sizes while leaving enough sizes between them for the robust fit's
-    // pairs and for a kink in the line to show. The smallest size is the
-    // discovery pass's, so its samples join the same minima.
+    // Every round is then a small copy of the same design: each set of
+    // rounds has as many samples at every size, at both hops of a link, so
+    // that an estimate from any subset of the rounds (see link_intervals) is
+    // the whole one's on fewer samples, and every size of a hop finds its
+    // partner at the hop before it. The smallest size is the discovery
+    // pass's, so its samples join the first round.
     std::vector<int> round_sizes() const {
         std::vector<int> lens;
-        for (int k : round_size_indices(plan_, opt_.sizes_per_round))
+        for (int k : round_size_indices(plan_, opt_.sizes_per_round, opt_.knee))
             lens.push_back(plan_.size(k));
         return lens;
     }
 
+    // Whether hop i already has its sample of len bytes in this round (the
+    // discovery pass gave it).
+    bool has_sample(int i, int len) const {
+        for (const round_sample& r : res_.hops[static_cast<std::size_t>(i)].samples)
+            if (r.round == round_ && r.p.sent == len)
+                return true;
+        return false;
+    }
+
     // Rounds: in each, the round's sizes in a fresh random order (so that no
     // size lines up with a load that comes and goes with the round), and for
-    // each size one probe at every active hop in turn; then a second pass
-    // over the same sizes at the two ends of the widest open link.
+    // each size one probe at every active hop in turn. A hop is active while
+    // a link that it ends or starts is open. Links are looked at after the
+    // rounds that are checkpoints.
     void probe_rounds() {
         std::vector<int> lens = round_sizes();
-        for (;;) {
+        for (round_ = 1;; round_++) {
             std::vector<bool> needed(res_.hops.size(), false);
             for (const round_link& l : res_.links) {
-                if (l.done)
+                if (l.done())
                     continue;
                 if (l.from >= 0)
                     needed[static_cast<std::size_t>(l.from)] = true;
@@ -327,19 +357,17 @@ private:
                 return;
             }
 
-            round_++;
             res_.rounds = round_;
             shuffle(lens.data(), static_cast<int>(lens.size()));
-            // A paced hop has no second pass: its probes are its time.
             std::vector<std::pair<int, int>> pending;   // hop index and size, in order
-            for (int pass = 0; pass < 2; pass++)
-                for (int len : lens)
-                    for (int i : active)
-                        if (pass == 0 || (ends_widest(i) && res_.hops[static_cast<std::size_t>(i)].gap_ms == 0))
-                            pending.emplace_back(i, len);
+            for (int len : lens)
+                for (int i : active)
+                    if (!has_sample(i, len))
+                        pending.emplace_back(i, len);
             if (!probe_pending(pending))
                 return;
-            judge_links();
+            if (checkpoint_round(round_))
+                judge_links(looks_by(round_));
         }
     }
 
@@ -386,26 +414,64 @@ private:
         return true;
     }
 
-    // Judges every open link after a round. A link once done stays done, and
-    // so does one given up as beyond reach; the widest of the rest (the
-    // first of equals) gets the next extra pass.
-    void judge_links() {
+    // Seconds from the start to the first look, were every hop of a link
+    // probed in turn: a probe's round trip and the mean pause after it.
+    double first_look_estimate() const {
+        double ms = 0;
+        int per_hop = first_verdict_probes(plan_, opt_);
+        for (const round_hop& h : res_.hops) {
+            if (h.silent())
+                continue;
+            double pause = std::max(4 * h.rttest, settings.intersampletime);
+            int left = std::max(0, per_hop - static_cast<int>(h.samples.size()));
+            ms += left * (h.rttest + std::max(pause, h.gap_ms));
+        }
+        return (elapsed_ms() + ms) / 1000.0;
+    }
+
+    // The share of its counted probes (those lost to its rate limit left
+    // out) that hop i answered; 1 before few_answers_after of them.
+    double answer_share(int i) const {
+        if (i < 0)
+            return 1.0;
+        const round_hop& h = res_.hops[static_cast<std::size_t>(i)];
+        int counted = h.probes_sent - h.limited;
+        if (counted < few_answers_after)
+            return 1.0;
+        return static_cast<double>(counted - h.lost) / counted;
+    }
+
+    // Looks at every link at a checkpoint. A settled link stays settled; a
+    // link beyond reach is looked at again, and opens again when its
+    // figures have moved into reach; a link one of whose hops answers too
+    // few probes is left. The widest of the open links (the first of
+    // equals) is the one the progress line shows.
+    void judge_links(int look) {
         widest_ = -1;
         for (std::size_t k = 0; k < res_.links.size(); k++) {
             round_link& l = res_.links[k];
-            if (l.done)
+            if (l.course == link_course::settled || l.course == link_course::reference ||
+                l.course == link_course::few_answers)
                 continue;
-            const round_hop& to = res_.hops[static_cast<std::size_t>(l.to)];
-            const round_hop* from = l.from < 0 ? nullptr : &res_.hops[static_cast<std::size_t>(l.from)];
-            link_view v{from ? from->ttl : 0, to.ttl, from ? from->samples : no_samples, to.samples, round_};
-            link_verdict verdict = judge_(v);
-            l.width = verdict.width;
-            if (round_ >= opt_.first_verdict_round && (verdict.done || !verdict.reachable)) {
-                l.done = true;
-                l.beyond_reach = !verdict.done;
+            if (l.course == link_course::open && std::min(answer_share(l.from), answer_share(l.to)) < min_answer_share) {
+                l.course = link_course::few_answers;
                 l.done_round = round_;
                 continue;
             }
+            const round_hop& to = res_.hops[static_cast<std::size_t>(l.to)];
+            const round_hop* from = l.from < 0 ? nullptr : &res_.hops[static_cast<std::size_t>(l.from)];
+            link_view v{from ? from->ttl : 0, to.ttl, from ? from->samples : no_samples, to.samples, round_, look};
+            link_verdict verdict = judge_(v);
+            l.width = verdict.width;
+            l.look = look;
+            link_course was = l.course;
+            l.course = verdict.done         ? link_course::settled
+                       : !verdict.reachable ? link_course::beyond_reach
+                                            : link_course::open;
+            if (l.course != was && l.done())
+                l.done_round = round_;
+            if (l.done())
+                continue;
             if (widest_ < 0 || l.width > res_.links[static_cast<std::size_t>(widest_)].width)
                 widest_ = static_cast<int>(k);
         }

@@ -22,16 +22,21 @@ namespace tervalin {
 struct round_options {
     int first_ttl = 1;            // first hop probed
     int max_ttl = 30;             // last hop the discovery pass tries
-    int discovery_probes = 3;     // probes of the smallest size at each hop while discovering
-    int sizes_per_round = 9;      // sizes of the plan probed in every round (at least 2)
+    // Links that end before this hop are only references for the links
+    // after them: never judged, and probed only as those need.
+    int report_ttl = 1;
+    // Tries of the smallest size at each hop while discovering; the first
+    // answer ends them (and is the hop's first sample of round 1).
+    int discovery_probes = 3;
+    int sizes_per_round = 3;      // sizes of the plan probed in every round (at least 2)
+    // The probe size at which the reply stops growing with the probe (it
+    // quotes no more), in the bytes a plan size counts; 0: none. A round's
+    // interior size sits there when it lies inside the plan.
+    int knee = 0;
     double budget_s = 0.0;        // seconds the whole run may take; 0: no limit
     // Probes one hop may be sent, discovery included; 0: no limit. The
     // default is what the hop-by-hop mode spends on a hop of its defaults.
     int probe_cap = 32 * 45;
-    // Verdicts count from this round on: by then every group of rounds has
-    // a sample of every size, so that one early look at a few groups
-    // decides nothing.
-    int first_verdict_round = interval_groups;
     // Hops in a row that answer none of their discovery probes, after which
     // the discovery pass stops looking for the destination; 0: no limit.
     int silent_run = 5;
@@ -42,6 +47,17 @@ struct round_options {
     // Slow the probes to a hop whose answers a rate limit holds back.
     bool pace = true;
 };
+
+// A hop that answers fewer than this share of the probes counted against it
+// (those lost to its rate limit left out), once it has been sent
+// few_answers_after of them, leaves its links with too few answers to settle.
+constexpr double min_answer_share = 0.5;
+constexpr int few_answers_after = 8;
+
+// The probes one hop needs before its links' first look: the first
+// checkpoint's rounds of sizes_per_round sizes (fewer when the plan has
+// fewer).
+int first_verdict_probes(const size_plan& plan, const round_options& opt);
 
 // A probe's outcome at its hop, kept while the hop's pacing is judged.
 struct probe_outcome {
@@ -85,12 +101,21 @@ struct round_hop {
 // host) to that hop. The first link starts at this host whatever first_ttl
 // is: to measure from hop n, start the rounds at hop n - 1 and leave its link
 // out of the report.
+enum class link_course {
+    open,           // still probed for itself
+    settled,        // its judge found it narrow enough
+    beyond_reach,   // its judge found that no number of probes would do; looked at again at every checkpoint
+    few_answers,    // one of its ends answers too few probes (min_answer_share)
+    reference,      // ends before report_ttl: measured only for the links after it
+};
+
 struct round_link {
     int from = -1;                // index of the starting hop in rounds_result::hops; -1: this host
     int to = 0;                   // index of the ending hop
-    bool done = false;            // settled, or beyond reach: probed no more for itself
-    bool beyond_reach = false;    // given up: its judge said it could never settle
-    int done_round = 0;           // the round after which it was judged done
+    link_course course = link_course::open;
+    int done_round = 0;           // the round of the checkpoint that last closed it
+    int look = 0;                 // the checkpoint (1-based) of its last verdict; 0: none yet
+    bool done() const { return course != link_course::open; }
     // Relative half-width of its bandwidth interval at the last judgement;
     // +infinity while it has none.
     double width = std::numeric_limits<double>::infinity();
@@ -103,6 +128,7 @@ struct link_view {
     const std::vector<round_sample>& prev;   // empty when it starts at this host
     const std::vector<round_sample>& hop;
     int round = 0;                // the round just ended
+    int look = 0;                 // the checkpoint it ends (1-based)
 };
 
 struct link_verdict {
@@ -137,6 +163,7 @@ struct round_progress {
     int refining_ttl = 0;         // the hop ending the widest link still open; 0: none yet
     int probes_sent = 0;          // in the whole run
     double elapsed_s = 0.0;
+    double first_look_s = 0.0;    // rounds_result::first_look_s, once known
 };
 
 using round_progress_fn = std::function<void(const round_progress&)>;
@@ -152,6 +179,10 @@ struct rounds_result {
     // The silent hops that ended the discovery pass short of the
     // destination (silent_run of them in a row); 0: it did not end so.
     int silent_from = 0, silent_to = 0;
+    // After the discovery pass: about how long from the run's start the
+    // links' first look would come (every hop of a link given its
+    // first_verdict_probes at the mean pause); 0: not known.
+    double first_look_s = 0.0;
 };
 
 // How long an exchange with hop `index` of hops waits for its answer:
@@ -165,10 +196,11 @@ double exchange_wait_for(const std::vector<round_hop>& hops, std::size_t index, 
 // pace_window); true when its spacing grew.
 bool judge_pacing(round_hop& hop);
 
-// The indices into plan of the sizes every round probes: count of them (all
-// of them when the plan has fewer), spread evenly over the plan, both ends
-// included, ascending.
-std::vector<int> round_size_indices(const size_plan& plan, int count);
+// The indices into plan of the sizes every round probes, ascending: both
+// ends of the plan, and count - 2 sizes between them (all of them when the
+// plan has no more), the first at the plan size nearest to knee when that
+// lies strictly inside, the rest spread evenly.
+std::vector<int> round_size_indices(const size_plan& plan, int count, int knee = 0);
 
 // The relative half-width of a link's bandwidth interval: half its width over
 // the estimate; +infinity when there is no interval or it is unbounded.

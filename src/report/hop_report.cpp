@@ -110,7 +110,7 @@ std::string delay_interval(const bounds& b) {
 }
 
 std::string adaptive_link_line(const hop_estimate& est, const link_bounds& b, int drops, int npack, int maxsize,
-                               int links, link_state state, double paced_ms) {
+                               int links, link_state state, double paced_ms, const std::string& why) {
     std::string s = link_line(est, drops, npack, maxsize, links);
     s.pop_back();  // the line end
     // The bandwidth piece ends at the first comma, the delay piece before " (".
@@ -122,6 +122,10 @@ std::string adaptive_link_line(const hop_estimate& est, const link_bounds& b, in
         s += ",  unsettled";
     if (state == link_state::beyond_reach)
         s += ",  beyond reach";
+    if (state == link_state::few_answers)
+        s += ",  too few answers";
+    if (state != link_state::settled && !why.empty())
+        s += ": " + why;
     if (paced_ms > 0) {
         char buf[64];
         std::snprintf(buf, sizeof buf, ",  rate-limited: 1 probe per %.1f s", paced_ms / 1000);

@@ -47,16 +47,19 @@ std::string delay_interval(const bounds& b);
 
 // The link line of the adaptive mode: the link line with the intervals after
 // its bandwidth and delay, then ",  unsettled" when the run stopped before its
-// intervals were narrow enough, ",  beyond reach" when it was given up, and
-// ",  rate-limited: 1 probe per X s" when the hop at its end held its answers
-// back and its probes were spaced by paced_ms.
+// intervals were narrow enough, ",  beyond reach" when it was given up,
+// ",  too few answers" when a hop of it answered too few probes, each
+// followed by ": " and why when why is not empty; then ",  rate-limited: 1
+// probe per X s" when the hop at its end held its answers back and its
+// probes were spaced by paced_ms.
 enum class link_state {
     settled,        // its intervals are narrow enough
     unsettled,      // the run stopped before they were
     beyond_reach,   // given up: no number of probes would narrow them enough
+    few_answers,    // a hop of it answered too few probes to settle it
 };
 std::string adaptive_link_line(const hop_estimate& est, const link_bounds& b, int drops, int npack, int maxsize,
-                               int links, link_state state, double paced_ms = 0);
+                               int links, link_state state, double paced_ms = 0, const std::string& why = "");
 
 // The line of a hop given up: "%2d  *".
 std::string star_line(int ttl);

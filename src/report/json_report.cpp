@@ -127,6 +127,7 @@ json link_of(const std::optional<link_record>& l) {
             {"confidence_ratio", l->confidence},
             {"settled", l->settled},
             {"beyond_reach", l->beyond_reach},
+            {"few_answers", l->few_answers},
             {"paced_interval_s", seconds(l->paced_ms)},
             {"probes_rate_limited", l->rate_limited},
         };

@@ -71,6 +71,7 @@ struct link_record {
     double confidence = 0.0;
     bool settled = false;
     bool beyond_reach = false;   // given up: no number of probes would settle it
+    bool few_answers = false;    // left: a hop of it answered too few probes to settle it
     // The hop held its answers back: the spacing its probes were given, and
     // how many were lost to its limit (not counted in the loss above).
     std::optional<double> paced_ms;

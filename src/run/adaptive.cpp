@@ -59,24 +59,86 @@ const char* stop_key(round_stop s) {
     }
 }
 
-std::string stop_text(const rounds_result& r) {
-    switch (r.stop) {
-    case round_stop::done: {
-        int beyond = 0;
-        for (const round_link& l : r.links)
-            beyond += l.beyond_reach ? 1 : 0;
-        if (beyond == 0)
-            return "every link settled";
-        return std::to_string(static_cast<int>(r.links.size()) - beyond) + " settled, " + std::to_string(beyond) +
-               " beyond reach";
+// The probe size at which the answer stops growing with the probe: an ICMP
+// error quotes at most 576 bytes with its IPv4 header, an ICMPv6 one 1280
+// with its IPv6 header; below it, 28 and 48 bytes more than the probe.
+int adaptive_knee() { return probing_ipv6() ? 1280 - 48 : 576 - 28; }
+
+// The links the report shows: those that are not references.
+bool shown(const round_link& l) { return l.course != link_course::reference; }
+
+// How many of the shown links ended in each way, the ways with none left out.
+std::string course_counts(const rounds_result& r) {
+    int settled = 0, beyond = 0, few = 0, open = 0;
+    for (const round_link& l : r.links) {
+        if (!shown(l))
+            continue;
+        settled += l.course == link_course::settled ? 1 : 0;
+        beyond += l.course == link_course::beyond_reach ? 1 : 0;
+        few += l.course == link_course::few_answers ? 1 : 0;
+        open += l.course == link_course::open ? 1 : 0;
     }
-    case round_stop::budget: return "budget spent";
-    case round_stop::probe_cap: return "probe cap reached";
-    case round_stop::interrupted: return "interrupted";
+    std::string s;
+    auto add = [&s](int n, const char* what) {
+        if (n > 0)
+            s += (s.empty() ? "" : ", ") + std::to_string(n) + " " + what;
+    };
+    add(settled, "settled");
+    add(beyond, "beyond reach");
+    add(few, "with too few answers");
+    add(open, "unsettled");
+    return s;
+}
+
+// Why the rounds ended, and how the shown links did.
+std::string stop_text(const rounds_result& r) {
+    std::string counts = course_counts(r);
+    switch (r.stop) {
+    case round_stop::done:
+        return counts.find(',') == std::string::npos && counts.find("settled") != std::string::npos &&
+                       counts.find("unsettled") == std::string::npos
+                   ? "every link settled"
+                   : counts;
+    case round_stop::budget: return "budget spent; " + counts;
+    case round_stop::probe_cap: return "probe cap reached; " + counts;
+    case round_stop::interrupted: return counts.empty() ? "interrupted" : "interrupted; " + counts;
     case round_stop::no_answer: return "no hop answered";
     case round_stop::error: return "stopped by an error";
     default: return "stopped";
     }
+}
+
+// What an open link's line says when the run stopped before it settled.
+std::string unsettled_why(round_stop s) {
+    switch (s) {
+    case round_stop::budget: return "budget spent";
+    case round_stop::probe_cap: return "probe cap reached";
+    case round_stop::interrupted: return "interrupted";
+    case round_stop::error: return "stopped by an error";
+    default: return "";
+    }
+}
+
+// The reason a link was given up, in figures.
+std::string beyond_why(const link_bounds& b, int ttl) {
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "adds at most %.1f%% of the path's time per byte to hop %d, %.1f%% needed",
+                  100 * link_share(b), ttl, 100 * needed_share(b, settings.precision));
+    return buf;
+}
+
+// The share of its counted probes that a hop answered.
+double answered_share(const round_hop& h) {
+    int counted = h.probes_sent - h.limited;
+    return counted > 0 ? static_cast<double>(counted - h.lost) / counted : 1.0;
+}
+
+// The answers of the hop that left a link with too few of them.
+std::string few_answers_why(const round_hop& h) {
+    int counted = h.probes_sent - h.limited;
+    char buf[120];
+    std::snprintf(buf, sizeof buf, "hop %d answered %d of %d probes", h.ttl, counted - h.lost, counted);
+    return buf;
 }
 
 // The live line on a terminal: links done (settled or beyond reach), the
@@ -127,6 +189,8 @@ int run_adaptive(const size_plan& plan, const fit_options& fit, std::FILE* trace
     round_options opt;
     // The hop before the first reported one is measured as its reference.
     opt.first_ttl = settings.min_ttl >= 2 ? settings.min_ttl - 1 : 1;
+    opt.report_ttl = settings.min_ttl;
+    opt.knee = adaptive_knee();
     opt.max_ttl = settings.max_ttl;
     opt.budget_s = settings.budget;
     opt.max_wait_ms = settings.waittime * 1000.0;
@@ -136,7 +200,7 @@ int run_adaptive(const size_plan& plan, const fit_options& fit, std::FILE* trace
 
     std::vector<std::string> refining(256);
     link_judge judge = [&fit, &refining](const link_view& v) {
-        link_bounds b = link_intervals(v.prev, v.hop, fit, settings.confidence);
+        link_bounds b = link_intervals(v.prev, v.hop, fit, look_confidence(settings.confidence, v.look));
         if (v.to_ttl >= 0 && v.to_ttl < static_cast<int>(refining.size()))
             refining[v.to_ttl] = std::string(fmtbw(b.bandwidth.value)) + bandwidth_interval(b.bandwidth);
         return link_verdict{settled(b), relative_width(b), link_reachable(b, settings.precision, delay_bound(b))};
@@ -146,7 +210,28 @@ int run_adaptive(const size_plan& plan, const fit_options& fit, std::FILE* trace
     if (live)
         progress = progress_line{&refining};
 
-    rounds_result r = run_rounds(plan, opt, judge, progress);
+    int need = first_verdict_probes(plan, opt);
+    if (opt.probe_cap > 0 && opt.probe_cap < need)
+        std::fprintf(stderr,
+                     "tervalin: warning: at most %d probes a hop leave no link a verdict; %d would (-q %d)\n",
+                     opt.probe_cap, need, (need + plan.nsizes - 1) / plan.nsizes);
+    // A budget that the path shows too short for any verdict is said once,
+    // as soon as the discovery pass has shown the path.
+    bool warned = false;
+    round_progress_fn watch = [&](const round_progress& p) {
+        if (!warned && p.first_look_s > 0) {
+            warned = true;
+            if (opt.budget_s > 0 && p.first_look_s > opt.budget_s)
+                std::fprintf(stderr,
+                             "tervalin: warning: a budget of %g s is too short for a first verdict on this path;"
+                             " about %.0f s would do\n",
+                             opt.budget_s, std::ceil(p.first_look_s));
+        }
+        if (progress)
+            progress(p);
+    };
+
+    rounds_result r = run_rounds(plan, opt, judge, watch);
     if (live && r.probes_sent > 0)
         std::fprintf(stderr, "\r%-100s\r", "");
     if (r.stop == round_stop::unusable_plan)
@@ -200,7 +285,11 @@ int run_adaptive(const size_plan& plan, const fit_options& fit, std::FILE* trace
         if (to.ttl < settings.min_ttl)
             continue;
         static const std::vector<round_sample> none;
-        link_bounds b = link_intervals(from != nullptr ? from->samples : none, to.samples, fit, settings.confidence);
+        // The intervals at the confidence of the look that closed the link;
+        // an open one's at that of the look that would have come next.
+        int look = l.course == link_course::open ? looks_by(r.rounds) + 1 : std::max(1, l.look);
+        link_bounds b = link_intervals(from != nullptr ? from->samples : none, to.samples, fit,
+                                       look_confidence(settings.confidence, look));
         size_reference ref;
         hop_totals from_totals;
         if (from != nullptr) {
@@ -219,13 +308,24 @@ int run_adaptive(const size_plan& plan, const fit_options& fit, std::FILE* trace
         say(alt_route_lines(to.alt_routes));
         int links = to.ttl - from_ttl;
         record_hop(path, to.ttl, est.slope, links);
-        link_state state = l.beyond_reach ? link_state::beyond_reach
-                           : l.done       ? link_state::settled
-                                          : link_state::unsettled;
+        link_state state = link_state::unsettled;
+        std::string why;
+        switch (l.course) {
+        case link_course::settled: state = link_state::settled; break;
+        case link_course::beyond_reach:
+            state = link_state::beyond_reach;
+            why = beyond_why(b, to.ttl);
+            break;
+        case link_course::few_answers:
+            state = link_state::few_answers;
+            why = few_answers_why(from != nullptr && answered_share(*from) < answered_share(to) ? *from : to);
+            break;
+        default: why = unsettled_why(r.stop); break;
+        }
         // Probes lost to the hop's rate limit are neither the link's loss nor
         // among the probes its share counts.
         int counted = to.probes_sent - to.limited;
-        say(adaptive_link_line(est, b, to.lost, counted, plan.maxsize, links, state, to.gap_ms));
+        say(adaptive_link_line(est, b, to.lost, counted, plan.maxsize, links, state, to.gap_ms, why));
         std::optional<std::string> name = name_of(to.addr);
         say(host_text(to.ttl, to.nrtchange > 0 ? '?' : ' ', to.addr, name) + "\n");
         hop_record h = record_of(to, name);
@@ -233,6 +333,7 @@ int run_adaptive(const size_plan& plan, const fit_options& fit, std::FILE* trace
         h.link = link_record_of(link_figures_of(est, to.lost, counted, plan.maxsize, links), est, from_totals);
         add_intervals(*h.link, b, settings.confidence, state == link_state::settled,
                       state == link_state::beyond_reach);
+        h.link->few_answers = state == link_state::few_answers;
         if (to.gap_ms > 0)
             h.link->paced_ms = to.gap_ms;
         h.link->rate_limited = to.limited;
