@@ -207,6 +207,33 @@ double rate_of(double s1, double s2, double b1, double b2, double rounds) {
     return (lo + hi) / 2;
 }
 
+// The rate beta in [min_rate, 1] that makes the subsets' mean distance from
+// the whole estimate shrink from m1 at b1 rounds to m2 at b2 as a bias
+// B b^-beta does; 1 when the means show no such shrinking (of one sign,
+// smaller at b2).
+double bias_rate_of(double m1, double m2, double b1, double b2, double rounds) {
+    if (!(m1 * m2 > 0) || !(std::fabs(m1) > std::fabs(m2)))
+        return 1.0;
+    double want = m1 / m2;
+    auto ratio = [&](double beta) {
+        double r = std::pow(rounds, -beta);
+        return (std::pow(b1, -beta) - r) / (std::pow(b2, -beta) - r);
+    };
+    double lo = min_rate, hi = 1.0;
+    if (want <= ratio(lo))
+        return lo;
+    if (want >= ratio(hi))
+        return hi;
+    for (int i = 0; i < 60; i++) {
+        double mid = (lo + hi) / 2;
+        if (ratio(mid) < want)
+            lo = mid;
+        else
+            hi = mid;
+    }
+    return (lo + hi) / 2;
+}
+
 // One figure's interval from the spread of its subset estimates, before
 // the allowance: the ends of the estimate and of the bias-corrected one,
 // and the half-width t x sd(R) to put beyond them.
@@ -353,8 +380,10 @@ link_bounds link_intervals(const std::vector<round_sample>& prev, const std::vec
         return b;
 
     double R = n;
-    // One rate for both figures: the slower of the two, the safer.
-    double beta = std::min(rate_of(s1.sd, s2.sd, b1, b2, R), rate_of(o1.sd, o2.sd, b1, b2, R));
+    // One rate for both figures: the slowest that their spreads and their
+    // biases show, the safer.
+    double beta = std::min({rate_of(s1.sd, s2.sd, b1, b2, R), rate_of(o1.sd, o2.sd, b1, b2, R),
+                            bias_rate_of(s1.mean, s2.mean, b1, b2, R), bias_rate_of(o1.mean, o2.mean, b1, b2, R)});
     b.rate = beta;
     double t = t_quantile(confidence, n - 1);
     spread_interval si = interval_of(whole.slope, s2, b2, R, beta, t);

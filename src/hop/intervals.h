@@ -11,7 +11,9 @@
 // spread of the subset estimates about the whole one is taken at two subset
 // sizes, b1 = R/4 and b2 = R/2, and the rate beta that explains how it
 // shrinks between them (sd(b) = C sqrt(b^-2beta - R^-2beta)) is solved
-// for and held within [min_rate, 1]. The whole estimate's own spread is
+// for, as is the rate at which the subsets' mean distance from the whole
+// shrinks (a bias B b^-beta); the slowest of these, for slope and offset,
+// held within [min_rate, 1], is taken. The whole estimate's own spread is
 // then C R^-beta, and its bias, read from how far the subsets' mean lies
 // from it, B R^-beta. The interval spans the estimate and the
 // bias-corrected one, each widened by Student's t for R - 1 degrees of

@@ -1,9 +1,15 @@
-// Link intervals from the spread between groups of rounds, the t quantiles
-// under them, and the rule that says a link is measured well enough.
+// Link intervals from subsets of the rounds, the quantiles under them, the
+// checkpoints and the error spent across them, the allowance, and the rule
+// that says a link is measured well enough; the intervals' coverage measured
+// by simulation on noise of several shapes.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <functional>
 #include <limits>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "hop/intervals.h"
@@ -11,7 +17,7 @@
 namespace tervalin::testing {
 namespace {
 
-TEST(TQuantile, AgreesWithTheTables) {
+TEST(Quantiles, AgreeWithTheTables) {
     struct row {
         double confidence;
         int df;
@@ -19,31 +25,60 @@ TEST(TQuantile, AgreesWithTheTables) {
     } rows[] = {
         {0.95, 1, 12.7062}, {0.95, 2, 4.3027}, {0.95, 4, 2.7764}, {0.95, 10, 2.2281},
         {0.99, 5, 4.0321},  {0.90, 30, 1.6973}, {0.95, 100000, 1.9600}, {0.5, 3, 0.7649},
+        {0.999, 3, 12.924},
     };
     for (const row& r : rows)
         EXPECT_NEAR(t_quantile(r.confidence, r.df), r.t, 5e-4) << r.confidence << " " << r.df;
+    struct zrow {
+        double confidence, z;
+    } zs[] = {{0.90, 1.6449}, {0.95, 1.9600}, {0.99, 2.5758}, {0.999, 3.2905}};
+    for (const zrow& r : zs)
+        EXPECT_NEAR(z_quantile(r.confidence), r.z, 5e-4) << r.confidence;
 }
 
-constexpr int reply_bytes = 56;
-const std::vector<int> sizes_sent = {64, 400, 800, 1200, 1500};
+// Looks come at rounds 4, 6, 9, 14, 21, 32, ...; the error allowed is spent
+// across them and adds up to no more than the whole run's.
+TEST(Checkpoints, FixedRoundsAndTheErrorSpentAcrossThem) {
+    std::string seen;
+    for (int r = 1; r <= 50; r++)
+        if (checkpoint_round(r))
+            seen += std::to_string(r) + " ";
+    EXPECT_EQ(seen, "4 6 9 14 21 32 48 ");
+    struct row {
+        int round, looks;
+    } rows[] = {{1, 0}, {3, 0}, {4, 1}, {5, 1}, {6, 2}, {13, 3}, {14, 4}, {48, 7}, {71, 7}, {72, 8}};
+    for (const row& r : rows)
+        EXPECT_EQ(looks_by(r.round), r.looks) << r.round;
 
-// One sample per size in each of `rounds` rounds, on the line
-// offset + slope x (bytes sent and received), the slope of round r
-// raised by slope_of_group[r mod 5].
+    EXPECT_NEAR(look_confidence(0.95, 1), 1 - 0.05 * 6 / (M_PI * M_PI), 1e-12);
+    double spent = 0;
+    for (int k = 1; k <= 10000; k++) {
+        EXPECT_GT(look_confidence(0.95, k), 0.95);
+        spent += 1 - look_confidence(0.95, k);
+    }
+    EXPECT_LE(spent, 0.05);
+    EXPECT_GT(spent, 0.0499);
+}
+
+// The sizes a round probes (bytes sent) and what a router answers with: the
+// probe plus 28 bytes, at most 576.
+const std::vector<int> sizes_sent = {64, 548, 1500};
+double exchanged(int sent) { return sent + std::min(sent + 28, 576); }
+
+// One sample per size in each of `rounds` rounds, on the line offset +
+// slope x (bytes exchanged), plus what noise draws for each sample.
 std::vector<round_sample> samples(double offset, double slope, int rounds,
-                                  const std::vector<double>& slope_of_group = {0, 0, 0, 0, 0}) {
+                                  const std::function<double()>& noise = {}) {
     std::vector<round_sample> out;
-    for (int r = 0; r < rounds; r++)
+    for (int r = 1; r <= rounds; r++)
         for (int sent : sizes_sent) {
-            double size = sent + reply_bytes;
-            double s = slope + slope_of_group[r % interval_groups];
-            out.push_back({probe{size, offset + s * size, sent}, r});
+            double size = exchanged(sent);
+            out.push_back({probe{size, offset + slope * size + (noise ? noise() : 0.0), sent}, r});
         }
     return out;
 }
 
-// The per-link sum of two hops' lines: the second hop's samples are the
-// first's plus the link's own line.
+// The second hop's samples: the first's plus the link's own line.
 std::vector<round_sample> plus_line(std::vector<round_sample> s, double offset, double slope) {
     for (round_sample& r : s)
         r.p.time += offset + slope * r.p.size;
@@ -59,7 +94,7 @@ TEST(LinkIntervals, RoundsThatAgreeGiveAPointAndTheLink) {
     // behind it, differenced against the first hop's samples.
     std::vector<round_sample> hop1 = samples(2.0, 0.0008, 10);
     link_bounds first = link_intervals({}, hop1, fit, 0.95, none);
-    EXPECT_EQ(first.groups, 5);
+    EXPECT_EQ(first.rounds, 10);
     EXPECT_NEAR(first.bandwidth.value, 10000, 1e-6);
     EXPECT_NEAR(first.delay.value, 1.0, 1e-9);
     EXPECT_TRUE(first.bandwidth.known && first.delay.known);
@@ -70,111 +105,123 @@ TEST(LinkIntervals, RoundsThatAgreeGiveAPointAndTheLink) {
     EXPECT_NEAR(second.bandwidth.value, 2000, 1e-6);
     EXPECT_NEAR(second.delay.value, 5.0, 1e-9);
     EXPECT_NEAR(second.delay.hi - second.delay.lo, 0, 1e-9);
+    EXPECT_NEAR(second.path_slope, 0.0048, 1e-12);
 }
 
-// Groups whose slopes differ by -2, -1, 0, 1 and 2 steps: the estimate from
-// every sample keeps each size's fastest, those of the lowest slope; the
-// interval is t(4) x their standard deviation over the root of 5 around it.
-TEST(LinkIntervals, TheSpreadBetweenGroupsSetsTheWidth) {
-    const double slope = 0.0008, step = 0.00001;
-    std::vector<round_sample> hop = samples(2.0, slope, 10, {-2 * step, -step, 0, step, 2 * step});
+// Minima over one-sided noise: the whole estimate lies above the truth of
+// each size, the subsets' further still, and the interval reaches down
+// past the estimate towards the truth by the bias their distance shows.
+TEST(LinkIntervals, TheBiasOfMinimaIsCorrectedTowardsTheTruth) {
+    std::mt19937 gen(7);
+    std::exponential_distribution<double> queue(1 / 0.3);
+    std::vector<round_sample> hop = samples(2.0, 0.0008, 12, [&] { return queue(gen); });
     link_bounds b = link_intervals({}, hop, fit, 0.95, none);
-    ASSERT_EQ(b.groups, 5);
-    double centre = slope - 2 * step;
-    double half = 2.776445 * std::sqrt(2.5) * step / std::sqrt(5.0);
-    EXPECT_NEAR(b.slope.value, centre, 1e-12);
-    EXPECT_NEAR(b.slope.lo, centre - half, 1e-9);
-    EXPECT_NEAR(b.slope.hi, centre + half, 1e-9);
-    EXPECT_NEAR(b.bandwidth.value, 8 / centre, 1e-6);
-    EXPECT_NEAR(b.bandwidth.lo, 8 / (centre + half), 1e-3);
-    EXPECT_NEAR(b.bandwidth.hi, 8 / (centre - half), 1e-3);
-    // All groups share the offset at size 0: no spread there.
-    EXPECT_NEAR(b.delay.hi - b.delay.lo, 0, 1e-9);
-    // About +/-2.5 % of the bandwidth: done at 5 %, not at 2 %.
-    EXPECT_TRUE(link_precise(b, 0.05, 0.025));
-    EXPECT_FALSE(link_precise(b, 0.02, 0.025));
+    ASSERT_TRUE(b.offset.known);
+    EXPECT_GT(b.offset.value, 2.0);
+    EXPECT_LT(b.offset.lo, 2.0);
+    EXPECT_GE(b.rate, min_rate);
+    EXPECT_LE(b.rate, 1.0);
+    // Below the estimate the interval reaches further than above it.
+    EXPECT_GT(b.offset.value - b.offset.lo, b.offset.hi - b.offset.value);
 }
 
-// Rounds that agree leave the allowance alone: per byte, its share of the
-// whole path's time per byte up to the hop beside the time stamps' error
-// over the size range; on the delay, the host's share beside what the
-// per-byte error adds up to at the mean size. Behind a slow link the
-// allowance outgrows a fast link's precision, and no probe changes that.
-TEST(LinkIntervals, TheAllowanceWidensWhatTheSpreadCannotShow) {
-    const double mean_size = (120 + 456 + 856 + 1256 + 1556) / 5.0, range = 1556 - 120;
+// Rounds that agree leave the allowance alone, at the confidence asked
+// for: per byte, its share of the whole path's time per byte up to the hop
+// beside the time stamps' error over the size range; on the delay, the
+// answer overheads beside what the per-byte error adds up to at the mean
+// size. Behind a slow link the allowance outgrows a fast link's precision.
+TEST(LinkIntervals, TheAllowanceFollowsTheConfidenceAndThePath) {
+    const double mean_size = (exchanged(64) + exchanged(548) + exchanged(1500)) / 3, range = exchanged(1500) - exchanged(64);
     struct row {
         const char* name;
         double slope1, slope2;   // the two links, ms per byte
-        double precision;
+        double confidence, precision;
         bool precise, reachable;
     } rows[] = {
-        {"10 Mbit/s behind 10 Mbit/s", 0.0008, 0.0008, 0.05, true, true},
-        {"50 Mbit/s behind 2 Mbit/s", 0.004, 0.00016, 0.05, false, false},
-        // About +/-10.4 %: precise with no spread at all, but it leaves a
+        {"10 Mbit/s behind 10 Mbit/s", 0.0008, 0.0008, 0.95, 0.05, true, true},
+        {"50 Mbit/s behind 2 Mbit/s", 0.004, 0.00016, 0.95, 0.05, false, false},
+        // About +/-10.3 %: precise with no spread at all, but it leaves a
         // spread less room than the allowance itself.
-        {"the same at 12 %", 0.004, 0.00016, 0.12, true, false},
-        {"the same at 20 %", 0.004, 0.00016, 0.20, true, true},
+        {"the same at 12 %", 0.004, 0.00016, 0.95, 0.12, true, false},
+        {"the same at 20 %", 0.004, 0.00016, 0.95, 0.20, true, true},
+        // At 99 % the allowance is wider by 2.576 / 1.96.
+        {"the same at 20 % and 99 %", 0.004, 0.00016, 0.99, 0.20, true, false},
     };
     for (const row& w : rows) {
         SCOPED_TRACE(w.name);
+        double z = z_quantile(w.confidence);
         std::vector<round_sample> hop1 = samples(2.0, w.slope1, 10);
-        link_bounds first = link_intervals({}, hop1, fit, 0.95, allowance);
-        double per_byte = allowance.per_byte * w.slope1;
-        EXPECT_NEAR(first.slope.half_width(), std::hypot(per_byte, allowance.stamps_ms / range), 1e-12);
-        EXPECT_NEAR(first.offset.half_width(), std::hypot(2 * allowance.delay_ms, per_byte * mean_size), 1e-9);
+        link_bounds first = link_intervals({}, hop1, fit, w.confidence, allowance);
+        double per_byte = z * allowance.per_byte * w.slope1;
+        EXPECT_NEAR(first.slope.half_width(), std::hypot(per_byte, z * allowance.stamps_ms / range), 1e-12);
+        EXPECT_NEAR(first.offset.half_width(), std::hypot(2 * z * allowance.delay_ms, per_byte * mean_size), 1e-9);
         EXPECT_NEAR(first.delay.half_width(), first.offset.half_width() / 2, 1e-12);
 
-        link_bounds second = link_intervals(hop1, plus_line(hop1, 1.0, w.slope2), fit, 0.95, allowance);
-        per_byte = allowance.per_byte * (w.slope1 + w.slope2);
+        link_bounds second = link_intervals(hop1, plus_line(hop1, 1.0, w.slope2), fit, w.confidence, allowance);
+        per_byte = z * allowance.per_byte * (w.slope1 + w.slope2);
         EXPECT_NEAR(second.slope.value, w.slope2, 1e-12);
-        EXPECT_NEAR(second.slope.half_width(), std::hypot(per_byte, allowance.stamps_ms / range), 1e-12);
+        EXPECT_NEAR(second.slope.half_width(), std::hypot(per_byte, z * allowance.stamps_ms / range), 1e-12);
         EXPECT_NEAR(second.bandwidth.lo, 8 / (w.slope2 + second.slope.half_width()), 1e-6);
         EXPECT_EQ(link_precise(second, w.precision, 0.025), w.precise);
         EXPECT_EQ(link_reachable(second, w.precision, 0.025), w.reachable);
+        // The words of a link given up: the most it adds to the path's per-byte
+        // time, against what it would need.
+        if (!w.reachable) {
+            EXPECT_LT(link_share(second), needed_share(second, w.precision));
+        }
     }
-    // No interval: not reachable yet either.
-    EXPECT_FALSE(link_reachable(link_intervals({}, samples(2.0, 0.0008, 2), fit, 0.95), 0.5, 1.0));
 }
 
-// The spread and the allowance add in quadrature; reachability looks at the
-// allowance alone.
-TEST(LinkIntervals, SpreadAndAllowanceAddInQuadrature) {
-    const double slope = 0.0008, step = 0.00001;
-    std::vector<round_sample> hop = samples(2.0, slope, 10, {-2 * step, -step, 0, step, 2 * step});
-    link_bounds spread = link_intervals({}, hop, fit, 0.95, none);
-    link_bounds both = link_intervals({}, hop, fit, 0.95, allowance);
-    EXPECT_NEAR(both.slope.half_width(), std::hypot(spread.slope.half_width(), both.slope_floor), 1e-12);
-    EXPECT_NEAR(both.offset.half_width(), std::hypot(spread.offset.half_width(), both.offset_floor), 1e-12);
-    // About +/-2.6 % with the allowance: not done at 2 %, but within reach.
-    EXPECT_FALSE(link_precise(both, 0.02, 0.025));
-    EXPECT_TRUE(link_reachable(both, 0.02, 0.025));
+// Reach is judged at the top of the link's slope interval: a link whose
+// interval still allows it to be slow enough stays within reach, whatever
+// its estimate, and one wholly too fast is given up.
+TEST(LinkIntervals, ReachIsJudgedAtTheTopOfTheInterval) {
+    std::vector<round_sample> hop1 = samples(2.0, 0.004, 10);
+    link_bounds fast = link_intervals(hop1, plus_line(hop1, 1.0, 0.00016), fit, 0.95, allowance);
+    ASSERT_FALSE(link_reachable(fast, 0.05, 0.025));
+    link_bounds maybe = fast;
+    maybe.slope.hi = 0.004;   // as slow as the link before it, at the most
+    EXPECT_TRUE(link_reachable(maybe, 0.05, 0.025));
+    // Nothing known yet: nothing shows it out of reach.
+    EXPECT_TRUE(link_reachable(link_bounds{}, 0.05, 0.025));
 }
 
-TEST(LinkIntervals, TooFewGroupsOrAnUnboundedBandwidthAreNotDone) {
-    // Two rounds: two groups, an estimate but no interval.
+TEST(LinkIntervals, TooFewRoundsOrAnUnboundedBandwidthAreNotDone) {
+    // Two rounds: an estimate but no interval.
     link_bounds two = link_intervals({}, samples(2.0, 0.0008, 2), fit, 0.95);
-    EXPECT_EQ(two.groups, 2);
+    EXPECT_EQ(two.rounds, 2);
     EXPECT_NEAR(two.bandwidth.value, 10000, 1e-6);
     EXPECT_FALSE(two.bandwidth.known);
     EXPECT_FALSE(link_precise(two, 0.5, 1.0));
 
-    // A slope interval that reaches below 0: the bandwidth has no upper end.
-    const double slope = 0.00001;
-    link_bounds wide =
-        link_intervals({}, samples(2.0, slope, 10, {0, 0, 4 * slope, 8 * slope, 12 * slope}), fit, 0.95, none);
+    // A slope as small as the noise: its interval reaches below 0, and the
+    // bandwidth has no upper end.
+    std::mt19937 gen(3);
+    std::exponential_distribution<double> queue(1 / 0.5);
+    link_bounds wide = link_intervals({}, samples(2.0, 0.00001, 8, [&] { return queue(gen); }), fit, 0.95, none);
     ASSERT_TRUE(wide.bandwidth.known);
     EXPECT_LT(wide.slope.lo, 0);
     EXPECT_EQ(wide.bandwidth.hi, std::numeric_limits<double>::infinity());
     EXPECT_FALSE(link_precise(wide, 0.5, 1.0));
 
     // Nothing, or a single size, gives nothing at all.
-    EXPECT_EQ(link_intervals({}, {}, fit, 0.95).groups, 0);
+    EXPECT_EQ(link_intervals({}, {}, fit, 0.95).rounds, 0);
     std::vector<round_sample> one_size;
-    for (int r = 0; r < 10; r++)
+    for (int r = 1; r <= 10; r++)
         one_size.push_back({probe{120, 1.0, 64}, r});
-    link_bounds none = link_intervals({}, one_size, fit, 0.95);
-    EXPECT_FALSE(none.bandwidth.known);
-    EXPECT_EQ(none.bandwidth.value, 0);
+    link_bounds nothing = link_intervals({}, one_size, fit, 0.95);
+    EXPECT_FALSE(nothing.bandwidth.known);
+    EXPECT_EQ(nothing.bandwidth.value, 0);
+}
+
+// The same samples give the same interval, however many subsets there are.
+TEST(LinkIntervals, TheSameSamplesGiveTheSameInterval) {
+    std::mt19937 gen(11);
+    std::exponential_distribution<double> queue(1 / 0.2);
+    std::vector<round_sample> hop = samples(2.0, 0.0008, 30, [&] { return queue(gen); });
+    link_bounds a = link_intervals({}, hop, fit, 0.95), b = link_intervals({}, hop, fit, 0.95);
+    EXPECT_EQ(a.slope.lo, b.slope.lo);
+    EXPECT_EQ(a.offset.hi, b.offset.hi);
 }
 
 TEST(LinkPrecise, BothSidesOfBothFiguresCount) {
@@ -199,6 +246,135 @@ TEST(LinkPrecise, BothSidesOfBothFiguresCount) {
     };
     for (const row& r : rows)
         EXPECT_EQ(link_precise(r.b, 0.05, 0.25), r.done) << r.name;
+}
+
+// Coverage by simulation: two links (10 Mbit/s, 1 ms; 50 Mbit/s, 0.5 ms),
+// noise of one shape on every sample, and the share of runs whose
+// intervals hold each link's true bandwidth and delay. The shapes are the
+// ones the method must not depend on: exponential queueing (a minimum that
+// converges like 1/n), a slow path that adds a uniform delay to one hop's
+// answers, queueing whose density thins out at its floor (converging more
+// slowly), and the mean-like case of a term common to a whole round.
+struct noise_shape {
+    const char* name;
+    // The noise of one sample at hop (1 or 2) in a round whose common term is `common`.
+    std::function<double(std::mt19937&, int hop, double common)> draw;
+    std::function<double(std::mt19937&)> round_common;
+};
+
+const noise_shape shapes[] = {
+    {"exponential queueing, 50 us mean",
+     [](std::mt19937& g, int, double) { return std::exponential_distribution<double>(1 / 0.05)(g); }, {}},
+    {"slow path at hop 1: 0 to 0.4 ms more",
+     [](std::mt19937& g, int hop, double) {
+         double q = std::exponential_distribution<double>(1 / 0.01)(g);
+         return hop == 1 ? q + std::uniform_real_distribution<double>(0, 0.4)(g) : q;
+     },
+     {}},
+    {"queueing thin at its floor (gamma, shape 2)",
+     [](std::mt19937& g, int, double) { return std::gamma_distribution<double>(2.0, 0.025)(g); }, {}},
+    {"a round's common term beside small queueing",
+     [](std::mt19937& g, int, double common) { return common + std::exponential_distribution<double>(1 / 0.005)(g); },
+     [](std::mt19937& g) { return std::abs(std::normal_distribution<double>(0, 0.02)(g)); }},
+};
+
+const double slope1 = 0.0008, offset1 = 2.0, slope2 = 0.00016, offset2 = 1.0;
+
+// One more round of both hops' samples.
+void add_round(const noise_shape& shape, std::mt19937& gen, int r, std::vector<round_sample>& hop1,
+               std::vector<round_sample>& hop2) {
+    double common = shape.round_common ? shape.round_common(gen) : 0.0;
+    for (int sent : sizes_sent) {
+        double size = exchanged(sent);
+        double t1 = offset1 + slope1 * size;
+        hop1.push_back({probe{size, t1 + shape.draw(gen, 1, common), sent}, r});
+        hop2.push_back({probe{size, t1 + offset2 + slope2 * size + shape.draw(gen, 2, common), sent}, r});
+    }
+}
+
+struct coverage_result {
+    int links = 0, bandwidth_in = 0, delay_in = 0;
+    double bandwidth() const { return static_cast<double>(bandwidth_in) / links; }
+    double delay() const { return static_cast<double>(delay_in) / links; }
+    void score(const link_bounds& b, double slope, double offset) {
+        auto in = [](const bounds& x, double truth) { return x.known && x.lo <= truth && truth <= x.hi; };
+        links++;
+        bandwidth_in += in(b.bandwidth, 8 / slope);
+        delay_in += in(b.delay, offset / 2);
+    }
+};
+
+// The runs as the adaptive mode makes them: links looked at only at the
+// checkpoints, each look at its own confidence, a link stopping at the
+// first look that finds it within 5 % and 25 us (or 5 % of its delay), and
+// scored on the interval it stopped with; one still open after max_rounds
+// on the interval of the look that would have come next.
+coverage_result sequential_coverage(const noise_shape& shape, int runs, int max_rounds, unsigned seed) {
+    std::mt19937 gen(seed);
+    coverage_result c;
+    for (int k = 0; k < runs; k++) {
+        std::vector<round_sample> hop1, hop2;
+        bool done[2] = {false, false};
+        int r = 0;
+        while (!(done[0] && done[1]) && r < max_rounds) {
+            add_round(shape, gen, ++r, hop1, hop2);
+            if (!checkpoint_round(r))
+                continue;
+            double conf = look_confidence(0.95, looks_by(r));
+            link_bounds b[2] = {link_intervals({}, hop1, fit, conf), link_intervals(hop1, hop2, fit, conf)};
+            for (int l = 0; l < 2; l++) {
+                if (done[l])
+                    continue;
+                double dbound = std::max(0.025, 0.05 * std::fabs(b[l].delay.value));
+                if (link_precise(b[l], 0.05, dbound)) {
+                    done[l] = true;
+                    c.score(b[l], l == 0 ? slope1 : slope2, l == 0 ? offset1 : offset2);
+                }
+            }
+        }
+        double conf = look_confidence(0.95, looks_by(r) + 1);
+        if (!done[0])
+            c.score(link_intervals({}, hop1, fit, conf), slope1, offset1);
+        if (!done[1])
+            c.score(link_intervals(hop1, hop2, fit, conf), slope2, offset2);
+    }
+    return c;
+}
+
+// At the stop, with the error spent across the looks, every shape holds
+// the 95 % asked for; the allowance (part of these intervals) covers only
+// the errors that no spread shows, and none are simulated here.
+TEST(LinkIntervals, HoldTheirConfidenceAtTheStopWhateverTheShapeOfTheNoise) {
+    for (const noise_shape& s : shapes) {
+        coverage_result c = sequential_coverage(s, 120, 48, 99);
+        std::printf("%-46s at the stop: bandwidth %.3f, delay %.3f\n", s.name, c.bandwidth(), c.delay());
+        EXPECT_GE(c.bandwidth(), 0.92) << s.name;
+        EXPECT_GE(c.delay(), 0.92) << s.name;
+    }
+}
+
+// One look at a fixed number of rounds, at 95 % and without the allowance:
+// what the subsets alone achieve. A shape whose minimum converges slowly is
+// the method's weak spot at few rounds (the first link's delay held about
+// 87 % at 9 rounds of the gamma shape); the bounds catch a method that
+// falls far short, and the promise is the one at the stop, above.
+TEST(LinkIntervals, OneLookHoldsCloseToItsConfidence) {
+    const int round_counts[] = {4, 9, 21};
+    for (const noise_shape& s : shapes)
+        for (int rounds : round_counts) {
+            std::mt19937 gen(1234 + static_cast<unsigned>(rounds));
+            coverage_result c;
+            for (int k = 0; k < 150; k++) {
+                std::vector<round_sample> hop1, hop2;
+                for (int r = 1; r <= rounds; r++)
+                    add_round(s, gen, r, hop1, hop2);
+                c.score(link_intervals({}, hop1, fit, 0.95, none), slope1, offset1);
+                c.score(link_intervals(hop1, hop2, fit, 0.95, none), slope2, offset2);
+            }
+            std::printf("%-46s %2d rounds: bandwidth %.3f, delay %.3f\n", s.name, rounds, c.bandwidth(), c.delay());
+            EXPECT_GE(c.bandwidth(), 0.85) << s.name << ", " << rounds << " rounds";
+            EXPECT_GE(c.delay(), 0.80) << s.name << ", " << rounds << " rounds";
+        }
 }
 
 }  // namespace
