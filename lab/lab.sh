@@ -51,6 +51,19 @@
 #   --asym K RATE  link K carries RATE towards the source, and its own rate
 #                  towards the destination (an access line: e.g. 1mbit up,
 #                  --asym 1 16mbit down).  Repeatable.
+#   --slowpath K:FLOOR_US:RAND_US[:SEED]
+#                  hop K (a router, or the destination) makes its ICMP errors
+#                  on a slow path: each IPv4 time exceeded and destination
+#                  unreachable, and each ICMPv6 destination unreachable (type
+#                  1) and time exceeded (type 3), that the node itself sends
+#                  waits FLOOR_US microseconds plus a random part drawn
+#                  uniformly from [0, RAND_US], one at a time: an error waits
+#                  until the one before it has left, so that a burst of them
+#                  comes back at least FLOOR_US apart.  What the node forwards
+#                  (the errors and echo replies of hops beyond it too), its
+#                  echo replies and its packet too big are not delayed.  The
+#                  random parts come from a generator seeded with SEED
+#                  (default K): the same sequence on every run.  Repeatable.
 #
 # With LINKEMU_LOG=DIR set, each emulator logs every packet it releases to
 # DIR/<node>.log (direction, size, time held, lateness of the release, lead,
@@ -104,13 +117,14 @@ usage() {
 
 # ---- command line ---------------------------------------------------------
 SILENT="" ECMP="" UNREACH=0 CROSS_LINK="" CROSS_RATE="" FIREWALL="" BRANCH=""
-RATELIMITS=() ASYMS=()
+RATELIMITS=() ASYMS=() SLOWPATHS=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --ratelimit) [ $# -ge 2 ] || usage; RATELIMITS+=("$2"); shift 2 ;;
     --firewall) [ $# -ge 2 ] || usage; FIREWALL=$2; shift 2 ;;
     --branch) [ $# -ge 2 ] || usage; BRANCH=$2; shift 2 ;;
     --asym) [ $# -ge 3 ] || usage; ASYMS+=("$2 $3"); shift 3 ;;
+    --slowpath) [ $# -ge 2 ] || usage; SLOWPATHS+=("$2"); shift 2 ;;
     --silent) [ $# -ge 2 ] || usage; SILENT=$2; shift 2 ;;
     --ecmp) [ $# -ge 2 ] || usage; ECMP=$2; shift 2 ;;
     --unreach) UNREACH=1; shift ;;
@@ -170,6 +184,15 @@ for r in "${RATELIMITS[@]}"; do
   k=${BASH_REMATCH[1]}
   [ "$k" -ge 1 ] && [ "$k" -le "$N" ] || die "--ratelimit wants a hop from 1 to $N"
   RATELIMIT[$k]="${BASH_REMATCH[3]}:${BASH_REMATCH[5]}:${BASH_REMATCH[7]}"
+done
+# Per hop: "FLOOR_US:RAND_US:SEED" for the nodes that make their ICMP errors on a slow path.
+declare -A SLOWPATH
+for r in "${SLOWPATHS[@]}"; do
+  [[ $r =~ ^([0-9]+):([0-9]+):([0-9]+)(:([0-9]+))?$ ]] || die "bad --slowpath \"$r\" (want K:FLOOR_US:RAND_US[:SEED])"
+  k=$((10#${BASH_REMATCH[1]}))
+  [ "$k" -ge 1 ] && [ "$k" -le "$N" ] || die "--slowpath wants a hop from 1 to $N"
+  [ "${#BASH_REMATCH[2]}" -le 9 ] && [ "${#BASH_REMATCH[3]}" -le 9 ] || die "--slowpath: at most 999999999 us"
+  SLOWPATH[$k]="$((10#${BASH_REMATCH[2]})):$((10#${BASH_REMATCH[3]})):${BASH_REMATCH[5]:-$k}"
 done
 case "$FIREWALL" in ""|udp|all) ;; *) die "--firewall wants udp or all" ;; esac
 [ -z "$FIREWALL" ] || [ "$UNREACH" -eq 0 ] || die "--firewall and --unreach exclude each other"
@@ -392,6 +415,7 @@ done
 for n in "${NODES[@]}"; do printf '%s' "$HOSTS" > "/etc/netns/${NS[$n]}/hosts"; done
 
 # ---- emulators and filter rules -------------------------------------------
+SLOWQ=100
 # In the namespace of each node after the source, every link that ends there
 # gets two queues: towards the destination (where packets come in on the
 # link's interface) and towards the source (packets forwarded from the node's
@@ -431,6 +455,20 @@ for n in "${NODES[@]}"; do
     raw6+="-A OUTPUT -p ipv6-icmp -m icmp6 --icmpv6-type neighbour-advertisement -j ACCEPT"$'\n'
     raw6+="-A OUTPUT -p ipv6-icmp -j DROP"$'\n'
   fi
+  # A slow path: the ICMP errors this node makes go to a queue of their own
+  # (SLOWQ, clear of the links' queues 0 to 3) in the raw table's OUTPUT,
+  # which comes before the mangle table where the link's queue towards the
+  # source takes them: a released packet goes on to the next table, not to
+  # the next rule of its own.  Forwarded packets never pass OUTPUT.
+  slowargs=()
+  if [ -n "${SLOWPATH[${POS[$n]}]:-}" ]; then
+    IFS=: read -r sp_floor sp_rand sp_seed <<< "${SLOWPATH[${POS[$n]}]}"
+    slowargs=(--slowpath "$SLOWQ,${sp_floor}us,${sp_rand}us,$sp_seed")
+    raw+="-A OUTPUT -p icmp -m icmp --icmp-type time-exceeded -j NFQUEUE --queue-num $SLOWQ"$'\n'
+    raw+="-A OUTPUT -p icmp -m icmp --icmp-type destination-unreachable -j NFQUEUE --queue-num $SLOWQ"$'\n'
+    raw6+="-A OUTPUT -p ipv6-icmp -m icmp6 --icmpv6-type destination-unreachable -j NFQUEUE --queue-num $SLOWQ"$'\n'
+    raw6+="-A OUTPUT -p ipv6-icmp -m icmp6 --icmpv6-type time-exceeded -j NFQUEUE --queue-num $SLOWQ"$'\n'
+  fi
   filter="" filter6=""
   if [ "$UNREACH" -eq 1 ] && [ "${POS[$n]}" -eq "$N" ]; then
     filter="-A INPUT -p udp -j REJECT --reject-with icmp-host-unreachable"$'\n'
@@ -453,7 +491,8 @@ for n in "${NODES[@]}"; do
   # Hop 1's emulator is fed by the source directly, whose transfer into it it makes up for.
   [ "${POS[$n]}" -eq 1 ] && logargs+=(--from-source)
   logargs+=(--late "$TMP/late/${NAME[$n]}")
-  ip netns exec "$ns" "$LINKEMU" --ready "$TMP/ready.$n" "${logargs[@]}" ${LINKEMU_OPTS:-} "${emuargs[@]}" </dev/null >/dev/null &
+  ip netns exec "$ns" "$LINKEMU" --ready "$TMP/ready.$n" "${logargs[@]}" "${slowargs[@]}" ${LINKEMU_OPTS:-} \
+    "${emuargs[@]}" </dev/null >/dev/null &
   PIDS+=("$!")
 done
 for n in "${NODES[@]}"; do
@@ -484,7 +523,7 @@ if [ "$IPV6" -eq 1 ]; then
   for ((i = 1; i <= N; i++)); do HOPS6+="${HOPS6:+ }2001:2:0:$i::2"; done
   V6ENV=(LAB_DEST6="2001:2:0:$N::2" LAB_SRC6="2001:2:0:1::1" LAB_HOPS6="$HOPS6")
 fi
-say "path $NAMES: $LINKS${SILENT:+, silent $SILENT}${ECMP:+, ecmp $ECMP}${BRANCH:+ (branch $BRANCH)}$([ $UNREACH -eq 1 ] && echo ', unreach')${CROSS_LINK:+, cross $CROSS_RATE on link $CROSS_LINK}${RATELIMITS[*]:+, rate limits ${RATELIMITS[*]}}${FIREWALL:+, firewall $FIREWALL}${ASYMS[*]:+, asym ${ASYMS[*]}}"
+say "path $NAMES: $LINKS${SILENT:+, silent $SILENT}${ECMP:+, ecmp $ECMP}${BRANCH:+ (branch $BRANCH)}$([ $UNREACH -eq 1 ] && echo ', unreach')${CROSS_LINK:+, cross $CROSS_RATE on link $CROSS_LINK}${SLOWPATHS[*]:+, slow paths ${SLOWPATHS[*]}}${RATELIMITS[*]:+, rate limits ${RATELIMITS[*]}}${FIREWALL:+, firewall $FIREWALL}${ASYMS[*]:+, asym ${ASYMS[*]}}"
 [ "$IPV6" -eq 1 ] || say "no IPv6 on this path: \"$NOV6\" has an MTU below 1280, IPv6's minimum (LAB_DEST6, LAB_SRC6 and LAB_HOPS6 unset)"
 exec 3<&0
 ip netns exec "${NS[h0]}" env "${V6ENV[@]}" LAB_DEST="198.18.$N.2" LAB_SRC="198.18.1.1" LAB_HOPS="$HOPS" \

@@ -64,9 +64,22 @@
 // of them be in flight from one node at a time (measured on this kernel; a
 // router answering probes never comes near it).
 //
+// A node's slow path (--slowpath): lab.sh sends the ICMP errors that this
+// node's kernel makes itself to a queue of their own, ahead of the link's
+// queue in the OUTPUT hook (forwarded packets never pass OUTPUT).  That queue
+// is one server: each error waits for the one before it to be released, then
+// for FLOOR plus a random time drawn uniformly from [0, RAND], so that a
+// burst of errors leaves one at a time, at least FLOOR apart.  Its arrival
+// time is the start of the verdict call that made it, as for any packet made
+// here; once released, the kernel carries it on, inside that verdict call,
+// to the link's queue towards the source, which times it from then.  The
+// draws come from a generator seeded with SEED (default 1), the same
+// sequence on every run.
+//
 // Usage: tervalin-linkemu [--ready FILE] [--limit PACKETS] [--margin US] [--linger US] [--log FILE]
 //                         [--lead-onward US] [--lead-back US] [--lead-local US] [--lead-source US]
-//                         [--from-source] [--realtime] [--late FILE] [--late-us US] LINK...
+//                         [--from-source] [--realtime] [--late FILE] [--late-us US]
+//                         [--slowpath QUEUES,FLOOR,RAND[,SEED]] LINK...
 //   LINK = FWDQUEUES,REVQUEUES,RATE,DELAY[,LOSS]
 //     FWDQUEUES, REVQUEUES: queue numbers joined by '+' (e.g. 1+3), or '-' for none
 //     RATE: 500kbit, 10mbit, 1gbit (or plain bit/s), or TOWARDS:BACK with one
@@ -76,6 +89,8 @@
 //     with this probability; it still occupies the line).
 //   --from-source: the first LINK's direction towards the destination is fed
 //     by the source host itself.
+//   --slowpath QUEUES,FLOOR,RAND[,SEED]: the node's slow path (above) on
+//     QUEUES (as FWDQUEUES); FLOOR and RAND as DELAY (200us), SEED a number.
 //   --late FILE: keeps "COUNT WORST THRESHOLD" in FILE: how many releases came
 //     more than THRESHOLD us (--late-us, default 1000) after their time, and the
 //     latest of them in us; rewritten while idle whenever it changes.
@@ -135,6 +150,10 @@ struct linkdirection {
     const char *name = "";  // for the log: "fwd" or "rev" with the link's number
     bool towards_destination = false;
     bool from_source = false;  // fed by the (unemulated) source host
+    bool slowpath = false;     // the node's slow path for its own ICMP errors: no rate, no delay
+    int64_t floor = 0;         // ns, slow path: every error's least service time
+    int64_t spread = 0;        // ns, slow path: the most its random part adds
+    std::mt19937_64 draws;     // slow path: the random parts, from --slowpath's seed
     double rate = 0;        // bit/s
     int64_t delay = 0;      // ns
     double loss = 0;        // probability
@@ -323,6 +342,19 @@ static int on_packet(nfq_q_handle *qh, nfgenmsg *, nfq_data *nfa, void *data)
     if (origin == 's' && dir->from_source) lead += lead_source;
 
     dir->packets++;
+    if (dir->slowpath) {
+        // One error at a time: served once the one before has been released,
+        // for the floor and a uniform draw from [0, spread].  Released exactly
+        // then: the link's own queue, which it enters inside the verdict call,
+        // makes up for the kernel's work after it.
+        int64_t service = dir->floor + std::uniform_int_distribution<int64_t>(0, dir->spread)(dir->draws);
+        int64_t release = std::max(arrival, dir->busy_until) + service;
+        dir->busy_until = release;
+        dir->last_release = release;
+        dir->held.push_back({qh, id, release, arrival, now - arrival, size, 0, release, origin, ip.family, ip.ident,
+                             ip.proto});
+        return 0;
+    }
     // Tail drop: the buffer is full when PACKETS held ones are still waiting
     // for the line or on it at this arrival (their serialization ends in
     // queue order, so they are the last ones held).
@@ -442,7 +474,7 @@ static int usage()
     fprintf(stderr,
             "usage: tervalin-linkemu [--ready FILE] [--limit PACKETS] [--margin US] [--linger US] [--log FILE]\n"
             "         [--late FILE] [--late-us US] [--lead-onward US] [--lead-back US] [--lead-local US] [--lead-source US] [--from-source]\n"
-            "         [--realtime] FWDQUEUES,REVQUEUES,RATE[:BACKRATE],DELAY[,LOSS]...\n");
+            "         [--realtime] [--slowpath QUEUES,FLOOR,RAND[,SEED]] FWDQUEUES,REVQUEUES,RATE[:BACKRATE],DELAY[,LOSS]...\n");
     return 2;
 }
 
@@ -455,6 +487,7 @@ static int run(int argc, char **argv)
     bool realtime = false;
     bool from_source = false;
     std::vector<std::string> linkargs;
+    std::string slowpath;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (a == "--ready" && i + 1 < argc) readyfile = argv[++i];
@@ -467,6 +500,7 @@ static int run(int argc, char **argv)
         else if (a == "--lead-local" && i + 1 < argc) lead_local = int64_t(atof(argv[++i]) * 1000);
         else if (a == "--lead-source" && i + 1 < argc) lead_source = int64_t(atof(argv[++i]) * 1000);
         else if (a == "--from-source") from_source = true;
+        else if (a == "--slowpath" && i + 1 < argc) slowpath = argv[++i];
         else if (a == "--late" && i + 1 < argc) latefile = argv[++i];
         else if (a == "--late-us" && i + 1 < argc) late_threshold = int64_t(atof(argv[++i]) * 1000);
         else if (a == "--log" && i + 1 < argc) {
@@ -535,6 +569,27 @@ static int run(int argc, char **argv)
         dirs.push_back(&rev);
         for (int q : fq) wanted.push_back({q, &fwd});
         for (int q : rq) wanted.push_back({q, &rev});
+    }
+
+    if (!slowpath.empty()) {
+        auto f = split(slowpath, ',');
+        std::vector<int> sq;
+        int64_t floor = 0, spread = 0;
+        char *end = nullptr;
+        unsigned long long seed = f.size() == 4 ? strtoull(f[3].c_str(), &end, 10) : 1;
+        if (f.size() < 3 || f.size() > 4 || !parse_queues(f[0], &sq) || sq.empty() || !parse_delay(f[1], &floor) ||
+            !parse_delay(f[2], &spread) || (f.size() == 4 && (f[3].empty() || *end != '\0'))) {
+            fprintf(stderr, "tervalin-linkemu: bad --slowpath \"%s\"\n", slowpath.c_str());
+            return 2;
+        }
+        linkdirection &slow = storage.emplace_back();
+        slow.name = "slow";
+        slow.slowpath = true;
+        slow.rate = 1e12;  // only sizes the kernel's queue: no packet is in flight beyond the buffer
+        slow.floor = floor, slow.spread = spread;
+        slow.draws.seed(seed);
+        dirs.push_back(&slow);
+        for (int q : sq) wanted.push_back({q, &slow});
     }
 
     // The kernel stamps received packets only while some socket asks for
