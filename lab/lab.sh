@@ -21,8 +21,17 @@
 #                  2 <= K < number of links); replies come back over the first
 #   --unreach      the destination answers host unreachable to UDP (IPv6:
 #                  address unreachable, ICMPv6 type 1 code 3)
-#   --cross K RATE cross traffic (UDP over IPv4, RATE) keeps link K partly
-#                  busy, for packets of either family
+#   --cross K RATE[:ON_S:OFF_S]
+#                  cross traffic (UDP over IPv4 from iperf3, RATE such as
+#                  600k, 1.2m, 10m or 600000 bit/s, in datagrams of up to 1200
+#                  bytes) keeps link K partly busy, for packets of either
+#                  family, towards the destination.  Steady by default; with
+#                  ON_S:OFF_S (seconds, e.g. 1:2 or 0.5:0.5) it comes and goes:
+#                  on for ON_S at RATE, then off for OFF_S, repeating for the
+#                  command's whole lifetime (the first on-period begins just
+#                  before the command starts); each on-period begins ON_S +
+#                  OFF_S after the one before (plus a few ms of iperf3's
+#                  set-up over the link) and sends ON_S * RATE bits
 #
 # Scenarios of the paths out there (every one may be combined with the rest):
 #   --ratelimit K[:MS[:PERSEC[:BURST]]]
@@ -170,10 +179,16 @@ if [ -n "$ECMP" ]; then
   # the first router that splits traffic must be a forwarding hop: K >= 2.
   isnum "$ECMP" && [ "$ECMP" -ge 2 ] && [ "$ECMP" -lt "$N" ] || die "--ecmp wants a router hop from 2 to $((N - 1))"
 fi
+CROSS_ON="" CROSS_OFF=""
 if [ -n "$CROSS_LINK" ]; then
   isnum "$CROSS_LINK" && [ "$CROSS_LINK" -ge 1 ] && [ "$CROSS_LINK" -le "$N" ] || die "--cross wants a link from 1 to $N"
-  [[ $CROSS_RATE =~ ^[0-9]+(\.[0-9]+)?[kmgKMG]?(bit)?$ ]] || die "bad cross-traffic rate \"$CROSS_RATE\""
-  CROSS_RATE=${CROSS_RATE%bit}
+  [[ $CROSS_RATE =~ ^([0-9]+(\.[0-9]+)?[kmgKMG]?)(bit)?(:([0-9]+(\.[0-9]+)?):([0-9]+(\.[0-9]+)?))?$ ]] ||
+    die "bad cross traffic \"$CROSS_RATE\" (want RATE[:ON_S:OFF_S], e.g. 1.2m or 1.2m:1:2)"
+  CROSS_RATE=${BASH_REMATCH[1]} CROSS_ON=${BASH_REMATCH[5]} CROSS_OFF=${BASH_REMATCH[7]}
+  if [ -n "$CROSS_ON" ]; then
+    awk -v a="$CROSS_ON" -v b="$CROSS_OFF" 'BEGIN { exit !(a > 0 && b > 0) }' ||
+      die "--cross wants on and off periods longer than 0 s"
+  fi
   command -v iperf3 >/dev/null || die "--cross needs iperf3 (scripts/deps.sh)"
 fi
 # Per hop: "MS:PERSEC:BURST" (empty fields: the kernel's defaults) for the
@@ -510,8 +525,30 @@ if [ -n "$CROSS_LINK" ]; then
   for ((t = 0; t < 100; t++)); do
     nsx "$cfar" ss -Hltn 'sport = :5201' 2>/dev/null | grep -q . && break; sleep 0.05
   done
-  ip netns exec "$cnear" iperf3 -c "$cnet.2" -B "$cnet.1" -p 5201 -u -b "$CROSS_RATE" -l "$clen" -t 86400 \
-    </dev/null >/dev/null 2>&1 &
+  if [ -z "$CROSS_ON" ]; then
+    ip netns exec "$cnear" iperf3 -c "$cnet.2" -B "$cnet.1" -p 5201 -u -b "$CROSS_RATE" -l "$clen" -t 86400 \
+      </dev/null >/dev/null 2>&1 &
+  else
+    # On and off: one iperf3 run per on-period, of as many datagrams as RATE
+    # sends in ON_S (iperf3 paces them over that time), each started ON_S +
+    # OFF_S after the one before; the off-period is what is left.
+    cbits=$(awk -v r="$CROSS_RATE" 'BEGIN { m = 1; u = tolower(substr(r, length(r)))
+      if (u == "k") m = 1e3; else if (u == "m") m = 1e6; else if (u == "g") m = 1e9; print (r + 0) * m }')
+    cblocks=$(awk -v b="$cbits" -v on="$CROSS_ON" -v l="$clen" 'BEGIN { k = int(b * on / (l * 8) + 0.5); print (k < 1 ? 1 : k) }')
+    cperiod=$(awk -v a="$CROSS_ON" -v b="$CROSS_OFF" 'BEGIN { print a + b }')
+    ip netns exec "$cnear" bash -c '
+      trap "kill \$c 2>/dev/null; exit 0" TERM
+      start=$(date +%s.%N) i=0
+      while :; do
+        iperf3 -c "$1" -B "$2" -p 5201 -u -b "$3" -l "$4" -k "$5" </dev/null >/dev/null 2>&1 & c=$!
+        wait $c
+        i=$((i + 1))
+        left=$(awk -v s="$start" -v i=$i -v p="$6" -v now="$(date +%s.%N)" "BEGIN { printf \"%.3f\", s + i * p - now }")
+        case $left in -*|0.000) continue ;; esac
+        sleep "$left" & c=$!
+        wait $c
+      done' cross "$cnet.2" "$cnet.1" "$CROSS_RATE" "$clen" "$cblocks" "$cperiod" </dev/null >/dev/null 2>&1 &
+  fi
   PIDS+=("$!")
 fi
 
@@ -523,7 +560,7 @@ if [ "$IPV6" -eq 1 ]; then
   for ((i = 1; i <= N; i++)); do HOPS6+="${HOPS6:+ }2001:2:0:$i::2"; done
   V6ENV=(LAB_DEST6="2001:2:0:$N::2" LAB_SRC6="2001:2:0:1::1" LAB_HOPS6="$HOPS6")
 fi
-say "path $NAMES: $LINKS${SILENT:+, silent $SILENT}${ECMP:+, ecmp $ECMP}${BRANCH:+ (branch $BRANCH)}$([ $UNREACH -eq 1 ] && echo ', unreach')${CROSS_LINK:+, cross $CROSS_RATE on link $CROSS_LINK}${SLOWPATHS[*]:+, slow paths ${SLOWPATHS[*]}}${RATELIMITS[*]:+, rate limits ${RATELIMITS[*]}}${FIREWALL:+, firewall $FIREWALL}${ASYMS[*]:+, asym ${ASYMS[*]}}"
+say "path $NAMES: $LINKS${SILENT:+, silent $SILENT}${ECMP:+, ecmp $ECMP}${BRANCH:+ (branch $BRANCH)}$([ $UNREACH -eq 1 ] && echo ', unreach')${CROSS_LINK:+, cross $CROSS_RATE${CROSS_ON:+ on ${CROSS_ON}s off ${CROSS_OFF}s} on link $CROSS_LINK}${SLOWPATHS[*]:+, slow paths ${SLOWPATHS[*]}}${RATELIMITS[*]:+, rate limits ${RATELIMITS[*]}}${FIREWALL:+, firewall $FIREWALL}${ASYMS[*]:+, asym ${ASYMS[*]}}"
 [ "$IPV6" -eq 1 ] || say "no IPv6 on this path: \"$NOV6\" has an MTU below 1280, IPv6's minimum (LAB_DEST6, LAB_SRC6 and LAB_HOPS6 unset)"
 exec 3<&0
 ip netns exec "${NS[h0]}" env "${V6ENV[@]}" LAB_DEST="198.18.$N.2" LAB_SRC="198.18.1.1" LAB_HOPS="$HOPS" \
