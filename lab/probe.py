@@ -16,7 +16,7 @@ Prints one line per probe, in order:
 
     SEQ PORT SIZE FROM TYPE CODE RTT_MS AT     ("- - - -" when nothing came)
 
-(AT: when it was sent, in seconds after the first probe)
+(AT: when it was sent, in seconds after the first probe, to the microsecond)
 
 then "sent N answered A seconds T" (T: from the first send to the last).
 Departures are read from the clock right before each send, arrivals from the
@@ -143,9 +143,9 @@ def main():
         port = a.port + i % a.ports
         if i in answers:
             frm, typ, code, rtt = answers[i]
-            out.append("%d %d %d %s %d %d %.3f %.4f" % (i, port, a.size, frm, typ, code, rtt / 1e6, at[i]))
+            out.append("%d %d %d %s %d %d %.3f %.6f" % (i, port, a.size, frm, typ, code, rtt / 1e6, at[i]))
         else:
-            out.append("%d %d %d - - - - %.4f" % (i, port, a.size, at[i]))
+            out.append("%d %d %d - - - - %.6f" % (i, port, a.size, at[i]))
     out.append("sent %d answered %d seconds %.3f" % (a.count, len(answers), t1 - t0))
     sys.stdout.write("\n".join(out) + "\n")
     return 0
