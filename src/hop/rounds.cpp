@@ -134,6 +134,7 @@ public:
         try {
             // What an interrupted discovery found is still reported.
             bool went_on = discover();
+            discovering_ = false;
             bool any = find_links();
             if (went_on && !any)
                 res_.stop = round_stop::no_answer;
@@ -232,7 +233,9 @@ private:
 
     round_progress progress_at(int ttl) const {
         round_progress pr;
-        pr.round = round_;
+        // The discovery pass's samples belong to round 1, but its progress
+        // is the pass's own.
+        pr.round = discovering_ ? 0 : round_;
         pr.ttl = ttl;
         pr.links = static_cast<int>(res_.links.size());
         for (const round_link& l : res_.links)
@@ -254,6 +257,7 @@ private:
         double rttest = 0.0;
         int silent = 0;
         round_ = 1;
+        discovering_ = true;
         for (int ttl = opt_.first_ttl; ttl <= opt_.max_ttl; ttl++) {
             res_.hops.push_back(round_hop{});
             std::size_t i = res_.hops.size() - 1;
@@ -261,8 +265,12 @@ private:
             // The next hop is at least as far as this one.
             res_.hops[i].rttest = rttest;
             for (int k = 0; k < opt_.discovery_probes && !capped(res_.hops[i]) && res_.hops[i].samples.empty(); k++)
-                if (!probe_hop(i, plan_.minsize))
+                if (!probe_hop(i, plan_.minsize)) {
+                    // A hop the run ended before probing is none of the path's.
+                    if (res_.hops[i].probes_sent == 0)
+                        res_.hops.pop_back();
                     return false;
+                }
             const round_hop& h = res_.hops[i];
             rttest = h.rttest;
             if (h.reached)
@@ -484,6 +492,7 @@ private:
     timeval start_{};
     rounds_result res_;
     int round_ = 0;
+    bool discovering_ = false;
     int widest_ = -1;   // index into res_.links of the widest open link; -1: none
 };
 
