@@ -1,8 +1,11 @@
-// The adaptive rounds against a scripted path: discovery, interleaving,
-// which hops draw probes, the extra pass, the stop conditions and the samples
-// kept. Whether a link is done is scripted, so that the schedule alone is tried.
+// The adaptive rounds against a scripted path: discovery folded into the
+// first round, interleaving, which hops draw probes, the looks at the
+// checkpoints, the courses a link ends in, the stop conditions and the
+// samples kept. Whether a link is done is scripted, so that the schedule
+// alone is tried.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -53,35 +56,44 @@ round_options three_sizes() {
     round_options o;
     o.sizes_per_round = 3;
     o.probe_cap = 200;  // far beyond what the tests need: a run that goes astray still ends
-    o.first_verdict_round = 1;  // the script's verdicts count at once
     return o;
 }
 
-// A judge that follows a script: the link ending at hop t is done after round
-// done_after[t] (never when absent), and as wide as widths[{t, round}]
+// A judge that follows a script: the link ending at hop t is done from round
+// done_after[t] on (never when absent), out of reach in the rounds
+// [from, until) of unreachable[t], and as wide as widths[{t, round}]
 // (unknown when absent). Every call is recorded.
 struct scripted_judge {
     std::map<int, int> done_after;
-    std::map<int, int> unreachable_after;   // as done_after, for "no probe would do"
+    std::map<int, std::pair<int, int>> unreachable;
     std::map<std::pair<int, int>, double> widths;
     struct call {
-        int from_ttl, to_ttl, round;
+        int from_ttl, to_ttl, round, look;
         std::size_t prev_n, hop_n;
     };
     std::vector<call> calls;
 
     link_judge fn() {
         return [this](const link_view& v) {
-            calls.push_back({v.from_ttl, v.to_ttl, v.round, v.prev.size(), v.hop.size()});
+            calls.push_back({v.from_ttl, v.to_ttl, v.round, v.look, v.prev.size(), v.hop.size()});
             link_verdict out;
             auto d = done_after.find(v.to_ttl);
             out.done = d != done_after.end() && v.round >= d->second;
-            auto u = unreachable_after.find(v.to_ttl);
-            out.reachable = u == unreachable_after.end() || v.round < u->second;
+            auto u = unreachable.find(v.to_ttl);
+            out.reachable = u == unreachable.end() || v.round < u->second.first || v.round >= u->second.second;
             auto w = widths.find({v.to_ttl, v.round});
             out.width = w == widths.end() ? inf : w->second;
             return out;
         };
+    }
+
+    // The rounds at which the link ending at ttl was looked at.
+    std::vector<int> rounds_of(int ttl) const {
+        std::vector<int> out;
+        for (const call& c : calls)
+            if (c.to_ttl == ttl)
+                out.push_back(c.round);
+        return out;
     }
 
     static scripted_judge all_done_after(int round, std::initializer_list<int> ttls) {
@@ -113,24 +125,72 @@ std::map<int, std::string> hops_per_round(const rounds_result& r) {
     return out;
 }
 
-TEST(RoundSizes, AnEvenSpreadWithBothEnds) {
+// The course of the link ending at each hop, by its ttl.
+std::map<int, link_course> courses(const rounds_result& r) {
+    std::map<int, link_course> out;
+    for (const round_link& l : r.links)
+        out[r.hops[static_cast<std::size_t>(l.to)].ttl] = l.course;
+    return out;
+}
+
+// Both ends of the plan and the sizes between them spread evenly; with a
+// knee strictly inside the plan, the interior size nearest to it moves to the
+// plan size nearest to it (and no further out than the sizes next to the
+// ends).
+TEST(RoundSizes, BothEndsAnEvenSpreadAndTheKnee) {
     struct row {
-        int nsizes, count;
+        const char* name;
+        int nsizes, incr, count, knee;
         std::vector<int> want;
     };
     for (const row& r : std::vector<row>{
-             {45, 9, {0, 6, 11, 17, 22, 28, 33, 39, 44}},
-             {5, 3, {0, 2, 4}},
-             {10, 4, {0, 3, 6, 9}},
-             {6, 5, {0, 1, 3, 4, 5}},  // no index twice, however the spread rounds
-             {4, 9, {0, 1, 2, 3}},     // fewer sizes than asked: all of them
-             {7, 1, {0, 6}},           // never fewer than the two ends
+             {"nine of 45", 45, 8, 9, 0, {0, 6, 11, 17, 22, 28, 33, 39, 44}},
+             {"three of five", 5, 8, 3, 0, {0, 2, 4}},
+             {"four of ten", 10, 8, 4, 0, {0, 3, 6, 9}},
+             {"no index twice, however the spread rounds", 6, 8, 5, 0, {0, 1, 3, 4, 5}},
+             {"fewer sizes than asked: all of them", 4, 8, 9, 0, {0, 1, 2, 3}},
+             {"never fewer than the two ends", 7, 8, 1, 0, {0, 6}},
+             // 64 to 1472 in steps of 32: the IPv4 knee, 548, is nearest to 544.
+             {"the IPv4 knee", 45, 32, 3, 548, {0, 15, 44}},
+             {"the IPv6 knee", 45, 32, 3, 1232, {0, 37, 44}},
+             {"the nearest interior size moves", 45, 32, 5, 548, {0, 15, 22, 33, 44}},
+             {"the nearest, near the top", 45, 32, 5, 64 + 40 * 32, {0, 11, 22, 40, 44}},
+             {"a knee already on a size", 45, 32, 5, 64 + 11 * 32, {0, 11, 22, 33, 44}},
+             {"a knee half a step off rounds up", 45, 32, 3, 64 + 15 * 32 + 16, {0, 16, 44}},
+             {"a knee beyond the plan", 45, 32, 3, 1500, {0, 22, 44}},
+             {"a knee at the smallest size", 45, 32, 3, 64, {0, 22, 44}},
+             {"a knee at the largest size", 45, 32, 3, 1472, {0, 22, 44}},
+             {"no interior size to move", 45, 32, 2, 548, {0, 44}},
+             {"every size probed anyway", 3, 32, 3, 100, {0, 1, 2}},
+             // 64 to 576 in steps of 128: 548 is nearest to the end, so the
+             // interior size goes next to it.
+             {"a knee nearest an end", 5, 128, 3, 548, {0, 3, 4}},
          }) {
-        SCOPED_TRACE(::testing::Message() << r.nsizes << " sizes, " << r.count << " asked");
+        SCOPED_TRACE(r.name);
         size_plan plan;
         plan.nsizes = r.nsizes;
-        plan.incr = 8;
-        EXPECT_EQ(round_size_indices(plan, r.count), r.want);
+        plan.minsize = 64;
+        plan.incr = r.incr;
+        plan.maxsize = plan.size(r.nsizes - 1);
+        EXPECT_EQ(round_size_indices(plan, r.count, r.knee), r.want);
+    }
+}
+
+// A hop's probes before the first look: the first checkpoint's four rounds
+// of the round's sizes.
+TEST(RoundSizes, ProbesBeforeTheFirstVerdict) {
+    struct row {
+        int nsizes, count, want;
+    };
+    for (const row& r : std::vector<row>{{45, 3, 12}, {45, 5, 20}, {2, 3, 8}, {45, 1, 8}}) {
+        size_plan plan;
+        plan.nsizes = r.nsizes;
+        plan.minsize = 64;
+        plan.incr = 32;
+        round_options o;
+        o.sizes_per_round = r.count;
+        o.knee = 548;
+        EXPECT_EQ(first_verdict_probes(plan, o), r.want) << r.nsizes << " sizes, " << r.count << " a round";
     }
 }
 
@@ -152,9 +212,12 @@ TEST(RoundSizes, RelativeWidthOfTheBandwidthInterval) {
     }
 }
 
-// Hop 2 never answers: the discovery pass records it as silent and gives it no
-// more probes; the link across it runs from hop 1 to hop 3. Nothing beyond the
-// destination is probed.
+// Hop 2 never answers: the discovery pass tries it three times and gives it
+// no more probes; every other hop gets one probe of the smallest size, its
+// answer kept as its sample of that size in round 1, which then skips that
+// size there. The link across the silent hop runs from hop 1 to hop 3.
+// Nothing beyond the destination is probed, and the first look comes after
+// round 4.
 TEST(Rounds, DiscoveryFindsTheHopsASilentOneAndStopsAtTheDestination) {
     scripted_net net;
     scripted_path p = four_links();
@@ -165,7 +228,7 @@ TEST(Rounds, DiscoveryFindsTheHopsASilentOneAndStopsAtTheDestination) {
     rounds_result r = run_rounds(plan, three_sizes(), judge.fn());
 
     EXPECT_EQ(r.stop, round_stop::done);
-    EXPECT_EQ(r.rounds, 1);
+    EXPECT_EQ(r.rounds, 4);
     ASSERT_EQ(r.hops.size(), 4u);
     const net_addr want_addr[] = {r1, net_addr{}, r3, dst};
     for (int i = 0; i < 4; i++) {
@@ -175,25 +238,35 @@ TEST(Rounds, DiscoveryFindsTheHopsASilentOneAndStopsAtTheDestination) {
         EXPECT_EQ(h.addr, want_addr[i]);
         EXPECT_EQ(h.reached, i == 3);
         EXPECT_EQ(h.lost, i == 1 ? 3 : 0);
-        // Three probes of the smallest size while discovering, kept under round 0.
-        std::size_t n0 = 0;
-        for (const round_sample& s : h.samples) {
-            if (s.round != 0)
-                continue;
-            n0++;
-            EXPECT_EQ(s.p.sent, 64);
-            EXPECT_NEAR(s.p.time, path_rtt_ms(p, i + 1, 64, reply_len(64)), 1e-9);
+        if (i == 1) {
+            EXPECT_TRUE(h.samples.empty());
+            EXPECT_EQ(h.probes_sent, 3);
+            continue;
         }
-        EXPECT_EQ(n0, i == 1 ? 0u : 3u);
+        // The discovery answer opens round 1, and every round holds each
+        // size once.
+        ASSERT_FALSE(h.samples.empty());
+        EXPECT_EQ(h.samples[0].round, 1);
+        EXPECT_EQ(h.samples[0].p.sent, 64);
+        EXPECT_NEAR(h.samples[0].p.time, path_rtt_ms(p, i + 1, 64, reply_len(64)), 1e-9);
+        std::map<int, std::multiset<int>> sizes;
+        for (const round_sample& s : h.samples)
+            sizes[s.round].insert(s.p.sent);
+        ASSERT_EQ(sizes.size(), 4u);
+        for (const auto& [round, lens] : sizes)
+            EXPECT_EQ(lens, (std::multiset<int>{64, 320, 576})) << "round " << round;
+        EXPECT_EQ(h.probes_sent, 12);
     }
-    EXPECT_TRUE(r.hops[1].samples.empty());
-    EXPECT_EQ(r.hops[1].probes_sent, 3);
 
     std::string sent = ttls_of(net);
-    EXPECT_EQ(sent.substr(0, 12), "111222333444");
-    for (std::size_t k = 0; k < 12; k++)
+    EXPECT_EQ(sent.substr(0, 6), "122234");
+    for (std::size_t k = 0; k < 6; k++)
         EXPECT_EQ(net.sent[k].len, 64);
-    EXPECT_EQ(sent.find_first_of("256789", 12), std::string::npos) << sent;
+    // Round 1 sends the two sizes discovery left.
+    for (std::size_t k = 6; k < 12; k++)
+        EXPECT_NE(net.sent[k].len, 64) << k;
+    EXPECT_EQ(sent.find_first_of("256789", 6), std::string::npos) << sent;
+    EXPECT_EQ(net.sent.size(), 6u + 6 + 3 * 9);
 
     ASSERT_EQ(r.links.size(), 3u);
     EXPECT_EQ(r.links[0].from, -1);
@@ -202,20 +275,74 @@ TEST(Rounds, DiscoveryFindsTheHopsASilentOneAndStopsAtTheDestination) {
     EXPECT_EQ(r.links[1].to, 2);
     EXPECT_EQ(r.links[2].from, 2);
     EXPECT_EQ(r.links[2].to, 3);
-    // The judge saw each link with the samples of both its ends; this host has none.
+    // One look, after round 4, at each link with the samples of both its
+    // ends; this host has none.
     ASSERT_EQ(judge.calls.size(), 3u);
+    for (const scripted_judge::call& c : judge.calls) {
+        EXPECT_EQ(c.round, 4);
+        EXPECT_EQ(c.look, 1);
+    }
     EXPECT_EQ(judge.calls[0].from_ttl, 0);
     EXPECT_EQ(judge.calls[0].prev_n, 0u);
-    EXPECT_EQ(judge.calls[0].hop_n, r.hops[0].samples.size());
+    EXPECT_EQ(judge.calls[0].hop_n, 12u);
     EXPECT_EQ(judge.calls[1].from_ttl, 1);
     EXPECT_EQ(judge.calls[1].to_ttl, 3);
-    EXPECT_EQ(judge.calls[1].prev_n, r.hops[0].samples.size());
-    EXPECT_EQ(judge.calls[1].hop_n, r.hops[2].samples.size());
-    EXPECT_EQ(judge.calls[2].prev_n, r.hops[2].samples.size());
+    EXPECT_EQ(judge.calls[1].prev_n, 12u);
+    EXPECT_EQ(judge.calls[1].hop_n, 12u);
+    EXPECT_EQ(judge.calls[2].prev_n, 12u);
+    for (const round_link& l : r.links) {
+        EXPECT_EQ(l.course, link_course::settled);
+        EXPECT_EQ(l.done_round, 4);
+        EXPECT_EQ(l.look, 1);
+    }
 
     // A pause after every answer, none after a probe the silent hop swallowed:
     // its wait was pause enough.
     EXPECT_EQ(net.pauses_ms.size(), net.sent.size() - 3);
+}
+
+// A hop whose first discovery probes go unanswered is tried again, up to
+// three times: the first answer ends its tries and is its round-1 sample of
+// the smallest size.
+TEST(Rounds, DiscoveryTriesAHopUntilItAnswers) {
+    struct row {
+        std::set<std::size_t> lost;   // sends lost, in order
+        const char* discovery;        // the discovery pass's ttls
+        int hop2_probes;
+    };
+    for (const row& c : std::vector<row>{
+             {{1}, "1223", 13},
+             {{1, 2}, "12223", 14},
+             {{1, 2, 3}, "12223", 3},   // silent: three tries, then none
+         }) {
+        SCOPED_TRACE(c.discovery);
+        scripted_net net;
+        scripted_path p = three_links();
+        p.lost = [&net, &c](const sent_datagram&) { return c.lost.count(net.sent.size() - 1) > 0; };
+        size_plan plan = setup(net, p);
+        scripted_scope scope(net);
+        scripted_judge judge = scripted_judge::all_done_after(1, {1, 2, 3});
+        round_options o = three_sizes();
+        rounds_result r = run_rounds(plan, o, judge.fn());
+        ASSERT_EQ(r.stop, round_stop::done);
+        std::size_t n = std::string(c.discovery).size();
+        EXPECT_EQ(ttls_of(net, 0, n), c.discovery);
+        ASSERT_EQ(r.hops.size(), 3u);
+        const round_hop& h2 = r.hops[1];
+        EXPECT_EQ(h2.probes_sent, c.hop2_probes);
+        EXPECT_EQ(h2.lost, static_cast<int>(c.lost.size()));
+        if (c.hop2_probes > 3) {
+            // The answer is round 1's 64 bytes: no other probe of that size
+            // in round 1.
+            ASSERT_FALSE(h2.samples.empty());
+            EXPECT_EQ(h2.samples[0].round, 1);
+            EXPECT_EQ(h2.samples[0].p.sent, 64);
+            int round1_64 = 0;
+            for (std::size_t k = n; k < net.sent.size(); k++)
+                round1_64 += net.sent[k].ttl == 2 && net.sent[k].len == 64 ? 1 : 0;
+            EXPECT_EQ(round1_64, 3);   // rounds 2 to 4
+        }
+    }
 }
 
 // With no destination within max_ttl every hop up to it is tried; with no
@@ -255,59 +382,109 @@ TEST(Rounds, DiscoveryWithoutTheDestination) {
         EXPECT_TRUE(r.links.empty());
         EXPECT_TRUE(judge.calls.empty());
         EXPECT_EQ(r.probes_sent, 12);
+        EXPECT_EQ(r.first_look_s, 0.0);
     }
 }
 
-// In a round each size goes to every hop in turn; the second pass goes to the
-// ends of the widest link only. One probe is out at a time: the next leaves
+// A discovery pass cut short keeps what it found: the hops that answered
+// make their links, and the run says why it stopped, not that no hop
+// answered.
+TEST(Rounds, ADiscoveryCutShortKeepsItsHopsAndLinks) {
+    struct row {
+        const char* name;
+        std::function<void(scripted_net&, round_options&)> setup;
+        round_stop stop;
+        std::size_t hops, links;
+    };
+    for (const row& c : std::vector<row>{
+             // The signal comes with the third datagram: hop 3 is tried, unanswered.
+             {"interrupt", [](scripted_net& net, round_options&) { net.interrupt_after_sends = 3; },
+              round_stop::interrupted, 3, 2},
+             // The first answer and its pause spend it.
+             {"budget", [](scripted_net&, round_options& o) { o.budget_s = 0.02; }, round_stop::budget, 1, 1},
+             {"interrupt before any answer", [](scripted_net& net, round_options&) { net.interrupt_after_sends = 1; },
+              round_stop::interrupted, 1, 0},
+         }) {
+        SCOPED_TRACE(c.name);
+        scripted_net net;
+        scripted_path p = four_links();
+        size_plan plan = setup(net, p);
+        round_options o = three_sizes();
+        c.setup(net, o);
+        scripted_scope scope(net);
+        scripted_judge judge;
+        rounds_result r = run_rounds(plan, o, judge.fn());
+        EXPECT_EQ(r.stop, c.stop);
+        EXPECT_EQ(r.hops.size(), c.hops);
+        ASSERT_EQ(r.links.size(), c.links);
+        for (std::size_t k = 0; k < r.links.size(); k++) {
+            EXPECT_EQ(r.links[k].to, static_cast<int>(k));
+            EXPECT_EQ(r.links[k].course, link_course::open);
+        }
+        EXPECT_TRUE(judge.calls.empty());
+        EXPECT_EQ(r.rounds, 0);
+        for (const sent_datagram& d : net.sent)
+            EXPECT_EQ(d.len, 64);
+    }
+}
+
+// In a round each size goes to every hop in turn, once: no hop has a second
+// pass, whatever the widths. One probe is out at a time: the next leaves
 // only after the answer to the last came in.
 TEST(Rounds, HopsAlternateWithOneProbeOutstanding) {
     scripted_net net;
     scripted_path p = three_links();
     size_plan plan = setup(net, p);
     scripted_scope scope(net);
-    scripted_judge judge = scripted_judge::all_done_after(2, {1, 2, 3});
-    judge.widths = {{{1, 1}, 0.2}, {{2, 1}, 0.6}, {{3, 1}, 0.4}};
+    scripted_judge judge = scripted_judge::all_done_after(6, {1, 2, 3});
+    judge.widths = {{{1, 4}, 0.2}, {{2, 4}, 0.6}, {{3, 4}, 0.4}};
     rounds_result r = run_rounds(plan, three_sizes(), judge.fn());
 
     ASSERT_EQ(r.stop, round_stop::done);
-    EXPECT_EQ(ttls_of(net), "111222333" "123123123" "123123123121212");
-    ASSERT_EQ(r.probes_sent, 33);
-    // Each pass is three turns, one per size of the round; a turn gives its
-    // size to every hop of the pass.
-    struct pass {
-        std::size_t start, hops;
-    };
-    for (pass ps : {pass{9, 3}, pass{18, 3}, pass{27, 2}}) {
+    EXPECT_EQ(ttls_of(net), "123" "123123" "123123123" "123123123" "123123123" "123123123" "123123123");
+    ASSERT_EQ(r.probes_sent, 3 + 6 + 5 * 9);
+    // Each round is its sizes in turn, a turn giving its size to every hop;
+    // round 1 has the two that discovery left.
+    std::size_t k = 3;
+    for (int round = 1; round <= 6; round++) {
         std::multiset<int> lens;
-        for (std::size_t turn = 0; turn < 3; turn++) {
-            std::size_t k = ps.start + turn * ps.hops;
+        for (std::size_t turn = 0; turn < (round == 1 ? 2u : 3u); turn++, k += 3) {
             lens.insert(net.sent[k].len);
-            for (std::size_t h = 1; h < ps.hops; h++)
+            for (std::size_t h = 1; h < 3; h++)
                 EXPECT_EQ(net.sent[k + h].len, net.sent[k].len) << k + h;
         }
-        EXPECT_EQ(lens, (std::multiset<int>{64, 320, 576})) << ps.start;
+        EXPECT_EQ(lens, (round == 1 ? std::multiset<int>{320, 576} : std::multiset<int>{64, 320, 576}))
+            << "round " << round;
     }
-    for (std::size_t k = 0; k + 1 < net.sent.size(); k++) {
-        const sent_datagram& d = net.sent[k];
+    for (std::size_t n = 0; n + 1 < net.sent.size(); n++) {
+        const sent_datagram& d = net.sent[n];
         double answered = d.at_ms + path_rtt_ms(p, d.ttl, d.len, reply_len(d.len));
-        EXPECT_GT(net.sent[k + 1].at_ms, answered) << k;
+        EXPECT_GT(net.sent[n + 1].at_ms, answered) << n;
     }
 }
 
-// A hop draws probes while a link it starts or ends is open: when a link is
-// done, a hop that belongs to no other open link stops, its neighbours go on.
-TEST(Rounds, DoneLinksStopDrawingProbes) {
+// Links are looked at only after the checkpoint rounds (4, 6, 9, 14): a
+// verdict the judge would give earlier waits for the next of them. A hop
+// draws probes while a link it starts or ends is open: when a link is done,
+// a hop that belongs to no other open link stops, its neighbours go on.
+TEST(Rounds, LooksAtTheCheckpointsAndDoneLinksStopDrawingProbes) {
     struct row {
         const char* name;
         std::map<int, int> done_after;            // by the hop ending the link
         std::vector<std::string> hops_by_round;   // from round 1
+        std::map<int, int> done_round;            // by the hop ending the link
     };
+    const std::string all = "1234";
     for (const row& c : std::vector<row>{
-             {"last link first", {{1, 3}, {2, 3}, {3, 3}, {4, 1}}, {"1234", "123", "123"}},
-             {"middle links first", {{1, 3}, {2, 1}, {3, 1}, {4, 3}}, {"1234", "134", "134"}},
-             {"one after another", {{1, 1}, {2, 2}, {3, 3}, {4, 4}}, {"1234", "1234", "234", "34"}},
-             {"all at once", {{1, 2}, {2, 2}, {3, 2}, {4, 2}}, {"1234", "1234"}},
+             {"last link first", {{1, 6}, {2, 6}, {3, 6}, {4, 4}}, {all, all, all, all, "123", "123"},
+              {{1, 6}, {2, 6}, {3, 6}, {4, 4}}},
+             {"middle links first", {{1, 6}, {2, 4}, {3, 4}, {4, 6}}, {all, all, all, all, "134", "134"},
+              {{1, 6}, {2, 4}, {3, 4}, {4, 6}}},
+             {"one after another", {{1, 4}, {2, 6}, {3, 9}, {4, 14}},
+              {all, all, all, all, all, all, "234", "234", "234", "34", "34", "34", "34", "34"},
+              {{1, 4}, {2, 6}, {3, 9}, {4, 14}}},
+             {"verdicts wait for a checkpoint", {{1, 1}, {2, 2}, {3, 5}, {4, 5}}, {all, all, all, all, "234", "234"},
+              {{1, 4}, {2, 4}, {3, 6}, {4, 6}}},
          }) {
         SCOPED_TRACE(c.name);
         scripted_net net;
@@ -321,44 +498,60 @@ TEST(Rounds, DoneLinksStopDrawingProbes) {
         EXPECT_EQ(r.stop, round_stop::done);
         EXPECT_EQ(r.rounds, static_cast<int>(c.hops_by_round.size()));
         std::map<int, std::string> seen = hops_per_round(r);
-        EXPECT_EQ(seen[0], "1234");
+        EXPECT_EQ(seen.count(0), 0u);
         for (std::size_t k = 0; k < c.hops_by_round.size(); k++)
             EXPECT_EQ(seen[static_cast<int>(k) + 1], c.hops_by_round[k]) << "round " << k + 1;
-        // Each link is judged up to the round it is done in, never after.
+        // Each link is looked at at every checkpoint up to the one it is done
+        // at, never after, and the look is numbered.
         ASSERT_EQ(r.links.size(), 4u);
-        std::map<int, int> calls;
-        for (const scripted_judge::call& j : judge.calls)
-            calls[j.to_ttl]++;
+        const std::vector<int> checkpoints = {4, 6, 9, 14};
         for (const round_link& l : r.links) {
             int ttl = r.hops[static_cast<std::size_t>(l.to)].ttl;
-            EXPECT_TRUE(l.done);
-            EXPECT_EQ(l.done_round, c.done_after.at(ttl));
-            EXPECT_EQ(calls[ttl], c.done_after.at(ttl)) << ttl;
+            SCOPED_TRACE(ttl);
+            EXPECT_EQ(l.course, link_course::settled);
+            EXPECT_EQ(l.done_round, c.done_round.at(ttl));
+            std::vector<int> want;
+            for (int cp : checkpoints)
+                if (cp <= l.done_round)
+                    want.push_back(cp);
+            EXPECT_EQ(judge.rounds_of(ttl), want);
+            EXPECT_EQ(l.look, static_cast<int>(want.size()));
         }
+        for (const scripted_judge::call& j : judge.calls)
+            EXPECT_EQ(j.look, looks_by(j.round)) << j.round;
     }
 }
 
-// No verdict counts before the first verdict round; a link given up as beyond
-// reach is done (no more probes for it) but not settled, and settling wins
-// over giving up.
-TEST(Rounds, VerdictsFromTheirFirstRoundAndLinksBeyondReach) {
+// A link out of reach is done (its hops draw no probes for it) but not
+// settled, and is looked at again at every later checkpoint: once its judge
+// finds it within reach it opens again and draws probes; settling wins over
+// being out of reach.
+TEST(Rounds, LinksBeyondReachAreLookedAtAgainAndReopen) {
     struct row {
         const char* name;
-        int first_verdict_round;
-        std::map<int, int> done_after, unreachable_after;
+        std::map<int, int> done_after;
+        std::map<int, std::pair<int, int>> unreachable;
         std::vector<std::string> hops_by_round;   // from round 1
-        std::map<int, int> done_round;            // by the hop ending the link
-        std::set<int> beyond;
+        std::map<int, link_course> course;        // by the hop ending the link
+        std::map<int, int> done_round;
+        std::vector<int> last_link_looks;         // rounds link 4 was judged at
     };
+    const std::string all = "1234";
+    const link_course S = link_course::settled, B = link_course::beyond_reach;
     for (const row& c : std::vector<row>{
-             {"verdicts wait for round 3", 3, {{1, 1}, {2, 1}, {3, 1}, {4, 1}}, {}, {"1234", "1234", "1234"},
-              {{1, 3}, {2, 3}, {3, 3}, {4, 3}}, {}},
-             {"the last link given up at once", 1, {{1, 2}, {2, 2}, {3, 2}}, {{4, 1}}, {"1234", "123"},
-              {{1, 2}, {2, 2}, {3, 2}, {4, 1}}, {4}},
-             {"given up only from round 2", 2, {{1, 3}, {2, 3}}, {{3, 1}, {4, 1}}, {"1234", "1234", "12"},
-              {{1, 3}, {2, 3}, {3, 2}, {4, 2}}, {3, 4}},
-             {"settled wins over given up", 1, {{1, 1}, {2, 1}, {3, 1}, {4, 1}}, {{2, 1}}, {"1234"},
-              {{1, 1}, {2, 1}, {3, 1}, {4, 1}}, {}},
+             {"the last link out of reach, the rest settle at once", {{1, 4}, {2, 4}, {3, 4}}, {{4, {4, 99}}},
+              {all, all, all, all}, {{1, S}, {2, S}, {3, S}, {4, B}}, {{1, 4}, {2, 4}, {3, 4}, {4, 4}}, {4}},
+             {"out of reach while the others go on", {{1, 9}, {2, 9}, {3, 9}}, {{4, {4, 99}}},
+              {all, all, all, all, "123", "123", "123", "123", "123"}, {{1, S}, {2, S}, {3, S}, {4, B}},
+              {{1, 9}, {2, 9}, {3, 9}, {4, 4}}, {4, 6, 9}},
+             {"back within reach: probed again until it settles", {{1, 9}, {2, 9}, {3, 9}, {4, 9}}, {{4, {4, 6}}},
+              {all, all, all, all, "123", "123", all, all, all}, {{1, S}, {2, S}, {3, S}, {4, S}},
+              {{1, 9}, {2, 9}, {3, 9}, {4, 9}}, {4, 6, 9}},
+             {"a middle link out of reach keeps both neighbours' hops", {{1, 6}, {3, 6}, {4, 6}}, {{2, {4, 99}}},
+              {all, all, all, all, all, all}, {{1, S}, {2, B}, {3, S}, {4, S}},
+              {{1, 6}, {2, 4}, {3, 6}, {4, 6}}, {4, 6}},
+             {"settled wins over out of reach", {{1, 4}, {2, 4}, {3, 4}, {4, 4}}, {{2, {4, 99}}}, {all, all, all, all},
+              {{1, S}, {2, S}, {3, S}, {4, S}}, {{1, 4}, {2, 4}, {3, 4}, {4, 4}}, {4}},
          }) {
         SCOPED_TRACE(c.name);
         scripted_net net;
@@ -367,9 +560,110 @@ TEST(Rounds, VerdictsFromTheirFirstRoundAndLinksBeyondReach) {
         scripted_scope scope(net);
         scripted_judge judge;
         judge.done_after = c.done_after;
-        judge.unreachable_after = c.unreachable_after;
+        judge.unreachable = c.unreachable;
+        rounds_result r = run_rounds(plan, three_sizes(), judge.fn());
+
+        EXPECT_EQ(r.stop, round_stop::done);
+        EXPECT_EQ(r.rounds, static_cast<int>(c.hops_by_round.size()));
+        std::map<int, std::string> seen = hops_per_round(r);
+        for (std::size_t k = 0; k < c.hops_by_round.size(); k++)
+            EXPECT_EQ(seen[static_cast<int>(k) + 1], c.hops_by_round[k]) << "round " << k + 1;
+        EXPECT_EQ(courses(r), c.course);
+        for (const round_link& l : r.links) {
+            int ttl = r.hops[static_cast<std::size_t>(l.to)].ttl;
+            EXPECT_EQ(l.done_round, c.done_round.at(ttl)) << ttl;
+        }
+        EXPECT_EQ(judge.rounds_of(4), c.last_link_looks);
+    }
+}
+
+// A hop that answers fewer than half the probes counted against it, once it
+// has been sent eight, leaves the links it ends and starts with too few
+// answers at the next checkpoint: they are never judged, and draw no more
+// probes. Half is enough.
+TEST(Rounds, AHopThatAnswersTooFewLeavesItsLinks) {
+    struct row {
+        const char* name;
+        int answer_every;                       // hop 3 answers its n-th probes (its first too)
+        std::map<int, link_course> course;
+        std::vector<std::string> hops_by_round;
+    };
+    const std::string all = "1234";
+    const link_course S = link_course::settled, F = link_course::few_answers;
+    for (const row& c : std::vector<row>{
+             {"one in four", 4, {{1, S}, {2, S}, {3, F}, {4, F}}, {all, all, all, all, "12", "12"}},
+             {"one in two", 2, {{1, S}, {2, S}, {3, S}, {4, S}}, {all, all, all, all, all, all}},
+         }) {
+        SCOPED_TRACE(c.name);
+        scripted_net net;
+        scripted_path p = four_links();
+        int to_hop3 = 0;
+        p.lost = [&to_hop3, &c](const sent_datagram& d) { return d.ttl == 3 && to_hop3++ % c.answer_every != 0; };
+        size_plan plan = setup(net, p);
+        scripted_scope scope(net);
+        scripted_judge judge = scripted_judge::all_done_after(6, {1, 2, 3, 4});
         round_options o = three_sizes();
-        o.first_verdict_round = c.first_verdict_round;
+        o.pace = false;   // the losses are the link's
+        rounds_result r = run_rounds(plan, o, judge.fn());
+
+        EXPECT_EQ(r.stop, round_stop::done);
+        EXPECT_EQ(courses(r), c.course);
+        std::map<int, std::string> seen = hops_per_round(r);
+        for (std::size_t k = 0; k < c.hops_by_round.size(); k++) {
+            // Hop 3 keeps only the samples it answered.
+            std::string want = c.hops_by_round[k];
+            std::string got = seen[static_cast<int>(k) + 1];
+            got.erase(std::remove(got.begin(), got.end(), '3'), got.end());
+            want.erase(std::remove(want.begin(), want.end(), '3'), want.end());
+            EXPECT_EQ(got, want) << "round " << k + 1;
+        }
+        const round_hop& h3 = r.hops[2];
+        if (c.course.at(3) == F) {
+            EXPECT_EQ(h3.probes_sent, 12);
+            EXPECT_EQ(h3.lost, 9);
+            EXPECT_EQ(h3.limited, 0);
+            EXPECT_TRUE(judge.rounds_of(3).empty());
+            EXPECT_TRUE(judge.rounds_of(4).empty());
+            for (const round_link& l : r.links) {
+                if (l.course == F) {
+                    EXPECT_EQ(l.done_round, 4);
+                }
+            }
+        } else {
+            EXPECT_EQ(h3.probes_sent, 18);
+            EXPECT_EQ(h3.lost, 9);
+        }
+    }
+}
+
+// Links that end before the first reported hop are references: never
+// judged, and their hops probed only while a reported link needs them.
+TEST(Rounds, ReferenceLinksAreNeverJudgedAndProbedOnlyAsNeeded) {
+    struct row {
+        const char* name;
+        int first_ttl, report_ttl;
+        std::map<int, int> done_after;
+        std::vector<std::string> hops_by_round;   // from round 1
+        std::map<int, int> probes;                // sent to each hop
+    };
+    for (const row& c : std::vector<row>{
+             {"the reference hop done before the first reported link", 2, 3, {{3, 6}, {4, 4}},
+              {"234", "234", "234", "234", "23", "23"}, {{2, 18}, {3, 18}, {4, 12}}},
+             {"the reference hop left once the first reported link is done", 2, 3, {{3, 4}, {4, 6}},
+              {"234", "234", "234", "234", "34", "34"}, {{2, 12}, {3, 18}, {4, 18}}},
+             {"two reference links: the first hop only discovered", 1, 3, {{3, 4}, {4, 4}},
+              {"1234", "234", "234", "234"}, {{1, 1}, {2, 12}, {3, 12}, {4, 12}}},
+         }) {
+        SCOPED_TRACE(c.name);
+        scripted_net net;
+        scripted_path p = four_links();
+        size_plan plan = setup(net, p);
+        scripted_scope scope(net);
+        scripted_judge judge;
+        judge.done_after = c.done_after;
+        round_options o = three_sizes();
+        o.first_ttl = c.first_ttl;
+        o.report_ttl = c.report_ttl;
         rounds_result r = run_rounds(plan, o, judge.fn());
 
         EXPECT_EQ(r.stop, round_stop::done);
@@ -377,64 +671,65 @@ TEST(Rounds, VerdictsFromTheirFirstRoundAndLinksBeyondReach) {
         std::map<int, std::string> seen = hops_per_round(r);
         for (std::size_t k = 0; k < c.hops_by_round.size(); k++)
             EXPECT_EQ(seen[static_cast<int>(k) + 1], c.hops_by_round[k]) << "round " << k + 1;
-        ASSERT_EQ(r.links.size(), 4u);
+        std::map<int, int> probes;
+        for (const round_hop& h : r.hops)
+            probes[h.ttl] = h.probes_sent;
+        EXPECT_EQ(probes, c.probes);
         for (const round_link& l : r.links) {
             int ttl = r.hops[static_cast<std::size_t>(l.to)].ttl;
-            EXPECT_TRUE(l.done) << ttl;
-            EXPECT_EQ(l.done_round, c.done_round.at(ttl)) << ttl;
-            EXPECT_EQ(l.beyond_reach, c.beyond.count(ttl) != 0) << ttl;
+            EXPECT_EQ(l.course, ttl < c.report_ttl ? link_course::reference : link_course::settled) << ttl;
         }
+        for (const scripted_judge::call& j : judge.calls)
+            EXPECT_GE(j.to_ttl, c.report_ttl);
     }
 }
 
-// The open link with the widest interval (an unknown one the widest of all)
-// gets a second pass at both its ends in the next round: across a silent hop,
-// the answering hops on either side of it.
-TEST(Rounds, TheWidestLinkGetsTheExtraPass) {
+// Every round gives each active hop its sizes once, whatever the widths;
+// the progress line names the hop ending the widest open link (an unknown
+// width the widest of all, the first of equals), none before the first look.
+TEST(Rounds, EveryRoundTheSameSizesAndTheProgressNamesTheWidestLink) {
     scripted_net net;
     scripted_path p = four_links();
     p.links[1].silent = true;
     size_plan plan = setup(net, p);
     scripted_scope scope(net);
-    scripted_judge judge = scripted_judge::all_done_after(3, {1, 3, 4});
-    judge.widths = {{{1, 1}, 0.3}, {{3, 1}, 0.8}, {{4, 1}, 0.5},   // after round 1: 1 -> 3
-                    {{1, 2}, 0.1}, {{3, 2}, 0.4},                   // after round 2: 3 -> 4, unknown
-                    {{3, 3}, 0.05}};
+    scripted_judge judge = scripted_judge::all_done_after(9, {1, 3, 4});
+    judge.widths = {{{1, 4}, 0.3}, {{3, 4}, 0.8}, {{4, 4}, 0.5},   // after round 4: 1 -> 3
+                    {{1, 6}, 0.1}, {{3, 6}, 0.4},                  // after round 6: 3 -> 4, unknown
+                    {{1, 9}, 0.05}, {{3, 9}, 0.02}};
     std::vector<round_progress> seen;
     rounds_result r = run_rounds(plan, three_sizes(), judge.fn(),
                                  [&seen](const round_progress& pr) { seen.push_back(pr); });
 
     ASSERT_EQ(r.stop, round_stop::done);
-    ASSERT_EQ(r.rounds, 3);
+    ASSERT_EQ(r.rounds, 9);
     std::map<std::pair<int, int>, int> count;  // (round, ttl) -> samples
     for (const round_hop& h : r.hops)
         for (const round_sample& s : h.samples)
             count[{s.round, h.ttl}]++;
-    std::map<std::pair<int, int>, int> want = {
-        {{0, 1}, 3}, {{0, 3}, 3}, {{0, 4}, 3},
-        {{1, 1}, 3}, {{1, 3}, 3}, {{1, 4}, 3},
-        {{2, 1}, 6}, {{2, 3}, 6}, {{2, 4}, 3},
-        {{3, 1}, 3}, {{3, 3}, 6}, {{3, 4}, 6},
-    };
+    std::map<std::pair<int, int>, int> want;
+    for (int round = 1; round <= 9; round++)
+        for (int ttl : {1, 3, 4})
+            want[{round, ttl}] = 3;
     EXPECT_EQ(count, want);
     EXPECT_EQ(r.hops[1].probes_sent, 3);
-    EXPECT_EQ(r.links[1].width, 0.05);  // as last judged
+    EXPECT_EQ(r.links[0].width, 0.05);  // as last judged
+    EXPECT_EQ(r.links[1].width, 0.02);
     EXPECT_EQ(r.links[2].width, inf);
 
-    // The progress line names the link being refined: none before the first
-    // judgement, then the hop ending the widest.
     ASSERT_EQ(seen.size(), net.sent.size());
     std::map<int, std::set<int>> refining;
     for (const round_progress& pr : seen)
         refining[pr.round].insert(pr.refining_ttl);
-    EXPECT_EQ(refining[0], std::set<int>{0});
-    EXPECT_EQ(refining[1], std::set<int>{0});
-    EXPECT_EQ(refining[2], std::set<int>{3});
-    EXPECT_EQ(refining[3], std::set<int>{4});
+    std::map<int, std::set<int>> want_refining = {{0, {0}}, {1, {0}}, {2, {0}}, {3, {0}}, {4, {0}},
+                                                  {5, {3}}, {6, {3}}, {7, {4}}, {8, {4}}, {9, {4}}};
+    EXPECT_EQ(refining, want_refining);
 }
 
 // The progress callback comes after every probe, with the count so far, the
-// hop probed, the links done and the clock.
+// hop probed, the links done and the clock; the discovery pass is round 0,
+// with no link yet. After it, the estimate of the first look: about when the
+// first checkpoint's round ended.
 TEST(Rounds, ProgressAfterEveryProbe) {
     scripted_net net;
     scripted_path p = three_links();
@@ -442,7 +737,7 @@ TEST(Rounds, ProgressAfterEveryProbe) {
     scripted_scope scope(net);
     const double start = net.clock_ms;
     scripted_judge judge;
-    judge.done_after = {{1, 1}, {2, 2}, {3, 2}};
+    judge.done_after = {{1, 4}, {2, 6}, {3, 6}};
     std::vector<round_progress> seen;
     std::vector<double> clock_at;
     rounds_result r = run_rounds(plan, three_sizes(), judge.fn(), [&](const round_progress& pr) {
@@ -451,44 +746,51 @@ TEST(Rounds, ProgressAfterEveryProbe) {
     });
 
     ASSERT_EQ(seen.size(), net.sent.size());
+    double end_of_round4 = 0;
     for (std::size_t k = 0; k < seen.size(); k++) {
         const round_progress& pr = seen[k];
         SCOPED_TRACE(k);
+        EXPECT_EQ(pr.round, k < 3 ? 0 : k < 9 ? 1 : 2 + static_cast<int>(k - 9) / 9);
         EXPECT_EQ(pr.probes_sent, static_cast<int>(k) + 1);
         EXPECT_EQ(pr.ttl, net.sent[k].ttl);
         EXPECT_EQ(pr.links, pr.round == 0 ? 0 : 3);
-        EXPECT_EQ(pr.links_done, pr.round <= 1 ? 0 : 1);
+        EXPECT_EQ(pr.links_done, pr.round <= 4 ? 0 : 1);
         EXPECT_NEAR(pr.elapsed_s, (clock_at[k] - start) / 1000, 1e-9);
+        EXPECT_EQ(pr.first_look_s, pr.round == 0 ? 0.0 : r.first_look_s);
+        if (pr.round == 4)
+            end_of_round4 = pr.elapsed_s;
     }
+    EXPECT_EQ(r.rounds, 6);
     EXPECT_EQ(r.probes_sent, seen.back().probes_sent);
     EXPECT_NEAR(r.elapsed_s, (net.clock_ms - start) / 1000, 1e-9);
+    ASSERT_GT(end_of_round4, 0.0);
+    EXPECT_NEAR(r.first_look_s, end_of_round4, 0.15 * end_of_round4);
 }
 
 // Each hop keeps its own answers, in the order of its probes, under the round
 // they were sent in; a reply from another router is counted and set aside, a
-// lost probe counted. Round boundaries here: discovery 6 probes, round 1 six,
-// rounds 2 and 3 nine (the first link, unknown like the other, is the widest
-// by coming first, and hop 1 gets the extra pass).
+// lost probe counted. Round boundaries here: discovery 3 probes (hop 1's
+// first lost and tried again), round 1 four, rounds 2 to 4 six.
 TEST(Rounds, SamplesCarryTheirRounds) {
     scripted_net net;
     scripted_path p;
     p.local = local;
     p.links = {{r1, 8000, 1.0, 1500, false}, {dst, 2000, 0.5, 1500, false}};
-    const std::set<std::size_t> lost = {7, 22};
-    constexpr std::size_t set_aside = 14;
+    const std::set<std::size_t> lost = {0, 8, 20};
+    constexpr std::size_t set_aside = 13;
     p.lost = [&net, &lost](const sent_datagram&) { return lost.count(net.sent.size() - 1) > 0; };
     p.answerer = [&net](const sent_datagram&, const net_addr& router) {
         return net.sent.size() - 1 == set_aside ? other : router;
     };
     size_plan plan = setup(net, p);
     scripted_scope scope(net);
-    scripted_judge judge = scripted_judge::all_done_after(3, {1, 2});
+    scripted_judge judge = scripted_judge::all_done_after(4, {1, 2});
     rounds_result r = run_rounds(plan, three_sizes(), judge.fn());
 
     ASSERT_EQ(r.stop, round_stop::done);
-    ASSERT_EQ(net.sent.size(), 30u);
+    ASSERT_EQ(net.sent.size(), 25u);
     ASSERT_EQ(r.hops.size(), 2u);
-    auto round_of = [](std::size_t k) { return k < 6 ? 0 : k < 12 ? 1 : k < 21 ? 2 : 3; };
+    auto round_of = [](std::size_t k) { return k < 7 ? 1 : 2 + static_cast<int>(k - 7) / 6; };
     std::vector<std::vector<round_sample>> want(2);
     for (std::size_t k = 0; k < net.sent.size(); k++) {
         const sent_datagram& d = net.sent[k];
@@ -509,13 +811,14 @@ TEST(Rounds, SamplesCarryTheirRounds) {
             EXPECT_NEAR(got[k].p.time, want[h][k].p.time, 1e-9) << k;
         }
     }
+    EXPECT_EQ(ttls_of(net, 0, 3), "112");
     ASSERT_EQ(net.sent[set_aside].ttl, 1);
     EXPECT_EQ(r.hops[0].addr, r1);
     EXPECT_EQ(r.hops[0].nrtchange, 1);
     ASSERT_EQ(r.hops[0].alt_routes.size(), 1u);
     EXPECT_EQ(r.hops[0].alt_routes[0].addr, other);
-    EXPECT_EQ(r.hops[0].lost + r.hops[1].lost, 2);
-    EXPECT_EQ(r.hops[0].probes_sent + r.hops[1].probes_sent, 30);
+    EXPECT_EQ(r.hops[0].lost + r.hops[1].lost, 3);
+    EXPECT_EQ(r.hops[0].probes_sent + r.hops[1].probes_sent, 25);
 }
 
 // Every way the run ends, with the reason, what was sent and the time taken.
@@ -542,12 +845,13 @@ TEST(Rounds, StopConditions) {
     };
     auto nothing = [](scripted_net&, round_options&, size_plan&) {};
     auto same_path = [](scripted_path&) {};
-    // Discovery 9 probes, round 1 nine, later rounds twelve (the extra pass at hop 1).
+    // Discovery 3 probes, round 1 six, later rounds nine.
     for (const row& c : std::vector<row>{
-             {"every link done", same_path, nothing, 2, round_stop::done, 30, 30, ""},
+             {"every link done", same_path, nothing, 4, round_stop::done, 36, 36, ""},
              {"time budget", same_path,
               [](scripted_net&, round_options& o, size_plan&) { o.budget_s = 6; }, 0, round_stop::budget, -1, -1,
               ""},
+             // 20 probes a hop: round 7 ends after two sizes.
              {"probe cap", same_path,
               [](scripted_net&, round_options& o, size_plan&) { o.probe_cap = 20; }, 0,
               round_stop::probe_cap, 60, 60, ""},
@@ -628,6 +932,8 @@ TEST(Rounds, StopConditions) {
         if (c.stop == round_stop::probe_cap) {
             for (const round_hop& h : r.hops)
                 EXPECT_EQ(h.probes_sent, o.probe_cap) << h.ttl;
+            for (const round_link& l : r.links)
+                EXPECT_EQ(l.course, link_course::open);
         }
         if (c.stop == round_stop::interrupted) {
             // On this path every probe is answered or fails to go out, and
@@ -741,7 +1047,8 @@ TEST(Rounds, FiveSilentHopsInARowEndTheSearch) {
     EXPECT_EQ(r.silent_to, 7);
     ASSERT_EQ(r.hops.size(), 7u);
     EXPECT_EQ(r.links.size(), 2u);
-    EXPECT_EQ(ttls_of(net, 0, 21), "111222333444555666777");
+    // Hops 1 and 2 answer their first probe; 3 to 7 are tried three times.
+    EXPECT_EQ(ttls_of(net, 0, 17), "12333444555666777");
     EXPECT_EQ(ttls_of(net).find('8'), std::string::npos);
 }
 
@@ -765,9 +1072,9 @@ TEST(Rounds, AHopThatHoldsItsAnswersBackIsPacedWhileOthersGoAhead) {
     };
     size_plan plan = setup(net, p);
     scripted_scope scope(net);
-    // Hop 1's link and the last one done early: hop 2 is left alone.
+    // Hop 1's link and the last one done at the first look: hop 2 is left alone.
     scripted_judge judge;
-    judge.done_after = {{1, 1}, {3, 1}, {2, 6}};
+    judge.done_after = {{1, 4}, {3, 4}, {2, 14}};
     round_options o = three_sizes();
     rounds_result r = run_rounds(plan, o, judge.fn());
     ASSERT_EQ(r.stop, round_stop::done);
@@ -784,7 +1091,7 @@ TEST(Rounds, AHopThatHoldsItsAnswersBackIsPacedWhileOthersGoAhead) {
             at.push_back(d.at_ms);
     ASSERT_GE(at.size(), 10u);
     EXPECT_GE(at.back() - at[at.size() - 2], h2.gap_ms - 1e-6);
-    // Paced hops get no second pass, and the others went on meanwhile.
+    // Every probe to it is a sample, a loss or the limit's.
     EXPECT_EQ(h2.samples.size() + static_cast<std::size_t>(h2.limited + h2.lost),
               static_cast<std::size_t>(h2.probes_sent));
 }
