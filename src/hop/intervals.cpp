@@ -337,7 +337,8 @@ double look_confidence(double confidence, int look) {
 }
 
 link_bounds link_intervals(const std::vector<round_sample>& prev, const std::vector<round_sample>& hop,
-                           const fit_options& fit, double confidence, const systematic& sys) {
+                           const fit_options& fit, double confidence, const systematic& sys,
+                           double allowance_confidence) {
     link_bounds b;
     line whole = link_line_of(probes_in(prev, nullptr), probes_in(hop, nullptr), fit);
     if (!whole.ok)
@@ -391,7 +392,7 @@ link_bounds link_intervals(const std::vector<round_sample>& prev, const std::vec
 
     // The allowance, at the confidence asked for: a per-byte error shifts
     // the fitted offset too, by as much as it adds up to at the mean size.
-    double z = z_quantile(confidence);
+    double z = z_quantile(allowance_confidence > 0 ? allowance_confidence : confidence);
     b.per_byte_share = z * sys.per_byte;
     b.stamps_slope = z * sys.stamps_ms / whole.size_range;
     double per_byte = b.per_byte_share * std::fabs(whole.path_slope);
@@ -413,9 +414,10 @@ bool link_precise(const link_bounds& b, double precision, double delay_bound_ms)
     return d.value - d.lo <= delay_bound_ms && d.hi - d.value <= delay_bound_ms;
 }
 
-bool link_reachable(const link_bounds& b, double precision, double delay_bound_ms) {
+reach link_reach(const link_bounds& b, double precision, double delay_bound_ms) {
+    reach r;
     if (!b.slope.known || !std::isfinite(b.slope.hi) || !(b.slope.hi > 0))
-        return true;
+        return r;
     // The link at the most it could add to the path's per-byte time, with
     // its allowance beside a spread as wide as itself.
     double top = b.slope.hi;
@@ -423,10 +425,17 @@ bool link_reachable(const link_bounds& b, double precision, double delay_bound_m
     double floor = std::hypot(b.per_byte_share * (before + top), b.stamps_slope);
     link_bounds best = b;
     best.slope.value = top;
-    best.offset.value = b.offset.value;
     double hs = std::sqrt(2.0) * floor, ho = std::sqrt(2.0) * b.offset_floor;
     set_ends(&best, top - hs, top + hs, b.offset.value - ho, b.offset.value + ho);
-    return link_precise(best, precision, delay_bound_ms);
+    const bounds& w = best.bandwidth;
+    r.bandwidth = w.known && w.value - w.lo <= precision * w.value && w.hi - w.value <= precision * w.value;
+    r.delay = best.delay.value - best.delay.lo <= delay_bound_ms && best.delay.hi - best.delay.value <= delay_bound_ms;
+    return r;
+}
+
+bool link_reachable(const link_bounds& b, double precision, double delay_bound_ms) {
+    reach r = link_reach(b, precision, delay_bound_ms);
+    return r.bandwidth && r.delay;
 }
 
 double link_share(const link_bounds& b) {

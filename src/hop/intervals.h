@@ -128,12 +128,24 @@ int looks_by(int round);
 double look_confidence(double confidence, int look);
 
 // The link that ends at the hop with samples `hop`, measured against the
-// hop with samples `prev` (empty: the link starts at this host), at
-// `confidence`. The estimates come from every sample, as analyse_hop gives
-// them; the intervals from subsets of the rounds. Fewer than
-// min_interval_rounds rounds give no interval.
+// hop with samples `prev` (empty: the link starts at this host): the spread
+// at `confidence`, the allowance at allowance_confidence (the same when not
+// positive). A look spends its share of the error on the spread alone: the
+// errors the allowance stands for are not drawn anew at every look, so it
+// stays at the run's confidence. The estimates come from every sample, as
+// analyse_hop gives them; the intervals from subsets of the rounds. Fewer
+// than min_interval_rounds rounds give no interval.
 link_bounds link_intervals(const std::vector<round_sample>& prev, const std::vector<round_sample>& hop,
-                           const fit_options& fit, double confidence, const systematic& sys = {});
+                           const fit_options& fit, double confidence, const systematic& sys = {},
+                           double allowance_confidence = 0);
+
+// Whether each figure of the link may yet come within reach (see
+// link_reachable): its bandwidth, and its delay.
+struct reach {
+    bool bandwidth = true;
+    bool delay = true;
+};
+reach link_reach(const link_bounds& b, double precision, double delay_bound_ms);
 
 // A link is done when its bandwidth interval is within `precision` (a
 // fraction) of its estimate on either side, and its one-way delay interval

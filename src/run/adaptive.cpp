@@ -119,11 +119,16 @@ std::string unsettled_why(round_stop s) {
     }
 }
 
-// The reason a link was given up, in figures.
+// The reason a link was given up, in figures: the share of the path's time
+// per byte it adds, or its delay's allowance, against what it would need.
 std::string beyond_why(const link_bounds& b, int ttl) {
     char buf[160];
-    std::snprintf(buf, sizeof buf, "adds at most %.1f%% of the path's time per byte to hop %d, %.1f%% needed",
-                  100 * link_share(b), ttl, 100 * needed_share(b, settings.precision));
+    if (!link_reach(b, settings.precision, delay_bound(b)).bandwidth)
+        std::snprintf(buf, sizeof buf, "adds at most %.1f%% of the path's time per byte to hop %d, %.1f%% needed",
+                      100 * link_share(b), ttl, 100 * needed_share(b, settings.precision));
+    else
+        std::snprintf(buf, sizeof buf, "its delay cannot narrow below +/-%.0f us, %.0f us needed",
+                      1000 * std::sqrt(2.0) * b.offset_floor / 2, 1000 * delay_bound(b));
     return buf;
 }
 
@@ -200,7 +205,8 @@ int run_adaptive(const size_plan& plan, const fit_options& fit, std::FILE* trace
 
     std::vector<std::string> refining(256);
     link_judge judge = [&fit, &refining](const link_view& v) {
-        link_bounds b = link_intervals(v.prev, v.hop, fit, look_confidence(settings.confidence, v.look));
+        link_bounds b = link_intervals(v.prev, v.hop, fit, look_confidence(settings.confidence, v.look), {},
+                                       settings.confidence);
         if (v.to_ttl >= 0 && v.to_ttl < static_cast<int>(refining.size()))
             refining[v.to_ttl] = std::string(fmtbw(b.bandwidth.value)) + bandwidth_interval(b.bandwidth);
         return link_verdict{settled(b), relative_width(b), link_reachable(b, settings.precision, delay_bound(b))};
@@ -289,7 +295,7 @@ int run_adaptive(const size_plan& plan, const fit_options& fit, std::FILE* trace
         // an open one's at that of the look that would have come next.
         int look = l.course == link_course::open ? looks_by(r.rounds) + 1 : std::max(1, l.look);
         link_bounds b = link_intervals(from != nullptr ? from->samples : none, to.samples, fit,
-                                       look_confidence(settings.confidence, look));
+                                       look_confidence(settings.confidence, look), {}, settings.confidence);
         size_reference ref;
         hop_totals from_totals;
         if (from != nullptr) {

@@ -172,6 +172,21 @@ TEST(LinkIntervals, TheAllowanceFollowsTheConfidenceAndThePath) {
     }
 }
 
+// A look's own confidence widens the spread, not the allowance, which may
+// be held at the run's confidence.
+TEST(LinkIntervals, TheAllowanceMayKeepTheRunsConfidence) {
+    std::vector<round_sample> hop1 = samples(2.0, 0.004, 10);
+    link_bounds at95 = link_intervals({}, hop1, fit, 0.95, allowance);
+    link_bounds look = link_intervals({}, hop1, fit, 0.9999, allowance, 0.95);
+    EXPECT_DOUBLE_EQ(look.slope_floor, at95.slope_floor);
+    EXPECT_DOUBLE_EQ(look.offset_floor, at95.offset_floor);
+    EXPECT_GT(link_intervals({}, hop1, fit, 0.9999, allowance).offset_floor, 1.5 * at95.offset_floor);
+    // The delay of a first link: +/-14.7 us of allowance at 95 %, 20.8 us
+    // beside a spread as wide, within a 25 us bound; at 99.99 % not.
+    EXPECT_TRUE(link_reach(look, 0.05, 0.025).delay);
+    EXPECT_FALSE(link_reach(link_intervals({}, hop1, fit, 0.9999, allowance), 0.05, 0.025).delay);
+}
+
 // Reach is judged at the top of the link's slope interval: a link whose
 // interval still allows it to be slow enough stays within reach, whatever
 // its estimate, and one wholly too fast is given up.
