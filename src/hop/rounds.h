@@ -67,12 +67,15 @@ struct probe_outcome {
 
 // Pacing: a hop with at least pace_trigger lost among its last pace_window
 // outcomes, having answered before, is taken to hold its answers back (a
-// lossy link loses at random, and seldom half of a few in a row); its
+// lossy link loses at random, and seldom a third of a dozen in a row; a
+// limit probed at under twice its rate loses less than half, and with
+// every hop of a path probed in turn, each probe it loses slowing the
+// rounds, it is probed at about that); its
 // probes are then spaced by 1.2 times the time per answer it gave after the
 // first of those losses (1 s when it gave none), and each later loss
 // stretches the spacing by a quarter, up to max_gap_ms. Those losses were
 // the limit's, not the link's.
-constexpr int pace_window = 8;
+constexpr int pace_window = 12;
 constexpr int pace_trigger = 4;
 constexpr double max_gap_ms = 5000.0;
 

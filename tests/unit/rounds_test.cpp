@@ -988,7 +988,7 @@ TEST(Rounds, ExchangeWaitsFollowTheRoundTrips) {
 }
 
 // A hop that answers a burst and then holds its answers back is paced: from
-// four losses among its last eight outcomes on, 1.2 times the time per
+// four losses among its last twelve outcomes on, 1.2 times the time per
 // answer it gave after the first loss; each later loss stretches that by a
 // quarter, up to 5 s. The losses that showed the limit move from lost to
 // limited. Random losses, fewer than half of a few, change nothing, and a
@@ -1004,6 +1004,11 @@ TEST(Rounds, PacingFollowsAHopThatHoldsItsAnswersBack) {
     } rows[] = {
         {"answers only", "aaaaaaaaaa", 0, true, 0, 0, 0},
         {"three losses in eight", "aalaalaal", 0, true, 0, 3, 0},
+        {"three losses in twelve", "alaaaalaaaal", 0, true, 0, 3, 0},
+        // A limit of two thirds of the probing rate: a third of the probes
+        // lost, never two in a row; the fourth loss shows it.
+        {"a burst, then two answers in three", "aaaaaalaalaal", 0, true, 0, 3, 0},
+        {"and a fourth loss", "aaaaaalaalaalaal", 0, true, 1.2 * 2700 / 6, 0, 4},
         {"a burst, then one answer in four", "aaaaaalllal", 0, true, 1.2 * 1200, 0, 4},
         {"a loss once paced", "aaaaaalllall", 0, true, 1.25 * 1.2 * 1200, 0, 5},
         {"paced and answering", "aaaaaalllalaaa", 0, true, 1.2 * 1200, 0, 4},
@@ -1094,6 +1099,66 @@ TEST(Rounds, AHopThatHoldsItsAnswersBackIsPacedWhileOthersGoAhead) {
     // Every probe to it is a sample, a loss or the limit's.
     EXPECT_EQ(h2.samples.size() + static_cast<std::size_t>(h2.limited + h2.lost),
               static_cast<std::size_t>(h2.probes_sent));
+}
+
+}  // namespace
+}  // namespace tervalin::testing
+
+namespace tervalin::testing {
+namespace {
+
+// Routers that answer like a Linux kernel's default: a token bucket of 6
+// answers, refilled by one a second, one bucket per router.
+struct token_buckets {
+    std::set<int> limited_ttls;
+    std::map<int, double> tokens, refilled_at;
+    // Whether the answer to d is held back.
+    bool holds_back(const sent_datagram& d) {
+        if (limited_ttls.count(d.ttl) == 0)
+            return false;
+        if (tokens.count(d.ttl) == 0) {
+            tokens[d.ttl] = 6;
+            refilled_at[d.ttl] = d.at_ms;
+        }
+        double& t = tokens[d.ttl];
+        t = std::min(6.0, t + (d.at_ms - refilled_at[d.ttl]) / 1000);
+        refilled_at[d.ttl] = d.at_ms;
+        if (t < 1)
+            return true;
+        t -= 1;
+        return false;
+    }
+};
+
+// Two rate-limited routers in a row and a rate-limited destination, on a
+// path that loses nothing: each limit is found and its hop paced, and every
+// probe a limit held back is the limit's, none the link's.
+TEST(Rounds, RateLimitedRoutersInARowAreEachPacedAndLoseNothingOfTheirLinks) {
+    scripted_net net;
+    scripted_path p = four_links();
+    token_buckets buckets{{2, 3, 4}, {}, {}};
+    p.lost = [&buckets](const sent_datagram& d) { return buckets.holds_back(d); };
+    size_plan plan = setup(net, p);
+    scripted_scope scope(net);
+    scripted_judge judge = scripted_judge::all_done_after(21, {1, 2, 3, 4});
+    round_options o = three_sizes();
+    rounds_result r = run_rounds(plan, o, judge.fn());
+    ASSERT_EQ(r.stop, round_stop::done);
+    ASSERT_EQ(r.hops.size(), 4u);
+    for (const round_hop& h : r.hops) {
+        SCOPED_TRACE(h.ttl);
+        bool limited = buckets.limited_ttls.count(h.ttl) > 0;
+        EXPECT_EQ(h.gap_ms > 0, limited) << h.gap_ms;
+        EXPECT_EQ(h.lost, 0);
+        EXPECT_EQ(h.limited > 0, limited) << h.limited;
+        EXPECT_EQ(static_cast<int>(h.samples.size()) + h.lost + h.limited, h.probes_sent);
+        // Once paced, it is never probed faster than one probe a second.
+        if (limited) {
+            EXPECT_GE(h.gap_ms, 1000.0);
+        }
+    }
+    for (const round_link& l : r.links)
+        EXPECT_EQ(l.course, link_course::settled);
 }
 
 }  // namespace
