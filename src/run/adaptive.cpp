@@ -35,6 +35,15 @@ std::vector<probe> probes_of(const std::vector<round_sample>& s) {
     return out;
 }
 
+// The samples of the rounds up to and including `round`.
+std::vector<round_sample> samples_upto(const std::vector<round_sample>& s, int round) {
+    std::vector<round_sample> out;
+    for (const round_sample& r : s)
+        if (r.round <= round)
+            out.push_back(r);
+    return out;
+}
+
 // A link is settled when its bandwidth interval is within the precision of
 // its estimate and its delay interval within the precision of its delay, or
 // delay_floor_ms when that is more.
@@ -209,7 +218,11 @@ int run_adaptive(const size_plan& plan, const fit_options& fit, std::FILE* trace
                                        settings.confidence);
         if (v.to_ttl >= 0 && v.to_ttl < static_cast<int>(refining.size()))
             refining[v.to_ttl] = std::string(fmtbw(b.bandwidth.value)) + bandwidth_interval(b.bandwidth);
-        return link_verdict{settled(b), relative_width(b), link_reachable(b, settings.precision, delay_bound(b))};
+        // Whether it is within reach is no claim of coverage: judged on the
+        // interval at the run's confidence, not the look's wider one.
+        link_bounds at_run = link_intervals(v.prev, v.hop, fit, settings.confidence);
+        return link_verdict{settled(b), relative_width(b),
+                            link_reachable(at_run, settings.precision, delay_bound(at_run))};
     };
     round_progress_fn progress;
     bool live = sys::os->stderr_is_tty() && settings.verbose >= 0;
@@ -286,21 +299,28 @@ int run_adaptive(const size_plan& plan, const fit_options& fit, std::FILE* trace
                 star(r.hops[static_cast<std::size_t>(i)], rec);
         // Every sample goes to the trace, hop after hop, as in the hop-by-hop
         // mode: the raw records, then those of the link's analysis.
-        std::vector<probe> mine = probes_of(to.samples);
-        trace_raw(trace, to.ttl, mine);
+        trace_raw(trace, to.ttl, probes_of(to.samples));
         if (to.ttl < settings.min_ttl)
             continue;
+        // A link closed at a look is reported as that look saw it: from the
+        // rounds up to it, at its confidence (later rounds of its hops were
+        // probed for another link, and an interval on them would be no
+        // look's). An open one from every round, at the confidence of the
+        // look that would have come next.
+        bool open = l.course == link_course::open;
+        int look = open ? looks_by(r.rounds) + 1 : std::max(1, l.look);
+        int upto = open ? r.rounds + 1 : l.done_round;
         static const std::vector<round_sample> none;
-        // The intervals at the confidence of the look that closed the link;
-        // an open one's at that of the look that would have come next.
-        int look = l.course == link_course::open ? looks_by(r.rounds) + 1 : std::max(1, l.look);
-        link_bounds b = link_intervals(from != nullptr ? from->samples : none, to.samples, fit,
-                                       look_confidence(settings.confidence, look), {}, settings.confidence);
+        std::vector<round_sample> prev_s = from != nullptr ? samples_upto(from->samples, upto) : none;
+        std::vector<round_sample> hop_s = samples_upto(to.samples, upto);
+        std::vector<probe> mine = probes_of(hop_s);
+        link_bounds b = link_intervals(prev_s, hop_s, fit, look_confidence(settings.confidence, look), {},
+                                       settings.confidence);
         size_reference ref;
         hop_totals from_totals;
         if (from != nullptr) {
             hop_estimate p;
-            if (analyse_hop(probes_of(from->samples), size_reference{}, fit, &p)) {
+            if (analyse_hop(probes_of(prev_s), size_reference{}, fit, &p)) {
                 ref = p.next;
                 from_totals = totals_of(p, from->lost, from->probes_sent);
             }
@@ -320,7 +340,7 @@ int run_adaptive(const size_plan& plan, const fit_options& fit, std::FILE* trace
         case link_course::settled: state = link_state::settled; break;
         case link_course::beyond_reach:
             state = link_state::beyond_reach;
-            why = beyond_why(b, to.ttl);
+            why = beyond_why(link_intervals(prev_s, hop_s, fit, settings.confidence), to.ttl);
             break;
         case link_course::few_answers:
             state = link_state::few_answers;
