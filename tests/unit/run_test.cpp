@@ -494,43 +494,99 @@ TEST(Interrupt, BeforeTheFirstReportedHop) {
     }
 }
 
-// The adaptive mode on an exact path: the discovery pass (3 probes a hop)
-// and five rounds of 9 sizes, the first whose verdicts count, leave every
-// link no spread at all, only the allowance for what a spread cannot show.
-// That settles the first two links; the 40 Mbit/s link behind a 2 Mbit/s one
-// inherits a share of the path's whole per-byte time too wide for 5 %, so it
-// is given up as beyond reach, and the run stops there with the summary.
-TEST(Adaptive, AnExactPathSettlesOrGivesUpAfterFiveRounds) {
+// A report with every interval's figures taken out ("[..]"), for the
+// lines' words; and the bandwidth intervals in Mbit/s, in order.
+std::string without_intervals(const std::string& out) {
+    std::string s;
+    bool in = false;
+    for (char c : out) {
+        if (c == '[') {
+            in = true;
+            s += "[..";
+        }
+        if (c == ']')
+            in = false;
+        if (!in)
+            s += c;
+    }
+    return s;
+}
+
+std::vector<std::pair<double, double>> bandwidth_intervals(const std::string& out) {
+    std::vector<std::pair<double, double>> v;
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+        double rate = 0, lo = 0, hi = 0;
+        char unit[8] = {};
+        if (std::sscanf(line.c_str(), " | %lf %7s [%lf, %lf]", &rate, unit, &lo, &hi) == 4)
+            v.emplace_back(lo, hi);
+    }
+    return v;
+}
+
+// The adaptive mode on an exact path: the discovery pass (a probe a hop,
+// answered) and four rounds of 3 sizes, 12 probes a hop, bring the first
+// look, which leaves every link no spread at all, only the allowance for
+// what a spread cannot show. That settles the first two links; the 40 Mbit/s
+// link behind a 2 Mbit/s one inherits a share of the path's whole per-byte
+// time too wide for 5 %, so it is beyond reach, said in figures, and the run
+// stops there with the summary and the counts.
+TEST(Adaptive, AnExactPathSettlesOrIsBeyondReachAtTheFirstLook) {
     scripted_net net;
     attach_path(net, three_links());
     std::string trace = ::testing::TempDir() + "adaptive_test.trace";
     outcome o = run_line(net, {"tervalin", "-n", "--adaptive", "-m", "1500", "-D", trace, "198.18.3.1"});
     EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_EQ(o.out,
+    EXPECT_EQ(o.err, "");
+    std::string words = without_intervals(o.out);
+    std::string::size_type at = words.find("beyond reach: adds at most ");
+    ASSERT_NE(at, std::string::npos) << o.out;
+    std::string::size_type end = words.find('\n', at);
+    std::string beyond = words.substr(at, end - at);
+    double share = 0, needed = 0;
+    int hop = 0;
+    ASSERT_EQ(std::sscanf(beyond.c_str(), "beyond reach: adds at most %lf%% of the path's time per byte to hop %d, %lf%% needed",
+                          &share, &hop, &needed),
+              3)
+        << beyond;
+    EXPECT_EQ(hop, 3);
+    EXPECT_LT(share, needed);   // beyond reach: it adds too little to be told apart
+    words.replace(at, end - at, "beyond reach: ...");
+    EXPECT_EQ(words,
               "tervalin to 198.18.3.1 (198.18.3.1)\n"
-              " adaptive: 9 sizes a round (64 to 1472), links to 5% at 95% confidence, at most 1440 probes a hop"
+              " adaptive: 3 sizes a round (64 to 1472), links to 5% at 95% confidence, at most 1440 probes a hop"
               " and 600 s\n"
               " adaptive: one flow, UDP ports 37010 to 33434\n"
               " 0 198.18.0.1\n"
-              " |    10 Mb/s [9.95, 10.1],   1.00 ms [0.984, 1.02] (3.20 ms)\n"
+              " |   10.0 Mb/s [..],   1.00 ms [..] (3.20 ms)\n"
               " 1 198.18.1.1\n"
-              " |   2.0 Mb/s [1.99, 2.01],   5.00 ms [4.98, 5.02] (19.2 ms)\n"
+              " |   2.0 Mb/s [..],   5.00 ms [..] (19.2 ms)\n"
               " 2 198.18.2.1\n"
-              " |    40 Mb/s [36.3, 44.5],   500 us [480, 520] (20.5 ms),  beyond reach\n"
+              " |    40 Mb/s [..],   500 us [..] (20.5 ms),  beyond reach: ...\n"
               " 3 198.18.3.1\n"
-              "3 hops, rtt 13.0 ms (20.5 ms), bottleneck 2.0 Mb/s, pipe 5624 bytes\n"
-              " adaptive: 198 probes in 21.7 sec; 2 settled, 1 beyond reach\n");
+              "3 hops, rtt 13.0 ms (20.5 ms), bottleneck 2.0 Mb/s, pipe 5626 bytes\n"
+              " adaptive: 36 probes in 4.15 sec; 2 settled, 1 beyond reach\n");
+    // The settled links' intervals hold the scripted rates within 5 %.
+    std::vector<std::pair<double, double>> iv = bandwidth_intervals(o.out);
+    ASSERT_EQ(iv.size(), 3u) << o.out;
+    const double rates[] = {10, 2, 40};
+    for (std::size_t k = 0; k < 3; k++) {
+        EXPECT_LE(iv[k].first, rates[k]) << k;
+        EXPECT_GE(iv[k].second, rates[k]) << k;
+        if (k < 2) {
+            EXPECT_LE(iv[k].second - iv[k].first, 2 * 0.05 * rates[k] * 1.02) << k;
+        }
+    }
     // Every sample of every hop is in the trace, with the link's records,
-    // hop after hop. The widest open link had the extra pass: the first link
-    // in rounds 2 and 3 (none had an interval yet, and it is the first), the
-    // last one in rounds 4 and 5.
+    // hop after hop: 12 samples, one record for each of the 3 sizes.
     std::vector<trace_record> records = read_trace(trace);
     for (std::size_t i = 1; i < records.size(); i++)
         ASSERT_GE(records[i].hop, records[i - 1].hop) << i;
     std::map<std::pair<int, int>, int> n = record_counts(records);
-    for (int hop = 1; hop <= 3; hop++) {
-        EXPECT_EQ(n[std::make_pair(hop, 0)], 3 + 5 * 9 + 2 * 9) << hop;
-        EXPECT_EQ(n[std::make_pair(hop, 1)], 9) << hop;
+    for (int h = 1; h <= 3; h++) {
+        EXPECT_EQ(n[std::make_pair(h, 0)], 12) << h;
+        EXPECT_EQ(n[std::make_pair(h, 1)], 3) << h;
     }
     std::remove(trace.c_str());
 }
@@ -560,7 +616,7 @@ TEST(Adaptive, EveryProbeOfTheRunInOneFlow) {
         words.push_back("198.18.3.1");
         outcome o = run_line(net, words);
         EXPECT_EQ(o.status, 0) << o.err;
-        ASSERT_GT(net.sent.size(), 64u);
+        ASSERT_GT(net.sent.size(), 40u);
         // The MTU search came first: don't-fragment probes at TTL 250.
         EXPECT_EQ(net.sent[0].frag, 0x4000);
         EXPECT_EQ(net.sent[0].ttl, 250);
@@ -657,22 +713,23 @@ TEST(Adaptive, ALiveLineOnlyOnATerminal) {
             EXPECT_EQ(o.err, "");
             continue;
         }
-        // One rewrite per probe: 198 of them, then the clearing one.
+        // One rewrite per probe: 36 of them, then the clearing one.
         std::size_t lines = 0;
         for (char c : o.err)
             lines += c == '\r' ? 1 : 0;
-        EXPECT_EQ(lines, 2u * 199u);
+        EXPECT_EQ(lines, 2u * 37u);
         EXPECT_EQ(o.err.find('\n'), std::string::npos);
+        // Discovery is its own, before any link is known; then the rounds,
+        // none refining a link before the first look (which settles or gives
+        // up every link here).
         EXPECT_NE(o.err.find("\r0/0 links done, discovering, 1 probes, 0 s, at most 600 s left"),
                   std::string::npos);
-        EXPECT_NE(o.err.find("\r0/3 links done, round 1, 28 probes, "), std::string::npos);
-        // The link being refined with its figures so far: after round 2 an
-        // estimate with no interval yet (two groups of rounds); at the last
-        // probe the widest, with the interval of round 4.
-        EXPECT_NE(o.err.find("\r0/3 links done, refining hop 1 10.0 Mb/s [?], 83 probes, "), std::string::npos);
+        EXPECT_EQ(o.err.find("\r0/0 links done, discovering, 4 probes"), std::string::npos);
+        EXPECT_NE(o.err.find("\r0/3 links done, round 1, 4 probes, "), std::string::npos);
+        EXPECT_EQ(o.err.find("refining"), std::string::npos);
         std::string::size_type at = o.err.rfind("\r0/3 links done");
         ASSERT_NE(at, std::string::npos);
-        std::string last = "\r0/3 links done, refining hop 3  40 Mb/s [36.3, 44.4], 198 probes, ";
+        std::string last = "\r0/3 links done, round 4, 36 probes, ";
         EXPECT_EQ(o.err.substr(at, last.size()), last);
     }
 }
@@ -690,27 +747,32 @@ TEST(Adaptive, SilenceFirstHopBudgetAndInterrupt) {
         bool silent2;
         int interrupt_after;
         int status;
-        std::vector<std::string> has;       // pieces of standard output
+        std::vector<std::string> has;       // pieces of standard output, its intervals' figures left out
         std::vector<std::string> has_not;
         int fail_after = 0;                 // sends after which every send fails
     } rows[] = {
         {"silent router", {}, true, 0, 0,
-         {" 1 198.18.1.1\n 2  *\n |   1.9 Mb/s [1.89, 1.92],   5.50 ms [5.48, 5.52] (20.5 ms),  spans 2 links\n"
+         {" 1 198.18.1.1\n 2  *\n |   1.9 Mb/s [..],   5.50 ms [..] (20.5 ms),  spans 2 links\n"
           " 3 198.18.3.1\n3 hops, rtt ",
           "; every link settled\n"},
          {"unsettled", "beyond reach"}},
+        // The reference link's hop only for the first reported link: its
+        // line and count are not the report's.
         {"first reported hop", {"-f", "3"}, false, 0, 0,
-         {" 2 198.18.2.1\n |    40 Mb/s [", " 3 198.18.3.1\n3 hops, rtt "},
-         {" 1 198.18.1.1", " 0 "}},
+         {" 2 198.18.2.1\n |    40 Mb/s [..],   500 us [..] (20.5 ms),  beyond reach: adds at most ",
+          " 3 198.18.3.1\n3 hops, rtt ", "; 1 beyond reach\n"},
+         {" 1 198.18.1.1", " 0 ", "settled"}},
         {"budget", {"--budget", "2"}, false, 0, 0,
-         {" |   10.0 Mb/s [?],   1.00 ms [?] (3.20 ms),  unsettled\n", "; budget spent\n"},
+         {" |   10.0 Mb/s [..],   1.00 ms [..] (3.20 ms),  unsettled: budget spent\n",
+          " adaptive: 18 probes in 2.02 sec; budget spent; 3 unsettled\n"},
          {"every link settled"}},
-        {"interrupt", {}, false, 60, 130,
-         {"\npartial: 3 hops, rtt ", "; interrupted\n", "unsettled"},
+        {"interrupt", {}, false, 20, 130,
+         {"\npartial: 3 hops, rtt ", "; interrupted; 3 unsettled\n", ",  unsettled: interrupted\n"},
          {"\n3 hops"}},
         {"sends failing", {}, false, 0, 1,
-         {" 2 198.18.2.1\n |", "\npartial: 3 hops, rtt ", "; stopped by an error\n", "unsettled"},
-         {"\n3 hops"}, 60},
+         {" 2 198.18.2.1\n |", "\npartial: 3 hops, rtt ", "; stopped by an error\n",
+          ",  unsettled: stopped by an error\n"},
+         {"\n3 hops"}, 20},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -733,20 +795,66 @@ TEST(Adaptive, SilenceFirstHopBudgetAndInterrupt) {
         words.push_back("198.18.3.1");
         outcome o = run_line(net, words);
         EXPECT_EQ(o.status, r.status) << o.err;
+        std::string out = without_intervals(o.out);
         for (const std::string& piece : r.has)
-            EXPECT_NE(o.out.find(piece), std::string::npos) << piece << "\n" << o.out;
+            EXPECT_NE(out.find(piece), std::string::npos) << piece << "\n" << o.out;
         for (const std::string& piece : r.has_not)
-            EXPECT_EQ(o.out.find(piece), std::string::npos) << piece << "\n" << o.out;
+            EXPECT_EQ(out.find(piece), std::string::npos) << piece << "\n" << o.out;
         if (r.status == 130) {
             EXPECT_EQ(o.err, "tervalin: interrupted\n");
-            EXPECT_EQ(net.sent.size(), 60u);
+            EXPECT_EQ(net.sent.size(), 20u);
         }
         if (r.fail_after > 0) {
             EXPECT_EQ(o.err, std::string("tervalin: cannot send probes to 198.18.3.1: ") + std::strerror(EPERM) +
                                  "\ntervalin: 10 sends in a row failed; stopping\n");
-            EXPECT_EQ(net.sent.size(), 70u);
+            EXPECT_EQ(net.sent.size(), 30u);
+        }
+        if (std::string(r.name) == "budget") {
+            EXPECT_EQ(o.err,
+                      "tervalin: warning: a budget of 2 s is too short for a first verdict on this path;"
+                      " about 4 s would do\n");
+        } else if (r.status == 0) {
+            EXPECT_EQ(o.err, "");
         }
     }
+}
+
+// Hop 2 answers one probe in seven, evenly, whatever their pace: taken
+// first for a rate limit and paced, it goes on losing once its spacing
+// can grow no more, and its two links are left with too few answers, said
+// in its figures; the first link settles, and the run ends well.
+TEST(Adaptive, AHopAnsweringTooFewLeavesItsLinksWithItsOwnWords) {
+    scripted_net net;
+    scripted_path p = three_links();
+    int to_hop2 = 0;
+    p.lost = [&to_hop2](const sent_datagram& d) { return d.ttl == 2 && to_hop2++ % 7 != 0; };
+    attach_path(net, p);
+    outcome o = run_line(net, {"tervalin", "-n", "--adaptive", "-m", "1500", "198.18.3.1"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    std::string out = without_intervals(o.out);
+    std::string::size_type at = out.find(",  too few answers: hop 2 answered ");
+    ASSERT_NE(at, std::string::npos) << o.out;
+    int answered = 0, counted = 0;
+    ASSERT_EQ(std::sscanf(out.c_str() + at, ",  too few answers: hop 2 answered %d of %d probes", &answered, &counted),
+              2);
+    EXPECT_LT(2 * answered, counted);
+    EXPECT_GE(counted, 8);
+    // Both links of hop 2 say so; the first settles.
+    EXPECT_NE(out.find(" 0 198.18.0.1\n |   10.0 Mb/s [..],   1.00 ms [..] (3.20 ms)\n 1 "), std::string::npos) << o.out;
+    EXPECT_NE(out.find(",  too few answers: hop 2 answered", at + 1), std::string::npos) << o.out;
+    EXPECT_NE(out.find("; 1 settled, 2 with too few answers\n"), std::string::npos) << o.out;
+}
+
+// A probe cap below the probes a hop needs for its first look is said before
+// the run, with the -q that would do.
+TEST(Adaptive, AProbeCapTooLowForAVerdictIsSaid) {
+    scripted_net net;
+    attach_path(net, three_links());
+    outcome o = run_line(net, {"tervalin", "-n", "--adaptive", "-q", "1", "-Q", "8", "-m", "1500", "198.18.3.1"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err, "tervalin: warning: at most 8 probes a hop leave no link a verdict; 12 would (-q 2)\n");
+    EXPECT_NE(o.out.find("; probe cap reached; 3 unsettled\n"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find(",  unsettled: probe cap reached\n"), std::string::npos) << o.out;
 }
 
 // A destination that answers nothing (a firewall): the adaptive mode's MTU
