@@ -124,6 +124,8 @@ std::string link_line_of(const json& l, int largest) {
         s += ",  spans " + std::to_string(l["links"].get<int>()) + " links";
     if (!a.is_null() && a["beyond_reach"].get<bool>())
         s += ",  beyond reach";
+    else if (!a.is_null() && a["few_answers"].get<bool>())
+        s += ",  too few answers";
     else if (!a.is_null() && !a["settled"].get<bool>())
         s += ",  unsettled";
     return s;
@@ -149,7 +151,12 @@ void expect_text_agrees(const json& doc, const std::string& text) {
     std::size_t at = 0;
     auto find = [&](const std::string& line) {
         for (std::size_t i = at; i < lines.size(); i++)
-            if (lines[i] == line) {
+            // An adaptive link's state may be followed by why, which the
+            // document gives only in figures.
+            if (lines[i] == line || (line.back() != ' ' && lines[i].rfind(line + ": ", 0) == 0 &&
+                                     (line.find(",  beyond reach") != std::string::npos ||
+                                      line.find(",  unsettled") != std::string::npos ||
+                                      line.find(",  too few answers") != std::string::npos))) {
                 at = i + 1;
                 return true;
             }
@@ -652,7 +659,7 @@ TEST(JsonReport, AdaptiveRunsCarryIntervalsAndTheRounds) {
         {"done", {}, false, 0, 0, "done", "ssb"},
         {"silent router", {}, true, 0, 0, "done", "ss"},
         {"budget spent", {"--budget", "2"}, false, 0, 0, "budget", "uuu"},
-        {"interrupt", {}, false, 60, 130, "interrupted", "uuu"},
+        {"interrupt", {}, false, 20, 130, "interrupted", "uuu"},
     };
     for (const row& w : rows) {
         SCOPED_TRACE(w.name);
@@ -682,6 +689,8 @@ TEST(JsonReport, AdaptiveRunsCarryIntervalsAndTheRounds) {
             EXPECT_EQ(a["confidence_ratio"], 0.95);
             EXPECT_EQ(a["settled"], state == 's');
             EXPECT_EQ(a["beyond_reach"], state == 'b');
+            ASSERT_TRUE(a["few_answers"].is_boolean());
+            EXPECT_EQ(a["few_answers"], state == 'f');
             if (state != 'u') {
                 double bw = h["link"]["bandwidth_bps"].get<double>();
                 EXPECT_LE(a["bandwidth_lo_bps"].get<double>(), bw);
@@ -720,7 +729,7 @@ TEST(JsonReport, AdaptiveRunsCarryIntervalsAndTheRounds) {
             EXPECT_EQ(d["hops"][2]["link"]["links"], 2);
         }
         if (std::string(w.name) == "done") {
-            EXPECT_EQ(rounds["probes_sent"], 198);
+            EXPECT_EQ(rounds["probes_sent"], 36);
             EXPECT_EQ(rounds["stop_text"], "2 settled, 1 beyond reach");
         }
     }
