@@ -81,7 +81,9 @@ EOF
     # raises the fastest of 30 by the floor and some 13 us (the least of 30
     # draws from [0, 400]), and puts the median some 190 us above the fastest
     # (half of RAND less those 13 us, within some 40 us), where it lies within
-    # tens of us without a random part.  Everything that hop 1 forwards, and
+    # tens of us without a random part; the bound above (2 ms) catches a random
+    # part read in the wrong unit, and stays clear of a busy machine's stalls,
+    # which put a median 1 ms above the fastest once.  Everything that hop 1 forwards, and
     # its echo replies, keep their fastest round trips (errors matched where
     # they are forwarded would wait for the floor too); so does hop 2's port
     # unreachable when only hop 1 is slow.  With hop 1 slow by 1000 us, hop
@@ -105,13 +107,13 @@ EOF
             noise "slow path ($name) IPv$f $series: fastest ${rise:-?} us, median ${above:-?} us above it"
         done
     done <<'EOF'
-slow1|te1|hop 1's time exceeded, slow by 200 + [0, 400] us|120|330|100|600
+slow1|te1|hop 1's time exceeded, slow by 200 + [0, 400] us|120|330|100|2000
 slow1|echo1|hop 1's echo reply, no error|-100|100|-|-
 slow1|pu2|hop 2's port unreachable, forwarded by hop 1|-100|100|-|-
 slow1|echo2|hop 2's echo reply, forwarded by hop 1|-100|100|-|-
 slow12|te1|hop 1's time exceeded, slow by 1000 + 0 us|900|1150|-|-
 slow12|echo1|hop 1's echo reply, no error|-100|100|-|-
-slow12|pu2|hop 2's port unreachable, slow by 200 + [0, 400] us, forwarded by hop 1 (slow by 1000)|120|330|100|600
+slow12|pu2|hop 2's port unreachable, slow by 200 + [0, 400] us, forwarded by hop 1 (slow by 1000)|120|330|100|2000
 slow12|echo2|hop 2's echo reply, forwarded by hop 1|-100|100|-|-
 EOF
 
@@ -177,19 +179,21 @@ cross30|600k|600000
 cross60|1.2m|1200000
 EOF
 
-    # On 1 s, off 1 s at 1.2 Mbit/s, for the 6 s of 300 pings of hop 1 (the far
-    # end of link 1), 20 ms apart.  The log's datagrams fall into on-periods
-    # (split where none came for 0.3 s): each whole one (not the last, which the
-    # lab's end cuts) lasts 1 s, within 0.15 s, at 1.2 Mbit/s within 15 %, and
-    # begins 2 s after the one before, within 0.15 s.  A ping that came back
-    # while the line carried a cross datagram (one released within the 100 ms
-    # before) waits behind it (the median 1.3 ms more than one in an off-period
-    # in a trial: at least 0.5 ms more here); one that met none in the 300 ms
-    # around it takes the link's own 2.672 ms (2 ms + 2 * 84 * 8 / 2e6 s), the
-    # fastest of them within -0.1 / +0.5 ms.  Steady cross traffic would leave no off-period
+    # On 1 s, off 1 s at 1.6 Mbit/s (80 % of the link), for the 6 s of 300
+    # pings of hop 1 (the far end of link 1), 20 ms apart.  The log's datagrams
+    # fall into on-periods (split where none came for 0.3 s): each whole one
+    # (not the last, which the lab's end cuts) lasts 1 s, within 0.15 s, at
+    # 1.6 Mbit/s within 15 %, and begins 2 s after the one before, within
+    # 0.15 s.  A ping that came back while the line carried cross traffic (a
+    # datagram released within the 100 ms before) finds the line busy four
+    # times in five and waits for the rest of a datagram's 4.9 ms, which puts
+    # the median some 1.8 ms above that of a ping in an off-period (at least
+    # 0.8 ms here); one that met no datagram in the 300 ms around it takes the
+    # link's own 2.672 ms (2 ms + 2 * 84 * 8 / 2e6 s), the fastest of them
+    # within -0.1 / +0.5 ms.  Steady cross traffic would leave no off-period
     # and no pings of the second kind.
     rm -rf "$WORK/onoff.log" && mkdir -p "$WORK/onoff.log"
-    LINKEMU_LOG=$WORK/onoff.log inlab onoff "--cross 1 1.2m:1:1" "2mbit/1ms/1500 20mbit/1ms/1500" '
+    LINKEMU_LOG=$WORK/onoff.log inlab onoff "--cross 1 1.6m:1:1" "2mbit/1ms/1500 20mbit/1ms/1500" '
         ping -D -n -c 300 -i 0.02 -W 1 198.18.1.2 > "$DIR/onoff.ping"'
     crossdgrams onoff | sort -g > "$WORK/onoff.rel"
     periods=$(awk 'NR == 1 { s = $1 } NR > 1 && $1 - p > 0.3 { print s, p, n; s = $1; n = 0 } { p = $1; n++ } END { if (NR) print s, p, n }' \
@@ -199,9 +203,9 @@ EOF
     bad=$(awk 'NR > 1 && ($1 - s < 1.85 || $1 - s > 2.15) { print "starts", $1 - s, "s after the one before" }
                { d = $2 - $1; r = ($3 - 1) * 1200 * 8 / (d > 0 ? d : 1)
                  if (d < 0.85 || d > 1.15) print "lasts", d, "s"
-                 if (r < 1020000 || r > 1380000) print "carries", r, "bit/s"
+                 if (r < 1360000 || r > 1840000) print "carries", r, "bit/s"
                  s = $1 }' <<< "$whole")
-    report "on-off cross traffic: on-periods of 1 s at 1.2 Mbit/s, every 2 s" \
+    report "on-off cross traffic: on-periods of 1 s at 1.6 Mbit/s, every 2 s" \
         "$([ "$nwhole" -ge 2 ] && [ -z "$bad" ] && echo 1 || echo 0)" \
         "on-periods (first, last datagram, datagrams):" "$periods" "${bad:-}" "$(details onoff)"
     # Each ping reply: on (a datagram released in the 100 ms before it), off (none
@@ -214,7 +218,7 @@ EOF
             END { printf "%d %s %d %s %s\n", c["on"], v["on", int(c["on"] / 2) + 1], c["off"], v["off", int(c["off"] / 2) + 1], v["off", 1] }')
     report "on-off cross traffic: pings across the link wait only in the on-periods" \
         "$(( non >= 50 && noff >= 30 && $(within "$minoff" 2.572 3.172) &&
-             $(within "$(awk -v a="$medon" -v b="$medoff" 'BEGIN { if (a != "" && b != "") print a - b }')" 0.5 100) ))" \
+             $(within "$(awk -v a="$medon" -v b="$medoff" 'BEGIN { if (a != "" && b != "") print a - b }')" 0.8 100) ))" \
         "on: $non pings, median ${medon:-?} ms; off: $noff pings, median ${medoff:-?} ms, fastest ${minoff:-?} ms (the link alone 2.672 ms)" \
         "$(details onoff)"
     noise "on-off cross: median on ${medon:-?} ms, off ${medoff:-?} ms"
