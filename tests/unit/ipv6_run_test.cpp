@@ -339,22 +339,28 @@ TEST(Ipv6Run, AdaptiveRunTagsEachProbeOfItsOneFlow) {
     attach_path(net, three_links6());
     outcome o = run_line(net, {"tervalin", "-n", "--adaptive", "--budget", "20", "2001:2:0:3::2"});
     EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_EQ(o.out,
-              "tervalin to 2001:2:0:3::2 (2001:2:0:3::2)\n"
-              " mtu limited to 1500 bytes at local host\n"
-              " adaptive: 9 sizes a round (64 to 1472), links to 5% at 95% confidence, at most 1440 probes a hop"
-              " and 20 s\n"
-              " adaptive: one flow, UDP ports 37010 to 33434\n"
-              " 0 2001:2::1\n"
-              " |    10 Mb/s [9.96, 10.1],   1.00 ms [0.984, 1.02] (3.20 ms),  unsettled\n"
-              " 1 2001:2:0:1::1\n"
-              " |   2.0 Mb/s [1.99, 2.01],   5.00 ms [4.97, 5.03] (19.2 ms),  unsettled\n"
-              " 2 2001:2:0:2::1\n"
-              " |    40 Mb/s [36.3, 44.4],   500 us [478, 522] (20.5 ms),  unsettled\n"
-              " 3 2001:2:0:3::2\n"
-              "3 hops, rtt 13.0 ms (20.5 ms), bottleneck 2.0 Mb/s, pipe 5625 bytes\n"
-              " adaptive: 182 probes in 20.1 sec; budget spent\n");
-    ASSERT_GT(net.sent.size(), 100u);
+    for (const char* piece : {
+             "tervalin to 2001:2:0:3::2 (2001:2:0:3::2)\n"
+             " mtu limited to 1500 bytes at local host\n"
+             " adaptive: 3 sizes a round (64 to 1472), links to 5% at 95% confidence, at most 1440 probes a hop"
+             " and 20 s\n"
+             " adaptive: one flow, UDP ports 37010 to 33434\n"
+             " 0 2001:2::1\n"
+             " |   10.0 Mb/s [",
+             " 1 2001:2:0:1::1\n |   2.0 Mb/s [",
+             " 2 2001:2:0:2::1\n |    40 Mb/s [",
+             ",  beyond reach: adds at most ",
+             " 3 2001:2:0:3::2\n3 hops, rtt 13.0 ms (20.5 ms), bottleneck 2.0 Mb/s, pipe 5625 bytes\n"
+             " adaptive: 36 probes in 3.86 sec; 2 settled, 1 beyond reach\n"})
+        EXPECT_NE(o.out.find(piece), std::string::npos) << piece << "\n" << o.out;
+    // The rounds' sizes: both ends, and the one nearest where an ICMPv6
+    // answer stops growing (1232 bytes), 1248.
+    std::set<int> lens;
+    for (const sent_datagram& d : net.sent)
+        if (d.ttl < 250)
+            lens.insert(d.size);
+    EXPECT_EQ(lens, (std::set<int>{64, 1248, 1472}));
+    ASSERT_GT(net.sent.size(), 40u);
     for (std::size_t k = 0; k < net.sent.size(); k++) {
         const sent_datagram& d = net.sent[k];
         SCOPED_TRACE(k);
