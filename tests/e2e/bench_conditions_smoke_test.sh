@@ -48,12 +48,12 @@ for spec in "quiet quick 1 20000 500" "quiet quick 2 4000 3000" "cross60 quick 1
     printed=$(grep -A1 '^ | ' "$WORK/runs/$cond/$path/adaptive.1.out" | grep -B1 -E "^ +$link " | head -n 1)
     ok=$(awk -F'|' -v kbit="$kbit" -v us="$us" -v printed="$printed" '
         function strip(s) { gsub(/^ +| +$/, "", s); return s }
-        function num(s) { gsub(/[][,]/, "", s); return s }
+        function num(s, u) { gsub(/[][,]/, "", s); return (s == "?") ? s : s * u }
         function inside(x, lo, hi) { return (lo == "?" || x >= lo) && (hi == "?" || x <= hi) }
         NR == 1 {
             n = split(printed, t, " "); if (n < 9) exit
             bu = (t[3] == "Mb/s") ? 1000 : 1; du = (t[7] == "us") ? 1 : 1000
-            bin = inside(kbit, num(t[4]) * bu, num(t[5]) * bu) "/1"; din = inside(us, num(t[8]) * du, num(t[9]) * du) "/1"
+            bin = inside(kbit, num(t[4], bu), num(t[5], bu)) "/1"; din = inside(us, num(t[8], du), num(t[9], du)) "/1"
             st = (printed ~ /beyond reach/) ? "1 beyond" : (printed ~ /unsettled/) ? "1 unsettled" : (printed ~ /too few answers/) ? "1 few" : "1 settled"
             if (strip($7) != st || strip($10) != bin || strip($11) != din) exit
             if (strip($8) !~ /^[-+][0-9]+\.[0-9][0-9]$/ || strip($9) !~ /^[-+][0-9]+$/) exit
@@ -68,7 +68,7 @@ for cond in quiet cross60; do
         END { print n + 0, both + 0, w + 0, u + 0 }')
     row=$(grep -E "^\| $cond \| [0-9]+ \| " "$WORK/out")
     ok=$(awk -F'|' -v s="$sums" 'NF == 10 { split(s, x, " "); lb = $5; gsub(/ /, "", lb)
-        if ($3 + 0 == x[1] && $4 + 0 == x[2] && $6 + 0 == x[3] && $8 + 0 == x[4] && lb ~ /^[0-9]+\.[0-9] %$/) print 1 }' <<<"$row")
+        if ($3 + 0 == x[1] && $4 + 0 == x[2] && $6 + 0 == x[3] && $8 + 0 == x[4] && lb ~ /^[0-9]+\.[0-9]%$/) print 1 }' <<<"$row")
     check "coverage of $cond adds up over its link rows, with a lower bound" "$ok" "$row / $sums"
 done
 
