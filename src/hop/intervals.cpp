@@ -184,14 +184,10 @@ double spread_term(double b, double rounds, double beta) {
     return std::pow(b, -2 * beta) - std::pow(rounds, -2 * beta);
 }
 
-// The rate beta in [min_rate, 1] that makes sd(b1) / sd(b2) what was seen.
-double rate_of(double s1, double s2, double b1, double b2, double rounds) {
-    if (!(s2 > 0))
-        return 1.0;
-    if (!(s1 > 0))
-        return min_rate;
-    double want = (s1 / s2) * (s1 / s2);
-    auto ratio = [&](double beta) { return spread_term(b1, rounds, beta) / spread_term(b2, rounds, beta); };
+// The rate beta in [min_rate, 1] at which ratio(beta), rising with beta,
+// reaches want; an end of the range when it lies beyond it.
+template <typename Ratio>
+double solve_rate(double want, const Ratio& ratio) {
     double lo = min_rate, hi = 1.0;
     if (want <= ratio(lo))
         return lo;
@@ -207,6 +203,17 @@ double rate_of(double s1, double s2, double b1, double b2, double rounds) {
     return (lo + hi) / 2;
 }
 
+// The rate beta in [min_rate, 1] that makes sd(b1) / sd(b2) what was seen.
+double rate_of(double s1, double s2, double b1, double b2, double rounds) {
+    if (!(s2 > 0))
+        return 1.0;
+    if (!(s1 > 0))
+        return min_rate;
+    return solve_rate((s1 / s2) * (s1 / s2), [&](double beta) {
+        return spread_term(b1, rounds, beta) / spread_term(b2, rounds, beta);
+    });
+}
+
 // The rate beta in [min_rate, 1] that makes the subsets' mean distance from
 // the whole estimate shrink from m1 at b1 rounds to m2 at b2 as a bias
 // B b^-beta does; 1 when the means show no such shrinking (of one sign,
@@ -214,24 +221,10 @@ double rate_of(double s1, double s2, double b1, double b2, double rounds) {
 double bias_rate_of(double m1, double m2, double b1, double b2, double rounds) {
     if (!(m1 * m2 > 0) || !(std::fabs(m1) > std::fabs(m2)))
         return 1.0;
-    double want = m1 / m2;
-    auto ratio = [&](double beta) {
+    return solve_rate(m1 / m2, [&](double beta) {
         double r = std::pow(rounds, -beta);
         return (std::pow(b1, -beta) - r) / (std::pow(b2, -beta) - r);
-    };
-    double lo = min_rate, hi = 1.0;
-    if (want <= ratio(lo))
-        return lo;
-    if (want >= ratio(hi))
-        return hi;
-    for (int i = 0; i < 60; i++) {
-        double mid = (lo + hi) / 2;
-        if (ratio(mid) < want)
-            lo = mid;
-        else
-            hi = mid;
-    }
-    return (lo + hi) / 2;
+    });
 }
 
 // One figure's interval from the spread of its subset estimates, before
