@@ -163,6 +163,15 @@ parselink() {
 }
 for item in $LINKS; do parselink "$item"; done
 N=${#RATE[@]}
+# A link that holds a 64-byte packet for under 0.3 ms is below what the
+# emulator keeps to time when packets come rarely: said, not refused.
+for ((k = 0; k < N; k++)); do
+  awk -v r="${RATE[$k]}" -v d="${DELAY[$k]}" 'BEGIN {
+    m = r ~ /gbit/ ? 1e9 : r ~ /mbit/ ? 1e6 : r ~ /kbit/ ? 1e3 : 1; sub(/[a-z]+$/, "", r)
+    u = d ~ /us$/ ? 1 : d ~ /ms$/ ? 1e3 : 1e6; sub(/[a-z]+$/, "", d)
+    exit !(512 / (r * m) * 1e6 + d * u < 300) }' &&
+    say "link $((k + 1)) (${ITEM[$k]}) holds a 64-byte packet for under 0.3 ms: small packets may be released late there (lab/README.md, Accuracy)"
+done
 # The second branch of --ecmp: its links are items N+1 and N+2 of the arrays.
 if [ -n "$BRANCH" ]; then
   [ -n "$ECMP" ] || die "--branch wants --ecmp"
