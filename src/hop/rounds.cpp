@@ -437,16 +437,13 @@ private:
         return (elapsed_ms() + ms) / 1000.0;
     }
 
-    // The share of its counted probes (those lost to its rate limit left
-    // out) that hop i answered; 1 before few_answers_after of them.
+    // The share of its counted probes that hop i answered; 1 before
+    // few_answers_after of them, and for this host (-1).
     double answer_share(int i) const {
         if (i < 0)
             return 1.0;
         const round_hop& h = res_.hops[static_cast<std::size_t>(i)];
-        int counted = h.probes_sent - h.limited;
-        if (counted < few_answers_after)
-            return 1.0;
-        return static_cast<double>(counted - h.lost) / counted;
+        return h.counted() < few_answers_after ? 1.0 : h.answered_share();
     }
 
     // Looks at every link at a checkpoint. A settled link stays settled; a

@@ -98,6 +98,12 @@ struct round_hop {
     std::vector<probe_outcome> recent;   // outcomes since its pacing was last judged
 
     bool silent() const { return !is_set(addr); }
+    // Probes counted against it: those lost to its rate limit left out.
+    int counted() const { return probes_sent - limited; }
+    // The share of its counted probes it answered; 1 before any.
+    double answered_share() const {
+        return counted() > 0 ? static_cast<double>(counted() - lost) / counted() : 1.0;
+    }
 };
 
 // A link: from the last answering hop before an answering hop (or from this

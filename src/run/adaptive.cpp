@@ -76,38 +76,45 @@ int adaptive_knee() { return probing_ipv6() ? 1280 - 48 : 576 - 28; }
 // The links the report shows: those that are not references.
 bool shown(const round_link& l) { return l.course != link_course::reference; }
 
-// How many of the shown links ended in each way, the ways with none left out.
-std::string course_counts(const rounds_result& r) {
+// How many of the shown links ended in each way.
+struct course_tally {
     int settled = 0, beyond = 0, few = 0, open = 0;
+
+    // The counts, the ways with none left out.
+    std::string text() const {
+        std::string s;
+        auto add = [&s](int n, const char* what) {
+            if (n > 0)
+                s += (s.empty() ? "" : ", ") + std::to_string(n) + " " + what;
+        };
+        add(settled, "settled");
+        add(beyond, "beyond reach");
+        add(few, "with too few answers");
+        add(open, "unsettled");
+        return s;
+    }
+};
+
+course_tally tally_of(const rounds_result& r) {
+    course_tally t;
     for (const round_link& l : r.links) {
         if (!shown(l))
             continue;
-        settled += l.course == link_course::settled ? 1 : 0;
-        beyond += l.course == link_course::beyond_reach ? 1 : 0;
-        few += l.course == link_course::few_answers ? 1 : 0;
-        open += l.course == link_course::open ? 1 : 0;
+        t.settled += l.course == link_course::settled ? 1 : 0;
+        t.beyond += l.course == link_course::beyond_reach ? 1 : 0;
+        t.few += l.course == link_course::few_answers ? 1 : 0;
+        t.open += l.course == link_course::open ? 1 : 0;
     }
-    std::string s;
-    auto add = [&s](int n, const char* what) {
-        if (n > 0)
-            s += (s.empty() ? "" : ", ") + std::to_string(n) + " " + what;
-    };
-    add(settled, "settled");
-    add(beyond, "beyond reach");
-    add(few, "with too few answers");
-    add(open, "unsettled");
-    return s;
+    return t;
 }
 
 // Why the rounds ended, and how the shown links did.
 std::string stop_text(const rounds_result& r) {
-    std::string counts = course_counts(r);
+    course_tally t = tally_of(r);
+    std::string counts = t.text();
     switch (r.stop) {
     case round_stop::done:
-        return counts.find(',') == std::string::npos && counts.find("settled") != std::string::npos &&
-                       counts.find("unsettled") == std::string::npos
-                   ? "every link settled"
-                   : counts;
+        return t.settled > 0 && t.beyond + t.few + t.open == 0 ? "every link settled" : counts;
     case round_stop::budget: return "budget spent; " + counts;
     case round_stop::probe_cap: return "probe cap reached; " + counts;
     case round_stop::interrupted: return counts.empty() ? "interrupted" : "interrupted; " + counts;
@@ -141,17 +148,10 @@ std::string beyond_why(const link_bounds& b, int ttl) {
     return buf;
 }
 
-// The share of its counted probes that a hop answered.
-double answered_share(const round_hop& h) {
-    int counted = h.probes_sent - h.limited;
-    return counted > 0 ? static_cast<double>(counted - h.lost) / counted : 1.0;
-}
-
 // The answers of the hop that left a link with too few of them.
 std::string few_answers_why(const round_hop& h) {
-    int counted = h.probes_sent - h.limited;
     char buf[120];
-    std::snprintf(buf, sizeof buf, "hop %d answered %d of %d probes", h.ttl, counted - h.lost, counted);
+    std::snprintf(buf, sizeof buf, "hop %d answered %d of %d probes", h.ttl, h.counted() - h.lost, h.counted());
     return buf;
 }
 
@@ -344,13 +344,13 @@ int run_adaptive(const size_plan& plan, const fit_options& fit, std::FILE* trace
             break;
         case link_course::few_answers:
             state = link_state::few_answers;
-            why = few_answers_why(from != nullptr && answered_share(*from) < answered_share(to) ? *from : to);
+            why = few_answers_why(from != nullptr && from->answered_share() < to.answered_share() ? *from : to);
             break;
         default: why = unsettled_why(r.stop); break;
         }
         // Probes lost to the hop's rate limit are neither the link's loss nor
         // among the probes its share counts.
-        int counted = to.probes_sent - to.limited;
+        int counted = to.counted();
         say(adaptive_link_line(est, b, to.lost, counted, plan.maxsize, links, state, to.gap_ms, why));
         std::optional<std::string> name = name_of(to.addr);
         say(host_text(to.ttl, to.nrtchange > 0 ? '?' : ' ', to.addr, name) + "\n");
