@@ -155,6 +155,69 @@ std::vector<std::vector<int>> subsets_of(const std::vector<int>& rounds, int b) 
     return out;
 }
 
+// The fastest sample of each of `sizes` (sizes sent, ascending), in their
+// order; +infinity for a size with no sample.
+std::vector<double> minima_of(const std::vector<probe>& ps, const std::vector<int>& sizes) {
+    std::vector<double> m(sizes.size(), std::numeric_limits<double>::infinity());
+    for (const probe& p : ps) {
+        auto it = std::lower_bound(sizes.begin(), sizes.end(), p.sent);
+        if (it != sizes.end() && *it == p.sent) {
+            double& v = m[static_cast<std::size_t>(it - sizes.begin())];
+            v = std::min(v, p.time);
+        }
+    }
+    return m;
+}
+
+std::vector<int> sizes_of(const std::vector<probe>& ps) {
+    std::vector<int> out;
+    for (const probe& p : ps)
+        out.push_back(p.sent);
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+// How far the subsets' per-size minima lie above the whole set's, pooled
+// over every size of both hops: their mean excess (a subset's minimum can
+// only lie at or above the whole one), and the spread of each size's
+// minima about their own mean, summed as variances. Both shrink with the
+// subset's rounds at the rate the minima converge, whatever the noise.
+struct minima_excess {
+    std::vector<double> whole;   // the whole set's minima, both hops in a row
+    std::vector<double> sum, sum_sq;
+    std::vector<int> seen;       // subsets that had a sample of each
+    int count = 0;               // subsets added
+    void add(const std::vector<double>& m) {
+        sum.resize(whole.size(), 0.0);
+        sum_sq.resize(whole.size(), 0.0);
+        seen.resize(whole.size(), 0);
+        for (std::size_t i = 0; i < whole.size() && i < m.size(); i++)
+            if (std::isfinite(whole[i]) && std::isfinite(m[i])) {
+                double d = m[i] - whole[i];
+                sum[i] += d;
+                sum_sq[i] += d * d;
+                seen[i]++;
+            }
+        count++;
+    }
+    // A size that lost its probes in some subsets counts over the rest.
+    double mean() const {
+        double total = 0;
+        for (std::size_t i = 0; i < sum.size(); i++)
+            if (seen[i] > 0)
+                total += sum[i] / seen[i];
+        return total;
+    }
+    double sd() const {
+        double var = 0;
+        for (std::size_t i = 0; i < sum.size(); i++)
+            if (seen[i] > 1)
+                var += std::max(0.0, sum_sq[i] - sum[i] * sum[i] / seen[i]) / (seen[i] - 1);
+        return std::sqrt(var);
+    }
+};
+
 // How the subset estimates of one figure lie about the whole one: the mean
 // and the standard deviation of their differences from it.
 struct deviation {
@@ -297,9 +360,9 @@ double z_quantile(double confidence) {
 
 namespace {
 
-// The k-th checkpoint (1-based): 4, then each the last times 1.5, rounded up.
+// The k-th checkpoint (1-based): 9, then each the last times 1.5, rounded up.
 int checkpoint(int k) {
-    int c = 4;
+    int c = first_look_round;
     for (int i = 1; i < k && c < (1 << 28); i++)
         c = (3 * c + 1) / 2;
     return c;
@@ -355,33 +418,51 @@ link_bounds link_intervals(const std::vector<round_sample>& prev, const std::vec
     // Two subset sizes, b1 < b2 < n.
     int b2 = std::max(2, n / 2);
     int b1 = std::max(1, b2 / 2);
-    std::vector<double> slopes[2], offsets[2];
+    std::vector<double> slopes, offsets;   // of the lines of the subsets of b1 rounds
+    std::vector<probe> prev_all = probes_in(prev, nullptr), hop_all = probes_in(hop, nullptr);
+    std::vector<int> sent = sizes_of(hop_all);
+    auto both_minima = [&sent](const std::vector<probe>& p, const std::vector<probe>& h) {
+        std::vector<double> m = minima_of(p, sent), mh = minima_of(h, sent);
+        m.insert(m.end(), mh.begin(), mh.end());
+        return m;
+    };
+    minima_excess excess[2];
+    excess[0].whole = excess[1].whole = both_minima(prev_all, hop_all);
     int sizes[2] = {b1, b2};
     for (int k = 0; k < 2; k++)
         for (const std::vector<int>& s : subsets_of(rounds, sizes[k])) {
             std::vector<probe> ps = probes_in(prev, &s);
             if (!prev.empty() && ps.empty())
                 continue;
-            line l = link_line_of(ps, probes_in(hop, &s), fit);
+            std::vector<probe> hs = probes_in(hop, &s);
+            excess[k].add(both_minima(ps, hs));
+            if (k > 0)
+                continue;
+            line l = link_line_of(ps, hs, fit);
             if (!l.ok)
                 continue;
-            slopes[k].push_back(l.slope);
-            offsets[k].push_back(l.offset);
+            slopes.push_back(l.slope);
+            offsets.push_back(l.offset);
         }
-    deviation s1 = deviation_of(slopes[0], whole.slope), s2 = deviation_of(slopes[1], whole.slope);
-    deviation o1 = deviation_of(offsets[0], whole.offset), o2 = deviation_of(offsets[1], whole.offset);
-    if (s1.count < 2 || s2.count < 2)
+    deviation s1 = deviation_of(slopes, whole.slope), o1 = deviation_of(offsets, whole.offset);
+    if (s1.count < 2 || excess[1].count < 2)
         return b;
 
     double R = n;
-    // One rate for both figures: the slowest that their spreads and their
-    // biases show, the safer.
-    double beta = std::min({rate_of(s1.sd, s2.sd, b1, b2, R), rate_of(o1.sd, o2.sd, b1, b2, R),
-                            bias_rate_of(s1.mean, s2.mean, b1, b2, R), bias_rate_of(o1.mean, o2.mean, b1, b2, R)});
+    // One rate for both figures, from the minima they are made of: how far
+    // the subsets' minima lie above the whole set's, and how widely they
+    // spread, each pooled over every size of both hops, shrink between b1
+    // and b2 rounds; the slower of the two, the safer.
+    double beta = std::min(bias_rate_of(excess[0].mean(), excess[1].mean(), b1, b2, R),
+                           rate_of(excess[0].sd(), excess[1].sd(), b1, b2, R));
     b.rate = beta;
     double t = t_quantile(confidence, n - 1);
-    spread_interval si = interval_of(whole.slope, s2, b2, R, beta, t);
-    spread_interval oi = interval_of(whole.offset, o2, b2, R, beta, t);
+    // Each figure's spread and bias are read at b1: a subset of a quarter of
+    // the rounds misses the fastest ones more often than one of half, so
+    // what it shows rests on more of the fastest samples, and varies less
+    // from run to run, than what half of them show.
+    spread_interval si = interval_of(whole.slope, s1, b1, R, beta, t);
+    spread_interval oi = interval_of(whole.offset, o1, b1, R, beta, t);
 
     // The allowance, at the confidence asked for: a per-byte error shifts
     // the fitted offset too, by as much as it adds up to at the mean size.

@@ -7,15 +7,16 @@
 // from a subset of b rounds, which errs more, by how much depends on the
 // noise: a minimum over exponential queueing converges like 1/n, one over
 // noise whose density thins out towards its floor more slowly, and a mean
-// like 1/sqrt(n). No single rate can be assumed, so it is measured: the
-// spread of the subset estimates about the whole one is taken at two subset
-// sizes, b1 = R/4 and b2 = R/2, and the rate beta that explains how it
-// shrinks between them (sd(b) = C sqrt(b^-2beta - R^-2beta)) is solved
-// for, as is the rate at which the subsets' mean distance from the whole
-// shrinks (a bias B b^-beta); the slowest of these, for slope and offset,
-// held within [min_rate, 1], is taken. The whole estimate's own spread is
-// then C R^-beta, and its bias, read from how far the subsets' mean lies
-// from it, B R^-beta. The interval spans the estimate and the
+// like 1/sqrt(n). No single rate can be assumed, so it is measured, on the
+// minima themselves: at two subset sizes, b1 = R/4 and b2 = R/2, how far
+// the subsets' per-size minima lie above the whole set's (a bias
+// B (b^-beta - R^-beta)) and how widely they spread (sd(b) =
+// C sqrt(b^-2beta - R^-2beta)), each pooled over every size of both hops,
+// so that the rate rests on many minima rather than on one noisy figure;
+// the slower of the two rates, held within [min_rate, 1], is taken for
+// both figures. Each figure's whole spread is then C R^-beta, C read from
+// its own subset estimates' spread at b1, and its bias, read from how far
+// their mean lies from it, B R^-beta. The interval spans the estimate and the
 // bias-corrected one, each widened by Student's t for R - 1 degrees of
 // freedom times that spread. (The bootstrap, which resamples with
 // replacement, is no use here: resampled minima never fall below the
@@ -118,8 +119,13 @@ double t_quantile(double confidence, int df);
 // The two-sided normal quantile for `confidence`.
 double z_quantile(double confidence);
 
-// Whether a round ends with a look at the links: rounds 4, 6, 9, 14, 21,
-// 32, ... (each about 1.5 times the last).
+// The first look's round. A subset of a single round shows nothing of how
+// a minimum falls with the rounds, so the first look waits for b1 = 2:
+// eight rounds, and the look after the ninth.
+constexpr int first_look_round = 9;
+
+// Whether a round ends with a look at the links: rounds 9, 14, 21, 32, 48,
+// ... (each about 1.5 times the last).
 bool checkpoint_round(int round);
 // The looks made up to and including round: how many checkpoints it has passed.
 int looks_by(int round);

@@ -36,17 +36,17 @@ TEST(Quantiles, AgreeWithTheTables) {
         EXPECT_NEAR(z_quantile(r.confidence), r.z, 5e-4) << r.confidence;
 }
 
-// Looks come at rounds 4, 6, 9, 14, 21, 32, ...; the error allowed is spent
+// Looks come at rounds 9, 14, 21, 32, 48, ...; the error allowed is spent
 // across them and adds up to no more than the whole run's.
 TEST(Checkpoints, FixedRoundsAndTheErrorSpentAcrossThem) {
     std::string seen;
     for (int r = 1; r <= 50; r++)
         if (checkpoint_round(r))
             seen += std::to_string(r) + " ";
-    EXPECT_EQ(seen, "4 6 9 14 21 32 48 ");
+    EXPECT_EQ(seen, "9 14 21 32 48 ");
     struct row {
         int round, looks;
-    } rows[] = {{1, 0}, {3, 0}, {4, 1}, {5, 1}, {6, 2}, {13, 3}, {14, 4}, {48, 7}, {71, 7}, {72, 8}};
+    } rows[] = {{1, 0}, {8, 0}, {9, 1}, {13, 1}, {14, 2}, {20, 2}, {21, 3}, {48, 5}, {71, 5}, {72, 6}};
     for (const row& r : rows)
         EXPECT_EQ(looks_by(r.round), r.looks) << r.round;
 
@@ -369,10 +369,11 @@ TEST(LinkIntervals, HoldTheirConfidenceAtTheStopWhateverTheShapeOfTheNoise) {
 }
 
 // One look at a fixed number of rounds, at 95 % and without the allowance:
-// what the subsets alone achieve. A shape whose minimum converges slowly is
-// the method's weak spot at few rounds (the first link's delay held about
-// 87 % at 9 rounds of the gamma shape); the bounds catch a method that
-// falls far short, and the promise is the one at the stop, above.
+// what the subsets alone achieve. Shapes whose minima have not yet settled
+// into their rate are the method's weak spot at few rounds (about 86 % at 9
+// rounds of the common term, 88 % of the gamma shape's delay); the bounds
+// catch a method that falls far short, and the promise is the one at the
+// stop, above.
 TEST(LinkIntervals, OneLookHoldsCloseToItsConfidence) {
     const int round_counts[] = {4, 9, 21};
     for (const noise_shape& s : shapes)

@@ -729,7 +729,9 @@ TEST(JsonReport, AdaptiveRunsCarryIntervalsAndTheRounds) {
             EXPECT_EQ(d["hops"][2]["link"]["links"], 2);
         }
         if (std::string(w.name) == "done") {
-            EXPECT_EQ(rounds["probes_sent"], 36);
+            // Discovery and nine rounds of 3 sizes at 3 hops: 27 probes a
+            // hop bring the first look, which settles or gives up every link.
+            EXPECT_EQ(rounds["probes_sent"], 81);
             EXPECT_EQ(rounds["stop_text"], "2 settled, 1 beyond reach");
         }
     }

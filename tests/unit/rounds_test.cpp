@@ -133,6 +133,16 @@ std::map<int, link_course> courses(const rounds_result& r) {
     return out;
 }
 
+// The hops of every round from round 1, written as runs: each entry gives
+// the hops of every round after the last entry's up to its own round.
+std::vector<std::string> through(std::initializer_list<std::pair<int, std::string>> runs) {
+    std::vector<std::string> out;
+    for (const auto& [last, hops] : runs)
+        while (static_cast<int>(out.size()) < last)
+            out.push_back(hops);
+    return out;
+}
+
 // Both ends of the plan and the sizes between them spread evenly; with a
 // knee strictly inside the plan, the interior size nearest to it moves to the
 // plan size nearest to it (and no further out than the sizes next to the
@@ -176,13 +186,13 @@ TEST(RoundSizes, BothEndsAnEvenSpreadAndTheKnee) {
     }
 }
 
-// A hop's probes before the first look: the first checkpoint's four rounds
-// of the round's sizes.
+// A hop's probes before the first look: the first checkpoint's nine rounds
+// of the round's sizes (never fewer than the plan's two ends).
 TEST(RoundSizes, ProbesBeforeTheFirstVerdict) {
     struct row {
         int nsizes, count, want;
     };
-    for (const row& r : std::vector<row>{{45, 3, 12}, {45, 5, 20}, {2, 3, 8}, {45, 1, 8}}) {
+    for (const row& r : std::vector<row>{{45, 3, 27}, {45, 5, 45}, {2, 3, 18}, {45, 1, 18}}) {
         size_plan plan;
         plan.nsizes = r.nsizes;
         plan.minsize = 64;
@@ -217,7 +227,7 @@ TEST(RoundSizes, RelativeWidthOfTheBandwidthInterval) {
 // answer kept as its sample of that size in round 1, which then skips that
 // size there. The link across the silent hop runs from hop 1 to hop 3.
 // Nothing beyond the destination is probed, and the first look comes after
-// round 4.
+// round 9.
 TEST(Rounds, DiscoveryFindsTheHopsASilentOneAndStopsAtTheDestination) {
     scripted_net net;
     scripted_path p = four_links();
@@ -228,7 +238,7 @@ TEST(Rounds, DiscoveryFindsTheHopsASilentOneAndStopsAtTheDestination) {
     rounds_result r = run_rounds(plan, three_sizes(), judge.fn());
 
     EXPECT_EQ(r.stop, round_stop::done);
-    EXPECT_EQ(r.rounds, 4);
+    EXPECT_EQ(r.rounds, 9);
     ASSERT_EQ(r.hops.size(), 4u);
     const net_addr want_addr[] = {r1, net_addr{}, r3, dst};
     for (int i = 0; i < 4; i++) {
@@ -252,10 +262,10 @@ TEST(Rounds, DiscoveryFindsTheHopsASilentOneAndStopsAtTheDestination) {
         std::map<int, std::multiset<int>> sizes;
         for (const round_sample& s : h.samples)
             sizes[s.round].insert(s.p.sent);
-        ASSERT_EQ(sizes.size(), 4u);
+        ASSERT_EQ(sizes.size(), 9u);
         for (const auto& [round, lens] : sizes)
             EXPECT_EQ(lens, (std::multiset<int>{64, 320, 576})) << "round " << round;
-        EXPECT_EQ(h.probes_sent, 12);
+        EXPECT_EQ(h.probes_sent, 27);
     }
 
     std::string sent = ttls_of(net);
@@ -266,7 +276,7 @@ TEST(Rounds, DiscoveryFindsTheHopsASilentOneAndStopsAtTheDestination) {
     for (std::size_t k = 6; k < 12; k++)
         EXPECT_NE(net.sent[k].len, 64) << k;
     EXPECT_EQ(sent.find_first_of("256789", 6), std::string::npos) << sent;
-    EXPECT_EQ(net.sent.size(), 6u + 6 + 3 * 9);
+    EXPECT_EQ(net.sent.size(), 6u + 6 + 8 * 9);
 
     ASSERT_EQ(r.links.size(), 3u);
     EXPECT_EQ(r.links[0].from, -1);
@@ -275,24 +285,24 @@ TEST(Rounds, DiscoveryFindsTheHopsASilentOneAndStopsAtTheDestination) {
     EXPECT_EQ(r.links[1].to, 2);
     EXPECT_EQ(r.links[2].from, 2);
     EXPECT_EQ(r.links[2].to, 3);
-    // One look, after round 4, at each link with the samples of both its
+    // One look, after round 9, at each link with the samples of both its
     // ends; this host has none.
     ASSERT_EQ(judge.calls.size(), 3u);
     for (const scripted_judge::call& c : judge.calls) {
-        EXPECT_EQ(c.round, 4);
+        EXPECT_EQ(c.round, 9);
         EXPECT_EQ(c.look, 1);
     }
     EXPECT_EQ(judge.calls[0].from_ttl, 0);
     EXPECT_EQ(judge.calls[0].prev_n, 0u);
-    EXPECT_EQ(judge.calls[0].hop_n, 12u);
+    EXPECT_EQ(judge.calls[0].hop_n, 27u);
     EXPECT_EQ(judge.calls[1].from_ttl, 1);
     EXPECT_EQ(judge.calls[1].to_ttl, 3);
-    EXPECT_EQ(judge.calls[1].prev_n, 12u);
-    EXPECT_EQ(judge.calls[1].hop_n, 12u);
-    EXPECT_EQ(judge.calls[2].prev_n, 12u);
+    EXPECT_EQ(judge.calls[1].prev_n, 27u);
+    EXPECT_EQ(judge.calls[1].hop_n, 27u);
+    EXPECT_EQ(judge.calls[2].prev_n, 27u);
     for (const round_link& l : r.links) {
         EXPECT_EQ(l.course, link_course::settled);
-        EXPECT_EQ(l.done_round, 4);
+        EXPECT_EQ(l.done_round, 9);
         EXPECT_EQ(l.look, 1);
     }
 
@@ -311,8 +321,8 @@ TEST(Rounds, DiscoveryTriesAHopUntilItAnswers) {
         int hop2_probes;
     };
     for (const row& c : std::vector<row>{
-             {{1}, "1223", 13},
-             {{1, 2}, "12223", 14},
+             {{1}, "1223", 28},
+             {{1, 2}, "12223", 29},
              {{1, 2, 3}, "12223", 3},   // silent: three tries, then none
          }) {
         SCOPED_TRACE(c.discovery);
@@ -340,7 +350,7 @@ TEST(Rounds, DiscoveryTriesAHopUntilItAnswers) {
             int round1_64 = 0;
             for (std::size_t k = n; k < net.sent.size(); k++)
                 round1_64 += net.sent[k].ttl == 2 && net.sent[k].len == 64 ? 1 : 0;
-            EXPECT_EQ(round1_64, 3);   // rounds 2 to 4
+            EXPECT_EQ(round1_64, 8);   // rounds 2 to 9
         }
     }
 }
@@ -436,17 +446,21 @@ TEST(Rounds, HopsAlternateWithOneProbeOutstanding) {
     scripted_path p = three_links();
     size_plan plan = setup(net, p);
     scripted_scope scope(net);
-    scripted_judge judge = scripted_judge::all_done_after(6, {1, 2, 3});
-    judge.widths = {{{1, 4}, 0.2}, {{2, 4}, 0.6}, {{3, 4}, 0.4}};
+    scripted_judge judge = scripted_judge::all_done_after(14, {1, 2, 3});
+    judge.widths = {{{1, 9}, 0.2}, {{2, 9}, 0.6}, {{3, 9}, 0.4}};
     rounds_result r = run_rounds(plan, three_sizes(), judge.fn());
 
     ASSERT_EQ(r.stop, round_stop::done);
-    EXPECT_EQ(ttls_of(net), "123" "123123" "123123123" "123123123" "123123123" "123123123" "123123123");
-    ASSERT_EQ(r.probes_sent, 3 + 6 + 5 * 9);
+    // Discovery, round 1's two sizes, then rounds 2 to 14 of three.
+    std::string want = "123" "123123";
+    for (int round = 2; round <= 14; round++)
+        want += "123123123";
+    EXPECT_EQ(ttls_of(net), want);
+    ASSERT_EQ(r.probes_sent, 3 + 6 + 13 * 9);
     // Each round is its sizes in turn, a turn giving its size to every hop;
     // round 1 has the two that discovery left.
     std::size_t k = 3;
-    for (int round = 1; round <= 6; round++) {
+    for (int round = 1; round <= 14; round++) {
         std::multiset<int> lens;
         for (std::size_t turn = 0; turn < (round == 1 ? 2u : 3u); turn++, k += 3) {
             lens.insert(net.sent[k].len);
@@ -463,7 +477,7 @@ TEST(Rounds, HopsAlternateWithOneProbeOutstanding) {
     }
 }
 
-// Links are looked at only after the checkpoint rounds (4, 6, 9, 14): a
+// Links are looked at only after the checkpoint rounds (9, 14, 21, 32): a
 // verdict the judge would give earlier waits for the next of them. A hop
 // draws probes while a link it starts or ends is open: when a link is done,
 // a hop that belongs to no other open link stops, its neighbours go on.
@@ -476,15 +490,14 @@ TEST(Rounds, LooksAtTheCheckpointsAndDoneLinksStopDrawingProbes) {
     };
     const std::string all = "1234";
     for (const row& c : std::vector<row>{
-             {"last link first", {{1, 6}, {2, 6}, {3, 6}, {4, 4}}, {all, all, all, all, "123", "123"},
-              {{1, 6}, {2, 6}, {3, 6}, {4, 4}}},
-             {"middle links first", {{1, 6}, {2, 4}, {3, 4}, {4, 6}}, {all, all, all, all, "134", "134"},
-              {{1, 6}, {2, 4}, {3, 4}, {4, 6}}},
-             {"one after another", {{1, 4}, {2, 6}, {3, 9}, {4, 14}},
-              {all, all, all, all, all, all, "234", "234", "234", "34", "34", "34", "34", "34"},
-              {{1, 4}, {2, 6}, {3, 9}, {4, 14}}},
-             {"verdicts wait for a checkpoint", {{1, 1}, {2, 2}, {3, 5}, {4, 5}}, {all, all, all, all, "234", "234"},
-              {{1, 4}, {2, 4}, {3, 6}, {4, 6}}},
+             {"last link first", {{1, 14}, {2, 14}, {3, 14}, {4, 9}}, through({{9, all}, {14, "123"}}),
+              {{1, 14}, {2, 14}, {3, 14}, {4, 9}}},
+             {"middle links first", {{1, 14}, {2, 9}, {3, 9}, {4, 14}}, through({{9, all}, {14, "134"}}),
+              {{1, 14}, {2, 9}, {3, 9}, {4, 14}}},
+             {"one after another", {{1, 9}, {2, 14}, {3, 21}, {4, 32}},
+              through({{14, all}, {21, "234"}, {32, "34"}}), {{1, 9}, {2, 14}, {3, 21}, {4, 32}}},
+             {"verdicts wait for a checkpoint", {{1, 1}, {2, 5}, {3, 10}, {4, 13}}, through({{9, all}, {14, "234"}}),
+              {{1, 9}, {2, 9}, {3, 14}, {4, 14}}},
          }) {
         SCOPED_TRACE(c.name);
         scripted_net net;
@@ -504,7 +517,7 @@ TEST(Rounds, LooksAtTheCheckpointsAndDoneLinksStopDrawingProbes) {
         // Each link is looked at at every checkpoint up to the one it is done
         // at, never after, and the look is numbered.
         ASSERT_EQ(r.links.size(), 4u);
-        const std::vector<int> checkpoints = {4, 6, 9, 14};
+        const std::vector<int> checkpoints = {9, 14, 21, 32};
         for (const round_link& l : r.links) {
             int ttl = r.hops[static_cast<std::size_t>(l.to)].ttl;
             SCOPED_TRACE(ttl);
@@ -539,19 +552,19 @@ TEST(Rounds, LinksBeyondReachAreLookedAtAgainAndReopen) {
     const std::string all = "1234";
     const link_course S = link_course::settled, B = link_course::beyond_reach;
     for (const row& c : std::vector<row>{
-             {"the last link out of reach, the rest settle at once", {{1, 4}, {2, 4}, {3, 4}}, {{4, {4, 99}}},
-              {all, all, all, all}, {{1, S}, {2, S}, {3, S}, {4, B}}, {{1, 4}, {2, 4}, {3, 4}, {4, 4}}, {4}},
-             {"out of reach while the others go on", {{1, 9}, {2, 9}, {3, 9}}, {{4, {4, 99}}},
-              {all, all, all, all, "123", "123", "123", "123", "123"}, {{1, S}, {2, S}, {3, S}, {4, B}},
-              {{1, 9}, {2, 9}, {3, 9}, {4, 4}}, {4, 6, 9}},
-             {"back within reach: probed again until it settles", {{1, 9}, {2, 9}, {3, 9}, {4, 9}}, {{4, {4, 6}}},
-              {all, all, all, all, "123", "123", all, all, all}, {{1, S}, {2, S}, {3, S}, {4, S}},
-              {{1, 9}, {2, 9}, {3, 9}, {4, 9}}, {4, 6, 9}},
-             {"a middle link out of reach keeps both neighbours' hops", {{1, 6}, {3, 6}, {4, 6}}, {{2, {4, 99}}},
-              {all, all, all, all, all, all}, {{1, S}, {2, B}, {3, S}, {4, S}},
-              {{1, 6}, {2, 4}, {3, 6}, {4, 6}}, {4, 6}},
-             {"settled wins over out of reach", {{1, 4}, {2, 4}, {3, 4}, {4, 4}}, {{2, {4, 99}}}, {all, all, all, all},
-              {{1, S}, {2, S}, {3, S}, {4, S}}, {{1, 4}, {2, 4}, {3, 4}, {4, 4}}, {4}},
+             {"the last link out of reach, the rest settle at once", {{1, 9}, {2, 9}, {3, 9}}, {{4, {9, 99}}},
+              through({{9, all}}), {{1, S}, {2, S}, {3, S}, {4, B}}, {{1, 9}, {2, 9}, {3, 9}, {4, 9}}, {9}},
+             {"out of reach while the others go on", {{1, 21}, {2, 21}, {3, 21}}, {{4, {9, 99}}},
+              through({{9, all}, {21, "123"}}), {{1, S}, {2, S}, {3, S}, {4, B}},
+              {{1, 21}, {2, 21}, {3, 21}, {4, 9}}, {9, 14, 21}},
+             {"back within reach: probed again until it settles", {{1, 21}, {2, 21}, {3, 21}, {4, 21}}, {{4, {9, 14}}},
+              through({{9, all}, {14, "123"}, {21, all}}), {{1, S}, {2, S}, {3, S}, {4, S}},
+              {{1, 21}, {2, 21}, {3, 21}, {4, 21}}, {9, 14, 21}},
+             {"a middle link out of reach keeps both neighbours' hops", {{1, 14}, {3, 14}, {4, 14}}, {{2, {9, 99}}},
+              through({{14, all}}), {{1, S}, {2, B}, {3, S}, {4, S}},
+              {{1, 14}, {2, 9}, {3, 14}, {4, 14}}, {9, 14}},
+             {"settled wins over out of reach", {{1, 9}, {2, 9}, {3, 9}, {4, 9}}, {{2, {9, 99}}}, through({{9, all}}),
+              {{1, S}, {2, S}, {3, S}, {4, S}}, {{1, 9}, {2, 9}, {3, 9}, {4, 9}}, {9}},
          }) {
         SCOPED_TRACE(c.name);
         scripted_net net;
@@ -591,8 +604,8 @@ TEST(Rounds, AHopThatAnswersTooFewLeavesItsLinks) {
     const std::string all = "1234";
     const link_course S = link_course::settled, F = link_course::few_answers;
     for (const row& c : std::vector<row>{
-             {"one in four", 4, {{1, S}, {2, S}, {3, F}, {4, F}}, {all, all, all, all, "12", "12"}},
-             {"one in two", 2, {{1, S}, {2, S}, {3, S}, {4, S}}, {all, all, all, all, all, all}},
+             {"one in four", 4, {{1, S}, {2, S}, {3, F}, {4, F}}, through({{9, all}, {14, "12"}})},
+             {"one in two", 2, {{1, S}, {2, S}, {3, S}, {4, S}}, through({{14, all}})},
          }) {
         SCOPED_TRACE(c.name);
         scripted_net net;
@@ -601,7 +614,7 @@ TEST(Rounds, AHopThatAnswersTooFewLeavesItsLinks) {
         p.lost = [&to_hop3, &c](const sent_datagram& d) { return d.ttl == 3 && to_hop3++ % c.answer_every != 0; };
         size_plan plan = setup(net, p);
         scripted_scope scope(net);
-        scripted_judge judge = scripted_judge::all_done_after(6, {1, 2, 3, 4});
+        scripted_judge judge = scripted_judge::all_done_after(14, {1, 2, 3, 4});
         round_options o = three_sizes();
         o.pace = false;   // the losses are the link's
         rounds_result r = run_rounds(plan, o, judge.fn());
@@ -619,19 +632,22 @@ TEST(Rounds, AHopThatAnswersTooFewLeavesItsLinks) {
         }
         const round_hop& h3 = r.hops[2];
         if (c.course.at(3) == F) {
-            EXPECT_EQ(h3.probes_sent, 12);
-            EXPECT_EQ(h3.lost, 9);
+            // Left at the first look, after round 9: 27 probes, every fourth
+            // answered.
+            EXPECT_EQ(h3.probes_sent, 27);
+            EXPECT_EQ(h3.lost, 20);
             EXPECT_EQ(h3.limited, 0);
             EXPECT_TRUE(judge.rounds_of(3).empty());
             EXPECT_TRUE(judge.rounds_of(4).empty());
             for (const round_link& l : r.links) {
                 if (l.course == F) {
-                    EXPECT_EQ(l.done_round, 4);
+                    EXPECT_EQ(l.done_round, 9);
                 }
             }
         } else {
-            EXPECT_EQ(h3.probes_sent, 18);
-            EXPECT_EQ(h3.lost, 9);
+            // Half of its 42 probes by the look after round 14: just enough.
+            EXPECT_EQ(h3.probes_sent, 42);
+            EXPECT_EQ(h3.lost, 21);
         }
     }
 }
@@ -647,12 +663,12 @@ TEST(Rounds, ReferenceLinksAreNeverJudgedAndProbedOnlyAsNeeded) {
         std::map<int, int> probes;                // sent to each hop
     };
     for (const row& c : std::vector<row>{
-             {"the reference hop done before the first reported link", 2, 3, {{3, 6}, {4, 4}},
-              {"234", "234", "234", "234", "23", "23"}, {{2, 18}, {3, 18}, {4, 12}}},
-             {"the reference hop left once the first reported link is done", 2, 3, {{3, 4}, {4, 6}},
-              {"234", "234", "234", "234", "34", "34"}, {{2, 12}, {3, 18}, {4, 18}}},
-             {"two reference links: the first hop only discovered", 1, 3, {{3, 4}, {4, 4}},
-              {"1234", "234", "234", "234"}, {{1, 1}, {2, 12}, {3, 12}, {4, 12}}},
+             {"the reference hop done before the first reported link", 2, 3, {{3, 14}, {4, 9}},
+              through({{9, "234"}, {14, "23"}}), {{2, 42}, {3, 42}, {4, 27}}},
+             {"the reference hop left once the first reported link is done", 2, 3, {{3, 9}, {4, 14}},
+              through({{9, "234"}, {14, "34"}}), {{2, 27}, {3, 42}, {4, 42}}},
+             {"two reference links: the first hop only discovered", 1, 3, {{3, 9}, {4, 9}},
+              through({{1, "1234"}, {9, "234"}}), {{1, 1}, {2, 27}, {3, 27}, {4, 27}}},
          }) {
         SCOPED_TRACE(c.name);
         scripted_net net;
@@ -693,22 +709,22 @@ TEST(Rounds, EveryRoundTheSameSizesAndTheProgressNamesTheWidestLink) {
     p.links[1].silent = true;
     size_plan plan = setup(net, p);
     scripted_scope scope(net);
-    scripted_judge judge = scripted_judge::all_done_after(9, {1, 3, 4});
-    judge.widths = {{{1, 4}, 0.3}, {{3, 4}, 0.8}, {{4, 4}, 0.5},   // after round 4: 1 -> 3
-                    {{1, 6}, 0.1}, {{3, 6}, 0.4},                  // after round 6: 3 -> 4, unknown
-                    {{1, 9}, 0.05}, {{3, 9}, 0.02}};
+    scripted_judge judge = scripted_judge::all_done_after(21, {1, 3, 4});
+    judge.widths = {{{1, 9}, 0.3}, {{3, 9}, 0.8}, {{4, 9}, 0.5},     // after round 9: 1 -> 3
+                    {{1, 14}, 0.1}, {{3, 14}, 0.4},                  // after round 14: 3 -> 4, unknown
+                    {{1, 21}, 0.05}, {{3, 21}, 0.02}};
     std::vector<round_progress> seen;
     rounds_result r = run_rounds(plan, three_sizes(), judge.fn(),
                                  [&seen](const round_progress& pr) { seen.push_back(pr); });
 
     ASSERT_EQ(r.stop, round_stop::done);
-    ASSERT_EQ(r.rounds, 9);
+    ASSERT_EQ(r.rounds, 21);
     std::map<std::pair<int, int>, int> count;  // (round, ttl) -> samples
     for (const round_hop& h : r.hops)
         for (const round_sample& s : h.samples)
             count[{s.round, h.ttl}]++;
     std::map<std::pair<int, int>, int> want;
-    for (int round = 1; round <= 9; round++)
+    for (int round = 1; round <= 21; round++)
         for (int ttl : {1, 3, 4})
             want[{round, ttl}] = 3;
     EXPECT_EQ(count, want);
@@ -721,8 +737,11 @@ TEST(Rounds, EveryRoundTheSameSizesAndTheProgressNamesTheWidestLink) {
     std::map<int, std::set<int>> refining;
     for (const round_progress& pr : seen)
         refining[pr.round].insert(pr.refining_ttl);
-    std::map<int, std::set<int>> want_refining = {{0, {0}}, {1, {0}}, {2, {0}}, {3, {0}}, {4, {0}},
-                                                  {5, {3}}, {6, {3}}, {7, {4}}, {8, {4}}, {9, {4}}};
+    // None through round 9's probes (the discovery pass is round 0), then
+    // what each look found.
+    std::map<int, std::set<int>> want_refining;
+    for (int round = 0; round <= 21; round++)
+        want_refining[round] = {round <= 9 ? 0 : round <= 14 ? 3 : 4};
     EXPECT_EQ(refining, want_refining);
 }
 
@@ -737,7 +756,7 @@ TEST(Rounds, ProgressAfterEveryProbe) {
     scripted_scope scope(net);
     const double start = net.clock_ms;
     scripted_judge judge;
-    judge.done_after = {{1, 4}, {2, 6}, {3, 6}};
+    judge.done_after = {{1, 9}, {2, 14}, {3, 14}};
     std::vector<round_progress> seen;
     std::vector<double> clock_at;
     rounds_result r = run_rounds(plan, three_sizes(), judge.fn(), [&](const round_progress& pr) {
@@ -746,7 +765,7 @@ TEST(Rounds, ProgressAfterEveryProbe) {
     });
 
     ASSERT_EQ(seen.size(), net.sent.size());
-    double end_of_round4 = 0;
+    double end_of_round9 = 0;
     for (std::size_t k = 0; k < seen.size(); k++) {
         const round_progress& pr = seen[k];
         SCOPED_TRACE(k);
@@ -754,23 +773,23 @@ TEST(Rounds, ProgressAfterEveryProbe) {
         EXPECT_EQ(pr.probes_sent, static_cast<int>(k) + 1);
         EXPECT_EQ(pr.ttl, net.sent[k].ttl);
         EXPECT_EQ(pr.links, pr.round == 0 ? 0 : 3);
-        EXPECT_EQ(pr.links_done, pr.round <= 4 ? 0 : 1);
+        EXPECT_EQ(pr.links_done, pr.round <= 9 ? 0 : 1);
         EXPECT_NEAR(pr.elapsed_s, (clock_at[k] - start) / 1000, 1e-9);
         EXPECT_EQ(pr.first_look_s, pr.round == 0 ? 0.0 : r.first_look_s);
-        if (pr.round == 4)
-            end_of_round4 = pr.elapsed_s;
+        if (pr.round == 9)
+            end_of_round9 = pr.elapsed_s;
     }
-    EXPECT_EQ(r.rounds, 6);
+    EXPECT_EQ(r.rounds, 14);
     EXPECT_EQ(r.probes_sent, seen.back().probes_sent);
     EXPECT_NEAR(r.elapsed_s, (net.clock_ms - start) / 1000, 1e-9);
-    ASSERT_GT(end_of_round4, 0.0);
-    EXPECT_NEAR(r.first_look_s, end_of_round4, 0.15 * end_of_round4);
+    ASSERT_GT(end_of_round9, 0.0);
+    EXPECT_NEAR(r.first_look_s, end_of_round9, 0.15 * end_of_round9);
 }
 
 // Each hop keeps its own answers, in the order of its probes, under the round
 // they were sent in; a reply from another router is counted and set aside, a
 // lost probe counted. Round boundaries here: discovery 3 probes (hop 1's
-// first lost and tried again), round 1 four, rounds 2 to 4 six.
+// first lost and tried again), round 1 four, rounds 2 to 9 six.
 TEST(Rounds, SamplesCarryTheirRounds) {
     scripted_net net;
     scripted_path p;
@@ -784,11 +803,11 @@ TEST(Rounds, SamplesCarryTheirRounds) {
     };
     size_plan plan = setup(net, p);
     scripted_scope scope(net);
-    scripted_judge judge = scripted_judge::all_done_after(4, {1, 2});
+    scripted_judge judge = scripted_judge::all_done_after(9, {1, 2});
     rounds_result r = run_rounds(plan, three_sizes(), judge.fn());
 
     ASSERT_EQ(r.stop, round_stop::done);
-    ASSERT_EQ(net.sent.size(), 25u);
+    ASSERT_EQ(net.sent.size(), 3u + 4 + 8 * 6);
     ASSERT_EQ(r.hops.size(), 2u);
     auto round_of = [](std::size_t k) { return k < 7 ? 1 : 2 + static_cast<int>(k - 7) / 6; };
     std::vector<std::vector<round_sample>> want(2);
@@ -818,7 +837,7 @@ TEST(Rounds, SamplesCarryTheirRounds) {
     ASSERT_EQ(r.hops[0].alt_routes.size(), 1u);
     EXPECT_EQ(r.hops[0].alt_routes[0].addr, other);
     EXPECT_EQ(r.hops[0].lost + r.hops[1].lost, 3);
-    EXPECT_EQ(r.hops[0].probes_sent + r.hops[1].probes_sent, 25);
+    EXPECT_EQ(r.hops[0].probes_sent + r.hops[1].probes_sent, 55);
 }
 
 // Every way the run ends, with the reason, what was sent and the time taken.
@@ -847,7 +866,7 @@ TEST(Rounds, StopConditions) {
     auto same_path = [](scripted_path&) {};
     // Discovery 3 probes, round 1 six, later rounds nine.
     for (const row& c : std::vector<row>{
-             {"every link done", same_path, nothing, 4, round_stop::done, 36, 36, ""},
+             {"every link done", same_path, nothing, 9, round_stop::done, 3 + 6 + 8 * 9, 3 + 6 + 8 * 9, ""},
              {"time budget", same_path,
               [](scripted_net&, round_options& o, size_plan&) { o.budget_s = 6; }, 0, round_stop::budget, -1, -1,
               ""},
@@ -1079,7 +1098,7 @@ TEST(Rounds, AHopThatHoldsItsAnswersBackIsPacedWhileOthersGoAhead) {
     scripted_scope scope(net);
     // Hop 1's link and the last one done at the first look: hop 2 is left alone.
     scripted_judge judge;
-    judge.done_after = {{1, 4}, {3, 4}, {2, 14}};
+    judge.done_after = {{1, 9}, {3, 9}, {2, 14}};
     round_options o = three_sizes();
     rounds_result r = run_rounds(plan, o, judge.fn());
     ASSERT_EQ(r.stop, round_stop::done);

@@ -526,7 +526,7 @@ std::vector<std::pair<double, double>> bandwidth_intervals(const std::string& ou
 }
 
 // The adaptive mode on an exact path: the discovery pass (a probe a hop,
-// answered) and four rounds of 3 sizes, 12 probes a hop, bring the first
+// answered) and nine rounds of 3 sizes, 27 probes a hop, bring the first
 // look, which leaves every link no spread at all, only the allowance for
 // what a spread cannot show. That settles the first two links; the 40 Mbit/s
 // link behind a 2 Mbit/s one inherits a share of the path's whole per-byte
@@ -566,7 +566,7 @@ TEST(Adaptive, AnExactPathSettlesOrIsBeyondReachAtTheFirstLook) {
               " |    40 Mb/s [..],   500 us [..] (20.5 ms),  beyond reach: ...\n"
               " 3 198.18.3.1\n"
               "3 hops, rtt 13.0 ms (20.5 ms), bottleneck 2.0 Mb/s, pipe 5626 bytes\n"
-              " adaptive: 36 probes in 4.15 sec; 2 settled, 1 beyond reach\n");
+              " adaptive: 81 probes in 9.26 sec; 2 settled, 1 beyond reach\n");
     // The settled links' intervals hold the scripted rates within 5 %.
     std::vector<std::pair<double, double>> iv = bandwidth_intervals(o.out);
     ASSERT_EQ(iv.size(), 3u) << o.out;
@@ -579,13 +579,13 @@ TEST(Adaptive, AnExactPathSettlesOrIsBeyondReachAtTheFirstLook) {
         }
     }
     // Every sample of every hop is in the trace, with the link's records,
-    // hop after hop: 12 samples, one record for each of the 3 sizes.
+    // hop after hop: 27 samples, one record for each of the 3 sizes.
     std::vector<trace_record> records = read_trace(trace);
     for (std::size_t i = 1; i < records.size(); i++)
         ASSERT_GE(records[i].hop, records[i - 1].hop) << i;
     std::map<std::pair<int, int>, int> n = record_counts(records);
     for (int h = 1; h <= 3; h++) {
-        EXPECT_EQ(n[std::make_pair(h, 0)], 12) << h;
+        EXPECT_EQ(n[std::make_pair(h, 0)], 27) << h;
         EXPECT_EQ(n[std::make_pair(h, 1)], 3) << h;
     }
     std::remove(trace.c_str());
@@ -713,11 +713,11 @@ TEST(Adaptive, ALiveLineOnlyOnATerminal) {
             EXPECT_EQ(o.err, "");
             continue;
         }
-        // One rewrite per probe: 36 of them, then the clearing one.
+        // One rewrite per probe: 81 of them, then the clearing one.
         std::size_t lines = 0;
         for (char c : o.err)
             lines += c == '\r' ? 1 : 0;
-        EXPECT_EQ(lines, 2u * 37u);
+        EXPECT_EQ(lines, 2u * 82u);
         EXPECT_EQ(o.err.find('\n'), std::string::npos);
         // Discovery is its own, before any link is known; then the rounds,
         // none refining a link before the first look (which settles or gives
@@ -729,7 +729,7 @@ TEST(Adaptive, ALiveLineOnlyOnATerminal) {
         EXPECT_EQ(o.err.find("refining"), std::string::npos);
         std::string::size_type at = o.err.rfind("\r0/3 links done");
         ASSERT_NE(at, std::string::npos);
-        std::string last = "\r0/3 links done, round 4, 36 probes, ";
+        std::string last = "\r0/3 links done, round 9, 81 probes, ";
         EXPECT_EQ(o.err.substr(at, last.size()), last);
     }
 }
@@ -812,7 +812,7 @@ TEST(Adaptive, SilenceFirstHopBudgetAndInterrupt) {
         if (std::string(r.name) == "budget") {
             EXPECT_EQ(o.err,
                       "tervalin: warning: a budget of 2 s is too short for a first verdict on this path;"
-                      " about 4 s would do\n");
+                      " about 9 s would do\n");
         } else if (r.status == 0) {
             EXPECT_EQ(o.err, "");
         }
@@ -846,13 +846,14 @@ TEST(Adaptive, AHopAnsweringTooFewLeavesItsLinksWithItsOwnWords) {
 }
 
 // A probe cap below the probes a hop needs for its first look is said before
-// the run, with the -q that would do.
+// the run, with the -q that would do: nine rounds of 3 sizes are 27 probes,
+// and 4 probes at each of the 8 sizes the first that reach them.
 TEST(Adaptive, AProbeCapTooLowForAVerdictIsSaid) {
     scripted_net net;
     attach_path(net, three_links());
     outcome o = run_line(net, {"tervalin", "-n", "--adaptive", "-q", "1", "-Q", "8", "-m", "1500", "198.18.3.1"});
     EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_EQ(o.err, "tervalin: warning: at most 8 probes a hop leave no link a verdict; 12 would (-q 2)\n");
+    EXPECT_EQ(o.err, "tervalin: warning: at most 8 probes a hop leave no link a verdict; 27 would (-q 4)\n");
     EXPECT_NE(o.out.find("; probe cap reached; 3 unsettled\n"), std::string::npos) << o.out;
     EXPECT_NE(o.out.find(",  unsettled: probe cap reached\n"), std::string::npos) << o.out;
 }
