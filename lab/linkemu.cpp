@@ -72,7 +72,8 @@
 // burst of errors leaves one at a time, at least FLOOR apart.  Its arrival
 // time is the start of the verdict call that made it, as for any packet made
 // here; once released, the kernel carries it on, inside that verdict call,
-// to the link's queue towards the source, which times it from then.  The
+// to the link's queue towards the source, which times it from when it was
+// due (the call may come a little late).  The
 // draws come from a generator seeded with SEED (default 1), the same
 // sequence on every run.
 //
@@ -434,7 +435,12 @@ static bool release_due(const std::vector<linkdirection *> &dirs, int64_t now, n
         }
         nfq_set_verdict(p.qh, p.id, NF_ACCEPT, 0, nullptr);
         last_verdict = clock_ns();
-        verdict_start = t0;
+        // An error let out of the slow path goes on, inside this call, to the
+        // link's queue, which times it from the start of the call: from when
+        // it was due, since the call came late by the time the kernel took
+        // to hand it to this queue (some 15 us; a slow path of floor 0 would
+        // otherwise add that to the hop's answers).
+        verdict_start = best->slowpath ? std::min(t0, p.release) : t0;
         any = true;
         // What the kernel made while carrying out the verdict is queued by now.
         after_verdict = true;

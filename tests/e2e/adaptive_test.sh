@@ -55,23 +55,24 @@ adaptive_case() {
     [ "$k" = 2 ] || ok=0
     report "adaptive run: both links with intervals, near their truth" $ok "$got" "$(details)"
 
-    # The trace holds every sample the rounds kept: at least the four rounds
+    # The trace holds every sample the rounds kept: at least the nine rounds
     # of 3 sizes before the first look on each hop (the discovery pass's
     # answer is round 1's smallest size).
     ok=1
     n1=$(awk '$1 == 1 && $2 == 0' "$WORK/trace" | wc -l)
     n2=$(awk '$1 == 2 && $2 == 0' "$WORK/trace" | wc -l)
-    [ "$n1" -ge 12 ] && [ "$n2" -ge 12 ] || ok=0
+    [ "$n1" -ge 27 ] && [ "$n2" -ge 27 ] || ok=0
     report "adaptive run: every sample in the trace (hop 1: $n1, hop 2: $n2)" $ok "$(details)"
 }
 with_late_retry adaptive_case
 
 # SIGINT in the middle of the rounds, by construction: the probes leaving the
 # source are counted by a firewall rule, and the signal goes once 19 have
-# left (the two hops' first three rounds hold 18), before the 24th, after
-# which the links are first looked at. With probes 150 ms apart a round
-# lasts about a second, so the signal lands within round 4 however slow the
-# machine. Both links then have three rounds: intervals, but no verdict.
+# left (the two hops' first three rounds hold 18), before the 24th, the end
+# of round 4; the links are first looked at after round 9. With probes 150 ms
+# apart a round lasts about a second, so the signal lands within round 4
+# however slow the machine. Both links then have three rounds: intervals,
+# but no verdict.
 interrupt_case() {
     # shellcheck disable=SC2016
     bash "$LAB" "20mbit/1ms/1500 5mbit/2ms/1500" -- bash -c '
