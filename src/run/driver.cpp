@@ -30,6 +30,7 @@
 #include "run/adaptive.h"
 #include "run/records.h"
 #include "run/report_out.h"
+#include "run/sockets.h"
 #include "transport/probe_packet.h"
 
 namespace tervalin {
@@ -91,11 +92,6 @@ namespace {
 // A failed system call: its report, as perror gives it, and the status.
 int fail(run_record& rec, const char* what, int status) {
     return end_run(rec, std::string(what) + ": " + std::strerror(errno) + "\n", status);
-}
-
-// The same report kept for later, as an error of the run.
-run_error failure(const char* what, int status) {
-    return run_error{std::string(what) + ": " + std::strerror(errno) + "\n", status};
 }
 
 struct file_closer {
@@ -277,171 +273,6 @@ resolve_fault resolve_destination(const char* operand, int family) {
     return resolve_fault::none;
 }
 
-// What opening the sockets gave: the first failure, which ends the run, and
-// notices of timing that is less exact than it could be.
-struct socket_setup {
-    run_error failure;
-    std::string notices;
-    int rcvsock = -1;
-    int sndsock = -1;
-};
-
-// The sending socket's buffer, the same for both families; false (with
-// the failure kept) when it cannot be set.
-bool set_send_buffer(socket_setup& s) {
-    int sockbufsize = 32768;
-    if (sys::os->set_option(s.sndsock, SOL_SOCKET, SO_SNDBUF, &sockbufsize, sizeof sockbufsize) < 0) {
-        s.failure = failure("tervalin: SO_SNDBUF", 6);
-        return false;
-    }
-    return true;
-}
-
-// The timestamps, the same for both families. Their absence only makes the
-// timing less exact, so it leaves a notice, not a failure.
-void set_stamp_options([[maybe_unused]] socket_setup& s) {
-#ifndef TERVALIN_USER_CLOCK
-    // Replies carry the kernel's receive time; without it they are timed after the read.
-    int on = 1;
-    if (sys::os->set_option(s.rcvsock, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof on) < 0) {
-        s.notices += std::string("tervalin: kernel receive timestamps unavailable (") + std::strerror(errno) +
-                     "); timing replies by the user clock\n";
-    }
-#endif
-#ifdef TERVALIN_TX_STAMP
-    // Each probe's departure is stamped by the kernel as the device takes it;
-    // the stamp waits on the sending socket's error queue, numbered by the
-    // kernel's count of datagrams sent. Without it the clock read before the
-    // send is the departure.
-    int tsflags = SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE | SOF_TIMESTAMPING_OPT_TSONLY |
-                  SOF_TIMESTAMPING_OPT_ID;
-    if (sys::os->set_option(s.sndsock, SOL_SOCKET, SO_TIMESTAMPING, &tsflags, sizeof tsflags) < 0) {
-        s.notices += std::string("tervalin: kernel transmit timestamps unavailable (") + std::strerror(errno) +
-                     "); timing departures by the user clock\n";
-    }
-#endif
-}
-
-// Opens the IPv4 receiving and sending sockets and sets their options. This
-// is all that needs privilege, with open_sockets6; a failure is kept, not
-// reported, since the destination is looked up (without privilege) and
-// judged first.
-socket_setup open_sockets4() {
-    socket_setup s;
-    int proto = sys::os->icmp_protocol();
-    if (proto < 0) {
-        s.failure = run_error{"icmp: unknown protocol\n", 10};
-        return s;
-    }
-    s.rcvsock = sys::os->open_socket(AF_INET, SOCK_RAW, proto);
-    if (s.rcvsock < 0) {
-        s.failure = failure("tervalin: icmp socket", 5);
-        return s;
-    }
-    s.sndsock = sys::os->open_socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
-    if (s.sndsock < 0) {
-        s.failure = failure("tervalin: raw socket", 5);
-        return s;
-    }
-    if (!set_send_buffer(s))
-        return s;
-    int on = 1;
-    if (sys::os->set_option(s.sndsock, IPPROTO_IP, IP_HDRINCL, &on, sizeof on) < 0) {
-        s.failure = failure("tervalin: IP_HDRINCL", 6);
-        return s;
-    }
-    set_stamp_options(s);
-    return s;
-}
-
-// The IPv6 sockets: a raw ICMPv6 socket passing only the errors that
-// answer probes (destination unreachable, packet too big, time exceeded),
-// and a raw UDP socket whose datagrams get their IPv6 header and UDP
-// checksum from the kernel, with tos as their traffic class (the byte that
-// stands in the IPv4 header's type of service), and are never fragmented at
-// the source.
-socket_setup open_sockets6(int tos) {
-    socket_setup s;
-    s.rcvsock = sys::os->open_socket(AF_INET6, SOCK_RAW, IPPROTO_ICMPV6);
-    if (s.rcvsock < 0) {
-        s.failure = failure("tervalin: icmp6 socket", 5);
-        return s;
-    }
-    icmp6_filter filter;
-    ICMP6_FILTER_SETBLOCKALL(&filter);
-    ICMP6_FILTER_SETPASS(ICMP6_DST_UNREACH, &filter);
-    ICMP6_FILTER_SETPASS(ICMP6_PACKET_TOO_BIG, &filter);
-    ICMP6_FILTER_SETPASS(ICMP6_TIME_EXCEEDED, &filter);
-    if (sys::os->set_option(s.rcvsock, IPPROTO_ICMPV6, ICMP6_FILTER, &filter, sizeof filter) < 0) {
-        s.failure = failure("tervalin: ICMP6_FILTER", 6);
-        return s;
-    }
-    s.sndsock = sys::os->open_socket(AF_INET6, SOCK_RAW, IPPROTO_UDP);
-    if (s.sndsock < 0) {
-        s.failure = failure("tervalin: raw6 socket", 5);
-        return s;
-    }
-    if (!set_send_buffer(s))
-        return s;
-    int offset = 6;  // of the checksum in the UDP header
-    if (sys::os->set_option(s.sndsock, IPPROTO_IPV6, IPV6_CHECKSUM, &offset, sizeof offset) < 0) {
-        s.failure = failure("tervalin: IPV6_CHECKSUM", 6);
-        return s;
-    }
-    int on = 1;
-    if (sys::os->set_option(s.sndsock, IPPROTO_IPV6, IPV6_DONTFRAG, &on, sizeof on) < 0) {
-        s.failure = failure("tervalin: IPV6_DONTFRAG", 6);
-        return s;
-    }
-    if (sys::os->set_option(s.sndsock, IPPROTO_IPV6, IPV6_TCLASS, &tos, sizeof tos) < 0) {
-        s.failure = failure("tervalin: IPV6_TCLASS", 6);
-        return s;
-    }
-    set_stamp_options(s);
-    return s;
-}
-
-void close_sockets(const socket_setup& s) {
-    if (s.rcvsock >= 0)
-        sys::os->close_socket(s.rcvsock);
-    if (s.sndsock >= 0)
-        sys::os->close_socket(s.sndsock);
-}
-
-// The sockets of both families, or of the one asked for: a failure of the
-// IPv6 ones matters only once the destination is known to be IPv6.
-struct sockets_opened {
-    socket_setup v4;
-    socket_setup v6;
-    bool has_v4 = false;
-    bool has_v6 = false;
-};
-
-sockets_opened open_sockets(int family, int tos) {
-    sockets_opened o;
-    if (family != AF_INET6) {
-        o.v4 = open_sockets4();
-        o.has_v4 = true;
-    }
-    if (family != AF_INET) {
-        o.v6 = open_sockets6(tos);
-        o.has_v6 = true;
-    }
-    return o;
-}
-
-// Keeps the sockets of the destination's family in the transport, closes
-// the others, and gives that family's setup (its failure and notices).
-socket_setup keep_sockets(sockets_opened& o, int family) {
-    socket_setup& kept = family == AF_INET6 ? o.v6 : o.v4;
-    socket_setup& other = family == AF_INET6 ? o.v4 : o.v6;
-    if (family == AF_INET6 ? o.has_v4 : o.has_v6)
-        close_sockets(other);
-    transport.rcvsock = kept.rcvsock;
-    transport.sndsock = kept.sndsock;
-    return kept;
-}
-
 }  // namespace
 
 namespace {
@@ -504,13 +335,12 @@ void record_source(run_record& rec) {
         rec.source.name = host_name(*addr);
 }
 
-// The measurement, once the options are read: start-up, the MTU search and
-// the walk over the hops, or the adaptive mode. The exit status.
-int measure(const char* argv0, const parsed_options& opts, privilege_drop drop, json_out& out,
-            run_record& rec) {
-    rec.destination_given = opts.destination;
-    if (settings.source != nullptr)
-        rec.source_given = settings.source;
+// What every run starts with, before any destination is looked at: the
+// outgoing packet, the flow, the sockets (the only work done with
+// privilege), privilege given up, and the JSON file created without it.
+// 0, or the status that ends the run.
+int start_up(const parsed_options& opts, privilege_drop drop, json_out& out, sockets_opened& opened,
+             run_record& rec) {
     setlinebuf(stdout);
     reset_hostname();  // the local domain is read afresh by each run
     if (!prepare_outpacket(opts.tos)) {
@@ -525,7 +355,7 @@ int measure(const char* argv0, const parsed_options& opts, privilege_drop drop, 
 
     // Only the sockets are opened with privilege; the destination's name is
     // looked up after it is given up.
-    sockets_opened opened = open_sockets(settings.family, opts.tos);
+    opened = open_sockets(settings.family, opts.tos);
     std::string why;
     if (!drop(&why)) {
         // Nothing more is done with privilege held, the JSON file not
@@ -536,25 +366,34 @@ int measure(const char* argv0, const parsed_options& opts, privilege_drop drop, 
             return end_run(rec, first.failure.message, first.failure.status);
         return end_run(rec, "tervalin: cannot give up privilege: " + why + "\n", 1);
     }
-    if (int status = open_json_file(out, rec))
-        return status;
+    return open_json_file(out, rec);
+}
 
-    resolve_fault fault = resolve_destination(opts.destination, settings.family);
+// The measurement of one destination once the run has started: its lookup,
+// the MTU search and the walk over the hops, or the adaptive mode. With
+// close_other, the sockets of the family it does not need are closed. The
+// exit status.
+int measure_path(const char* argv0, const char* destination, sockets_opened& opened, bool close_other,
+                 bool names_for_json, run_record& rec) {
+    rec.destination_given = destination;
+    if (settings.source != nullptr)
+        rec.source_given = settings.source;
+    resolve_fault fault = resolve_destination(destination, settings.family);
     if (fault != resolve_fault::none) {
         std::string message = fault == resolve_fault::unknown
-                                  ? std::string(argv0) + ": unknown host " + opts.destination + "\n"
-                                  : std::string(argv0) + ": " + opts.destination + " has no " +
+                                  ? std::string(argv0) + ": unknown host " + destination + "\n"
+                                  : std::string(argv0) + ": " + destination + " has no " +
                                         (settings.family == AF_INET6 ? "IPv6" : "IPv4") + " address\n";
         say_message(message);
         message.pop_back();
         rec.error = message;
         return 1;
     }
-    socket_setup sockets = keep_sockets(opened, transport.whereto.family);
+    socket_setup& sockets = keep_sockets(opened, transport.whereto.family, close_other);
     rec.destination.addr = transport.whereto;
     if (!transport.canonical.empty())
         rec.destination.name = transport.canonical;
-    else if (out.want.wanted && !settings.nflag)
+    else if (names_for_json && !settings.nflag)
         rec.destination.name = host_name(transport.whereto);
     set_destination_address(transport.whereto);
     if (sockets.failure.raised())
@@ -587,7 +426,7 @@ int measure(const char* argv0, const parsed_options& opts, privilege_drop drop, 
 
     walk w;
     w.rec = &rec;
-    w.names_for_json = out.want.wanted;
+    w.names_for_json = names_for_json;
     std::unique_ptr<std::FILE, file_closer> trace;
     if (settings.debugname != nullptr) {
         trace.reset(std::fopen(settings.debugname, "w"));
@@ -599,6 +438,7 @@ int measure(const char* argv0, const parsed_options& opts, privilege_drop drop, 
     sys::os->catch_interrupts();
 
     std::fputs(sockets.notices.c_str(), stderr);
+    sockets.notices.clear();  // said once, before the first destination of its family
     say(header_line(transport.hostname, transport.whereto, settings.source));
     say_flush();
 
@@ -702,6 +542,18 @@ int measure(const char* argv0, const parsed_options& opts, privilege_drop drop, 
         sum_up(w, last, "");
     say_flush();
     return 0;
+}
+
+// The measurement of the one destination given.
+int measure(const char* argv0, const parsed_options& opts, privilege_drop drop, json_out& out,
+            run_record& rec) {
+    rec.destination_given = opts.destination;
+    if (settings.source != nullptr)
+        rec.source_given = settings.source;
+    sockets_opened opened;
+    if (int status = start_up(opts, drop, out, opened, rec))
+        return status;
+    return measure_path(argv0, opts.destination, opened, true, out.want.wanted, rec);
 }
 
 // Writes the document where --json sent it. False when the file could not

@@ -1,0 +1,173 @@
+#include "run/sockets.h"
+
+#include <netinet/icmp6.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#ifdef TERVALIN_TX_STAMP
+#include <linux/net_tstamp.h>
+#endif
+#include <cerrno>
+#include <cstring>
+
+#include "core/sys.h"
+
+namespace tervalin {
+
+namespace {
+
+// A failed system call's report, as perror gives it, kept with its status.
+run_error failure(const char* what, int status) {
+    return run_error{std::string(what) + ": " + std::strerror(errno) + "\n", status};
+}
+
+// The sending socket's buffer, the same for both families; false (with
+// the failure kept) when it cannot be set.
+bool set_send_buffer(socket_setup& s) {
+    int sockbufsize = 32768;
+    if (sys::os->set_option(s.sndsock, SOL_SOCKET, SO_SNDBUF, &sockbufsize, sizeof sockbufsize) < 0) {
+        s.failure = failure("tervalin: SO_SNDBUF", 6);
+        return false;
+    }
+    return true;
+}
+
+// The timestamps, the same for both families. Their absence only makes the
+// timing less exact, so it leaves a notice, not a failure.
+void set_stamp_options([[maybe_unused]] socket_setup& s) {
+#ifndef TERVALIN_USER_CLOCK
+    // Replies carry the kernel's receive time; without it they are timed after the read.
+    int on = 1;
+    if (sys::os->set_option(s.rcvsock, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof on) < 0) {
+        s.notices += std::string("tervalin: kernel receive timestamps unavailable (") + std::strerror(errno) +
+                     "); timing replies by the user clock\n";
+    }
+#endif
+#ifdef TERVALIN_TX_STAMP
+    // Each probe's departure is stamped by the kernel as the device takes it;
+    // the stamp waits on the sending socket's error queue, numbered by the
+    // kernel's count of datagrams sent. Without it the clock read before the
+    // send is the departure.
+    int tsflags = SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE | SOF_TIMESTAMPING_OPT_TSONLY |
+                  SOF_TIMESTAMPING_OPT_ID;
+    if (sys::os->set_option(s.sndsock, SOL_SOCKET, SO_TIMESTAMPING, &tsflags, sizeof tsflags) < 0) {
+        s.notices += std::string("tervalin: kernel transmit timestamps unavailable (") + std::strerror(errno) +
+                     "); timing departures by the user clock\n";
+    }
+#endif
+}
+
+// Opens the IPv4 receiving and sending sockets and sets their options. This
+// is all that needs privilege, with open_sockets6; a failure is kept, not
+// reported, since the destination is looked up (without privilege) and
+// judged first.
+socket_setup open_sockets4() {
+    socket_setup s;
+    int proto = sys::os->icmp_protocol();
+    if (proto < 0) {
+        s.failure = run_error{"icmp: unknown protocol\n", 10};
+        return s;
+    }
+    s.rcvsock = sys::os->open_socket(AF_INET, SOCK_RAW, proto);
+    if (s.rcvsock < 0) {
+        s.failure = failure("tervalin: icmp socket", 5);
+        return s;
+    }
+    s.sndsock = sys::os->open_socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+    if (s.sndsock < 0) {
+        s.failure = failure("tervalin: raw socket", 5);
+        return s;
+    }
+    if (!set_send_buffer(s))
+        return s;
+    int on = 1;
+    if (sys::os->set_option(s.sndsock, IPPROTO_IP, IP_HDRINCL, &on, sizeof on) < 0) {
+        s.failure = failure("tervalin: IP_HDRINCL", 6);
+        return s;
+    }
+    set_stamp_options(s);
+    return s;
+}
+
+// The IPv6 sockets: a raw ICMPv6 socket passing only the errors that
+// answer probes (destination unreachable, packet too big, time exceeded),
+// and a raw UDP socket whose datagrams get their IPv6 header and UDP
+// checksum from the kernel, with tos as their traffic class (the byte that
+// stands in the IPv4 header's type of service), and are never fragmented at
+// the source.
+socket_setup open_sockets6(int tos) {
+    socket_setup s;
+    s.rcvsock = sys::os->open_socket(AF_INET6, SOCK_RAW, IPPROTO_ICMPV6);
+    if (s.rcvsock < 0) {
+        s.failure = failure("tervalin: icmp6 socket", 5);
+        return s;
+    }
+    icmp6_filter filter;
+    ICMP6_FILTER_SETBLOCKALL(&filter);
+    ICMP6_FILTER_SETPASS(ICMP6_DST_UNREACH, &filter);
+    ICMP6_FILTER_SETPASS(ICMP6_PACKET_TOO_BIG, &filter);
+    ICMP6_FILTER_SETPASS(ICMP6_TIME_EXCEEDED, &filter);
+    if (sys::os->set_option(s.rcvsock, IPPROTO_ICMPV6, ICMP6_FILTER, &filter, sizeof filter) < 0) {
+        s.failure = failure("tervalin: ICMP6_FILTER", 6);
+        return s;
+    }
+    s.sndsock = sys::os->open_socket(AF_INET6, SOCK_RAW, IPPROTO_UDP);
+    if (s.sndsock < 0) {
+        s.failure = failure("tervalin: raw6 socket", 5);
+        return s;
+    }
+    if (!set_send_buffer(s))
+        return s;
+    int offset = 6;  // of the checksum in the UDP header
+    if (sys::os->set_option(s.sndsock, IPPROTO_IPV6, IPV6_CHECKSUM, &offset, sizeof offset) < 0) {
+        s.failure = failure("tervalin: IPV6_CHECKSUM", 6);
+        return s;
+    }
+    int on = 1;
+    if (sys::os->set_option(s.sndsock, IPPROTO_IPV6, IPV6_DONTFRAG, &on, sizeof on) < 0) {
+        s.failure = failure("tervalin: IPV6_DONTFRAG", 6);
+        return s;
+    }
+    if (sys::os->set_option(s.sndsock, IPPROTO_IPV6, IPV6_TCLASS, &tos, sizeof tos) < 0) {
+        s.failure = failure("tervalin: IPV6_TCLASS", 6);
+        return s;
+    }
+    set_stamp_options(s);
+    return s;
+}
+
+}  // namespace
+
+void close_sockets(const socket_setup& s) {
+    if (s.rcvsock >= 0)
+        sys::os->close_socket(s.rcvsock);
+    if (s.sndsock >= 0)
+        sys::os->close_socket(s.sndsock);
+}
+
+
+sockets_opened open_sockets(int family, int tos) {
+    sockets_opened o;
+    if (family != AF_INET6) {
+        o.v4 = open_sockets4();
+        o.has_v4 = true;
+    }
+    if (family != AF_INET) {
+        o.v6 = open_sockets6(tos);
+        o.has_v6 = true;
+    }
+    return o;
+}
+
+socket_setup& keep_sockets(sockets_opened& o, int family, bool close_other) {
+    socket_setup& kept = family == AF_INET6 ? o.v6 : o.v4;
+    socket_setup& other = family == AF_INET6 ? o.v4 : o.v6;
+    if (close_other && (family == AF_INET6 ? o.has_v4 : o.has_v6)) {
+        close_sockets(other);
+        other.rcvsock = other.sndsock = -1;
+    }
+    transport.rcvsock = kept.rcvsock;
+    transport.sndsock = kept.sndsock;
+    return kept;
+}
+
+}  // namespace tervalin

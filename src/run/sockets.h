@@ -1,0 +1,40 @@
+// The raw sockets of a run: opened with privilege before anything else, for
+// the family asked for or both, their failures kept until the destination's
+// family shows which of them matter.
+#pragma once
+
+#include <string>
+
+#include "core/state.h"
+
+namespace tervalin {
+
+// What opening the sockets gave: the first failure, which ends the run, and
+// notices of timing that is less exact than it could be.
+struct socket_setup {
+    run_error failure;
+    std::string notices;
+    int rcvsock = -1;
+    int sndsock = -1;
+};
+
+// The sockets of both families, or of the one asked for: a failure of the
+// IPv6 ones matters only once the destination is known to be IPv6.
+struct sockets_opened {
+    socket_setup v4;
+    socket_setup v6;
+    bool has_v4 = false;
+    bool has_v6 = false;
+};
+
+// Opens the sockets of family (AF_UNSPEC: both); tos is the IPv6 traffic class.
+sockets_opened open_sockets(int family, int tos);
+
+void close_sockets(const socket_setup& s);
+
+// Puts the sockets of family in the transport and gives that family's setup
+// (its failure and notices); with close_other, the other family's sockets
+// are closed (one destination needs one family).
+socket_setup& keep_sockets(sockets_opened& o, int family, bool close_other = true);
+
+}  // namespace tervalin
