@@ -37,6 +37,7 @@ constexpr int opt_precision = 0x103;
 constexpr int opt_confidence = 0x104;
 constexpr int opt_budget = 0x105;
 constexpr int opt_json = 0x106;
+constexpr int opt_targets = 0x107;
 
 const option long_options[] = {
     {"help", no_argument, nullptr, opt_help},
@@ -46,10 +47,11 @@ const option long_options[] = {
     {"confidence", required_argument, nullptr, opt_confidence},
     {"budget", required_argument, nullptr, opt_budget},
     {"json", optional_argument, nullptr, opt_json},
+    {"targets", required_argument, nullptr, opt_targets},
     {nullptr, 0, nullptr, 0},
 };
 
-bool ours(int ch) { return ch >= opt_help && ch <= opt_json; }
+bool ours(int ch) { return ch >= opt_help && ch <= opt_targets; }
 
 constexpr const char* optstring = "46a:A:dD:f:F:i:l:L:m:M:np:q:Q:s:S:t:vVw:";
 
@@ -97,6 +99,8 @@ std::string help_text() {
     const parsed_options initial;  // and the type-of-service byte's
     std::string s =
         "usage: tervalin [options] host\n"
+        "       tervalin --adaptive [options] host host...\n"
+        "       tervalin --targets file [options] [host...]\n"
         "Measures bandwidth, delay, queueing and loss of each link on the path to host.\n"
         "Sizes are whole datagrams in bytes.\n";
     entry(s, "-4", "IPv4 only: a name's IPv4 address, an IPv4 source");
@@ -141,6 +145,10 @@ std::string help_text() {
     entry(s, "--json[=file]", "%s", "");
     entry(s, "", "the report as one JSON document on stdout instead of text; with");
     entry(s, "", "=file, written to file beside the text report (default off)");
+    entry(s, "--targets file", "%s", "");
+    entry(s, "", "destinations, one name or address a line (# comments; - for");
+    entry(s, "", "stdin), after any given as operands; several destinations, or");
+    entry(s, "", "several hosts with --adaptive, run the adaptive mode on each");
     entry(s, "--help", "print this text");
     entry(s, "--version", "print the version and the build's clock source");
     return s;
@@ -220,6 +228,9 @@ parsed_options parse_options(int argc, char** argv, bool stderr_is_tty) {
                 return reject(r, "tervalin: --json= needs a file name\n");
             r.json.wanted = true;
             r.json.file = optarg;
+            break;
+        case opt_targets:
+            r.targets = optarg;
             break;
         case opt_precision: {
             adaptive_only = true;
@@ -360,10 +371,20 @@ parsed_options parse_options(int argc, char** argv, bool stderr_is_tty) {
             break;
         }
     }
-    if (optind >= argc) {
+    if (optind >= argc && r.targets == nullptr) {
         r.exit_status = 1;
         r.out_text = "tervalin ??\n";
         return r;
+    }
+    for (int i = optind; i < argc; i++)
+        r.destinations.push_back(argv[i]);
+    // Several destinations: a list, or more than one host in the adaptive
+    // mode (without it further operands are ignored, as they always were).
+    r.many = r.targets != nullptr || (s.adaptive && r.destinations.size() > 1);
+    if (r.many) {
+        s.adaptive = true;
+        if (s.debugname != nullptr)
+            return reject(r, "tervalin: -D traces one destination, not several\n");
     }
     if (four && six) {
         r.exit_status = 1;
@@ -383,7 +404,7 @@ parsed_options parse_options(int argc, char** argv, bool stderr_is_tty) {
     }
     if (s.verbose == 0 && stderr_is_tty)
         s.verbose = 1;
-    r.destination = argv[optind];
+    r.destination = r.destinations.empty() ? nullptr : r.destinations.front();
     return r;
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace tervalin {
 
@@ -52,7 +53,12 @@ struct json_request {
 struct parsed_options {
     run_settings values;
     int tos = 0;                   // type-of-service byte, held by start-up alone
-    const char* destination = nullptr;
+    const char* destination = nullptr;   // the first operand; none with only --targets
+    std::vector<const char*> destinations;   // every operand
+    const char* targets = nullptr;       // --targets FILE ("-": standard input)
+    // Several destinations, each measured with the adaptive mode: --targets,
+    // or more than one operand with --adaptive.
+    bool many = false;
     json_request json;
     int exit_status = -1;
     std::string out_text;

@@ -238,7 +238,9 @@ std::string rfc3339(long long us) {
     return buf;
 }
 
-std::string json_document(const run_record& r) {
+namespace {
+
+json document_of(const run_record& r) {
     json hops = json::array();
     for (const hop_record& h : r.hops)
         hops.push_back(hop_of(h));
@@ -265,9 +267,19 @@ std::string json_document(const run_record& r) {
         {"summary", summary_of(r)},
         {"error", r.error ? json{{"message", *r.error}, {"status", r.exit_status}} : json(nullptr)},
     };
-    // Replace keeps a name or message that is not valid UTF-8 (a reverse
-    // lookup may give any bytes) from ending the run with an exception.
-    return doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+    return doc;
+}
+
+}  // namespace
+
+// Replace keeps a name or message that is not valid UTF-8 (a reverse lookup
+// may give any bytes) from ending the run with an exception.
+std::string json_document(const run_record& r) {
+    return document_of(r).dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+std::string json_line(const run_record& r) {
+    return document_of(r).dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
 }  // namespace tervalin

@@ -165,6 +165,13 @@ socket_setup& keep_sockets(sockets_opened& o, int family, bool close_other) {
         close_sockets(other);
         other.rcvsock = other.sndsock = -1;
     }
+    // Each sending socket numbers its own datagrams: the count of the one
+    // left is kept for when it comes back.
+    if (o.kept_family != 0 && o.kept_family != family)
+        (o.kept_family == AF_INET6 ? o.v6 : o.v4).next_tx_id = transport.next_tx_id;
+    if (o.kept_family != family)
+        transport.next_tx_id = kept.next_tx_id;
+    o.kept_family = family;
     transport.rcvsock = kept.rcvsock;
     transport.sndsock = kept.sndsock;
     return kept;

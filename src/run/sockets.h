@@ -3,6 +3,7 @@
 // family shows which of them matter.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "core/state.h"
@@ -16,6 +17,9 @@ struct socket_setup {
     std::string notices;
     int rcvsock = -1;
     int sndsock = -1;
+    // The kernel's number of the next datagram this sending socket sends,
+    // kept while the other family's socket is in use.
+    std::uint32_t next_tx_id = 0;
 };
 
 // The sockets of both families, or of the one asked for: a failure of the
@@ -25,6 +29,7 @@ struct sockets_opened {
     socket_setup v6;
     bool has_v4 = false;
     bool has_v6 = false;
+    int kept_family = 0;   // whose sockets the transport holds; 0: none yet
 };
 
 // Opens the sockets of family (AF_UNSPEC: both); tos is the IPv6 traffic class.

@@ -1,0 +1,222 @@
+// Several destinations in one run: the list a --targets file gives, the
+// table that ends the run, and whole runs over a scripted tree of paths,
+// from the command line to the exit status.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/settings.h"
+#include "hop_setup.h"
+#include "report/table_report.h"
+#include "run/targets.h"
+#include "support/run_line.h"
+#include "support/scripted_net.h"
+
+namespace tervalin::testing {
+namespace {
+
+TEST(Targets, OneALineWithoutCommentsOrBlanks) {
+    struct row {
+        const char* name;
+        std::string text;
+        std::vector<std::string> want;
+    } rows[] = {
+        {"names and addresses", "a.example\n198.18.3.1\n2001:2::1\n", {"a.example", "198.18.3.1", "2001:2::1"}},
+        {"no last line end", "a\nb", {"a", "b"}},
+        {"comments whole and after a name", "# sites\na # the first\n  # indented\nb#tight\n", {"a", "b"}},
+        {"blanks around and blank lines", "\n\t a \t\r\n\n   \nb  \n", {"a", "b"}},
+        {"windows line ends", "a\r\nb\r\n", {"a", "b"}},
+        {"nothing at all", "", {}},
+        {"only comments", "# none\n#\n", {}},
+    };
+    for (const row& r : rows)
+        EXPECT_EQ(parse_targets(r.text), r.want) << r.name;
+}
+
+TEST(Targets, ReadFromAFileAfterTheOperandsOrSayWhyNot) {
+    std::string file = ::testing::TempDir() + "targets_test.list";
+    {
+        std::ofstream f(file);
+        f << "b.example\n# skipped\nc.example\n";
+    }
+    std::vector<std::string> list = {"a.example"};
+    std::string why;
+    ASSERT_TRUE(read_targets(file.c_str(), &list, &why)) << why;
+    EXPECT_EQ(list, (std::vector<std::string>{"a.example", "b.example", "c.example"}));
+    std::remove(file.c_str());
+    EXPECT_FALSE(read_targets(file.c_str(), &list, &why));
+    EXPECT_EQ(why, file + ": No such file or directory");
+    EXPECT_FALSE(read_targets(::testing::TempDir().c_str(), &list, &why));
+    EXPECT_NE(why.find("Is a directory"), std::string::npos) << why;
+    EXPECT_EQ(list.size(), 3u);
+}
+
+TEST(Options, SeveralDestinationsOnlyWithAListOrTheAdaptiveMode) {
+    struct row {
+        std::vector<std::string> words;
+        bool many;
+        std::size_t destinations;
+        int status;
+    } rows[] = {
+        // Without the adaptive mode further operands are ignored, as ever.
+        {{"tervalin", "a", "b"}, false, 2, -1},
+        {{"tervalin", "--adaptive", "a"}, false, 1, -1},
+        {{"tervalin", "--adaptive", "a", "b"}, true, 2, -1},
+        {{"tervalin", "a", "b", "--adaptive"}, true, 2, -1},
+        {{"tervalin", "--targets", "list"}, true, 0, -1},
+        {{"tervalin", "--targets", "list", "a"}, true, 1, -1},
+        // A trace file holds one path.
+        {{"tervalin", "--targets", "list", "-D", "trace"}, true, 0, 1},
+        {{"tervalin", "-n"}, false, 0, 1},
+    };
+    for (const row& r : rows) {
+        std::vector<char*> argv;
+        for (const std::string& w : r.words)
+            argv.push_back(const_cast<char*>(w.c_str()));
+        parsed_options o = parse_options(static_cast<int>(argv.size()), argv.data(), false);
+        SCOPED_TRACE(r.words.back());
+        EXPECT_EQ(o.exit_status, r.status) << o.err_text;
+        if (o.exit_status >= 0)
+            continue;
+        EXPECT_EQ(o.many, r.many);
+        EXPECT_EQ(o.destinations.size(), r.destinations);
+        EXPECT_EQ(o.values.adaptive, r.many || o.values.adaptive);
+    }
+}
+
+TEST(Table, ARowEachInTheOrderGivenWithDashesForWhatIsMissing) {
+    std::vector<destination_row> rows(4);
+    rows[0] = {"dst.lab.example", true, false, "198.18.3.1", 3, "2.0 Mb/s at hop 2", "13.0 ms", "every link settled"};
+    rows[1] = {"nowhere.example", false, false, "", 0, "", "", "unknown host nowhere.example"};
+    rows[2] = {"198.18.9.9", false, true, "198.18.9.9", 2, "", "4.00 ms", "interrupted; 2 unsettled"};
+    rows[3] = {"198.18.4.1", false, false, "", 0, "", "", "not started"};
+    EXPECT_EQ(destinations_table(rows),
+              "destinations: 4, measured 1, partial 1, not measured 2\n"
+              " destination      hops  bottleneck                  rtt  ended\n"
+              " dst.lab.example     3  2.0 Mb/s at hop 2       13.0 ms  every link settled\n"
+              " nowhere.example     -  -                             -  unknown host nowhere.example\n"
+              " 198.18.9.9          2  -                       4.00 ms  interrupted; 2 unsettled\n"
+              " 198.18.4.1          -  -                             -  not started\n");
+}
+
+// A tree: the trunk to r1 and r2, then either 40 Mbit/s to dst, or, for
+// datagrams to 198.18.4.1, 20 Mbit/s to that host.
+const net_addr dst2 = addr("198.18.4.1");
+scripted_path tree() {
+    scripted_path p;
+    p.local = local;
+    p.links = {{r1, 10000, 1}, {r2, 2000, 5}, {dst, 40000, 0.5}};
+    p.branch = {{r1, 10000, 1}, {r2, 2000, 5}, {dst2, 20000, 2}};
+    p.takes_branch = [](const sent_datagram& d) { return d.dst == dst2; };
+    return p;
+}
+
+std::vector<nlohmann::json> json_lines(const std::string& text) {
+    std::vector<nlohmann::json> docs;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        docs.push_back(nlohmann::json::parse(line));
+    return docs;
+}
+
+// Each destination measured in turn, its report as it ends, the one that
+// does not resolve said and recorded without stopping the others, and the
+// table; the status says that one could not be measured.
+TEST(ManyRun, EachInTurnThenTheTable) {
+    scripted_net net;
+    attach_path(net, tree());
+    net.addresses["dst.lab.example"] = dst;
+    outcome o = run_line(net, {"tervalin", "-n", "--adaptive", "-m", "1500", "dst.lab.example", "nowhere.example",
+                               "198.18.4.1"});
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.err, "tervalin: 1 of 3 destinations could not be measured\n");
+    std::string::size_type head = o.out.find("tervalin: 3 destinations, each measured in turn with the adaptive mode\n");
+    std::string::size_type first = o.out.find("\ntervalin to dst.lab.example (198.18.3.1)\n");
+    std::string::size_type unknown = o.out.find("\ntervalin: unknown host nowhere.example\n");
+    std::string::size_type third = o.out.find("\ntervalin to 198.18.4.1 (198.18.4.1)\n");
+    std::string::size_type table = o.out.find("\ndestinations: 3, measured 2, partial 0, not measured 1\n");
+    EXPECT_EQ(head, 0u) << o.out;
+    EXPECT_LT(head, first);
+    EXPECT_LT(first, unknown);
+    EXPECT_LT(unknown, third);
+    EXPECT_LT(third, table) << o.out;
+    ASSERT_NE(table, std::string::npos) << o.out;
+    std::string rows = o.out.substr(table);
+    EXPECT_NE(rows.find(" dst.lab.example     3  2.0 Mb/s at hop 2 "), std::string::npos) << rows;
+    EXPECT_NE(rows.find(" nowhere.example     -  -                             -  unknown host nowhere.example\n"),
+              std::string::npos)
+        << rows;
+    EXPECT_NE(rows.find(" 198.18.4.1          3  2.0 Mb/s at hop 2 "), std::string::npos) << rows;
+    // The branch's own last link, measured on its own path.
+    std::string::size_type link = o.out.find(" |    20 Mb/s [", third);
+    EXPECT_NE(link, std::string::npos) << o.out.substr(third);
+}
+
+// With --json, one document a line as each destination ends, each the
+// single-destination document; the unresolved one carries its error.
+TEST(ManyRun, JsonLinesOneDocumentEach) {
+    scripted_net net;
+    attach_path(net, tree());
+    std::string list = ::testing::TempDir() + "many_test.list";
+    {
+        std::ofstream f(list);
+        f << "# the tree's two ends\n198.18.3.1\nnowhere.example\n198.18.4.1\n";
+    }
+    outcome o = run_line(net, {"tervalin", "-n", "-m", "1500", "--json", "--targets", list});
+    std::remove(list.c_str());
+    EXPECT_EQ(o.status, 2) << o.err;
+    std::vector<nlohmann::json> docs = json_lines(o.out);
+    ASSERT_EQ(docs.size(), 3u) << o.out;
+    const char* given[] = {"198.18.3.1", "nowhere.example", "198.18.4.1"};
+    for (std::size_t i = 0; i < 3; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(docs[i]["destination"]["given"], given[i]);
+        EXPECT_EQ(docs[i]["run"]["mode"], "adaptive");
+        bool ok = i != 1;
+        EXPECT_EQ(docs[i]["run"]["exit_status"], ok ? 0 : 1);
+        EXPECT_EQ(docs[i]["error"].is_null(), ok);
+        EXPECT_EQ(docs[i]["hops"].empty(), !ok);
+    }
+    EXPECT_EQ(docs[1]["error"]["message"], "tervalin: unknown host nowhere.example");
+    EXPECT_EQ(docs[2]["summary"]["hops"], 3);
+}
+
+// An interrupt in the first destination's rounds: its partial report, a
+// record for each destination never begun, the table, and the signal's status.
+TEST(ManyRun, AnInterruptKeepsWhatWasMeasuredAndSaysWhatWasNot) {
+    scripted_net net;
+    attach_path(net, tree());
+    net.interrupt_after_sends = 40;
+    std::string list = ::testing::TempDir() + "many_test_json.lines";
+    outcome o = run_line(net, {"tervalin", "-n", "--adaptive", "-m", "1500", "--json=" + list, "198.18.3.1",
+                               "198.18.4.1"});
+    EXPECT_EQ(o.status, 130);
+    EXPECT_EQ(o.err, "tervalin: interrupted\n");
+    EXPECT_NE(o.out.find("\npartial: 3 hops, rtt "), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("\ndestinations: 2, measured 0, partial 1, not measured 1\n"
+                         " destination  hops  bottleneck                  rtt  ended\n"
+                         " 198.18.3.1      3  2.0 Mb/s at hop 2       13.0 ms  interrupted; 3 unsettled\n"
+                         " 198.18.4.1      -  -                             -  not started\n"),
+              std::string::npos)
+        << o.out;
+    std::ifstream f(list);
+    std::stringstream text;
+    text << f.rdbuf();
+    std::remove(list.c_str());
+    std::vector<nlohmann::json> docs = json_lines(text.str());
+    ASSERT_EQ(docs.size(), 2u) << text.str();
+    EXPECT_EQ(docs[0]["run"]["exit_status"], 130);
+    EXPECT_EQ(docs[1]["destination"]["given"], "198.18.4.1");
+    EXPECT_EQ(docs[1]["error"]["message"], "tervalin: interrupted before it was measured");
+    EXPECT_TRUE(docs[1]["hops"].empty());
+}
+
+}  // namespace
+}  // namespace tervalin::testing
