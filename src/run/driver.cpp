@@ -28,12 +28,11 @@
 #include "report/hostname.h"
 #include "report/json_report.h"
 #include "report/run_record.h"
-#include "report/table_report.h"
 #include "run/adaptive.h"
 #include "run/records.h"
 #include "run/report_out.h"
+#include "run/session.h"
 #include "run/sockets.h"
-#include "run/targets.h"
 #include "transport/probe_packet.h"
 
 namespace tervalin {
@@ -97,9 +96,6 @@ int fail(run_record& rec, const char* what, int status) {
     return end_run(rec, std::string(what) + ": " + std::strerror(errno) + "\n", status);
 }
 
-struct file_closer {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
 
 // What the walk over the hops keeps from hop to hop.
 struct walk {
@@ -285,14 +281,6 @@ namespace {
 constexpr double adaptive_mtu_wait_ms = 2000.0;
 constexpr int adaptive_mtu_silence = 10;
 
-// The JSON document's way out: standard output, or a file created once
-// privilege is given up.
-struct json_out {
-    json_request want;
-    std::unique_ptr<std::FILE, file_closer> file;
-    bool to_file() const { return want.wanted && want.file != nullptr; }
-    bool to_stdout() const { return want.wanted && want.file == nullptr; }
-};
 
 // Creates the --json=FILE file, with the invoking user's rights (privilege
 // is given up first); the status, 0 when the run may go on.
@@ -315,6 +303,43 @@ std::optional<net_addr> source_address(const char* text) {
         return ipv6_addr(v6);
     return std::nullopt;
 }
+
+
+
+
+
+// The measurement of the one destination given.
+int measure(const char* argv0, const parsed_options& opts, privilege_drop drop, json_out& out,
+            run_record& rec) {
+    rec.destination_given = opts.destination;
+    if (settings.source != nullptr)
+        rec.source_given = settings.source;
+    sockets_opened opened;
+    if (int status = start_up(opts, drop, out, opened, rec))
+        return status;
+    return measure_path(argv0, opts.destination, opened, true, out.want.wanted, rec);
+}
+
+// Writes the document where --json sent it. False when the file could not
+// be written.
+bool write_json(json_out& out, const run_record& rec) {
+    std::string doc = json_document(rec);
+    if (out.to_stdout()) {
+        std::fputs(doc.c_str(), stdout);
+        std::fflush(stdout);
+        return true;
+    }
+    if (!out.file)
+        return true;  // never created: the reason is already on standard error
+    bool ok = std::fputs(doc.c_str(), out.file.get()) >= 0;
+    ok = std::fclose(out.file.release()) == 0 && ok;
+    if (!ok)
+        std::fprintf(stderr, "%s: %s\n", out.want.file, std::strerror(errno));
+    return ok;
+}
+
+
+}  // namespace
 
 long long wall_clock_us() {
     timeval tv{};
@@ -547,143 +572,6 @@ int measure_path(const char* argv0, const char* destination, sockets_opened& ope
     return 0;
 }
 
-// The measurement of the one destination given.
-int measure(const char* argv0, const parsed_options& opts, privilege_drop drop, json_out& out,
-            run_record& rec) {
-    rec.destination_given = opts.destination;
-    if (settings.source != nullptr)
-        rec.source_given = settings.source;
-    sockets_opened opened;
-    if (int status = start_up(opts, drop, out, opened, rec))
-        return status;
-    return measure_path(argv0, opts.destination, opened, true, out.want.wanted, rec);
-}
-
-// Writes the document where --json sent it. False when the file could not
-// be written.
-bool write_json(json_out& out, const run_record& rec) {
-    std::string doc = json_document(rec);
-    if (out.to_stdout()) {
-        std::fputs(doc.c_str(), stdout);
-        std::fflush(stdout);
-        return true;
-    }
-    if (!out.file)
-        return true;  // never created: the reason is already on standard error
-    bool ok = std::fputs(doc.c_str(), out.file.get()) >= 0;
-    ok = std::fclose(out.file.release()) == 0 && ok;
-    if (!ok)
-        std::fprintf(stderr, "%s: %s\n", out.want.file, std::strerror(errno));
-    return ok;
-}
-
-// The status of a run of several destinations some of which could not be
-// measured (a name that does not resolve, a family with no socket, sending
-// that fails).
-constexpr int some_unmeasured_status = 2;
-
-// Writes one destination's document as a line of JSON Lines where --json
-// sent it, as soon as its run ends. False when the file could not be written.
-bool write_json_line(json_out& out, const run_record& rec) {
-    std::string line = json_line(rec);
-    std::FILE* f = out.to_stdout() ? stdout : out.file.get();
-    if (f == nullptr)
-        return true;  // never created: the reason is already on standard error
-    bool ok = std::fputs(line.c_str(), f) >= 0 && std::fflush(f) == 0;
-    if (!ok && out.to_file())
-        std::fprintf(stderr, "%s: %s\n", out.want.file, std::strerror(errno));
-    return ok;
-}
-
-// What one destination leaves in the transport, cleared for the next: the
-// sockets, the flow's numbering and the outgoing buffer stay.
-void clear_destination() {
-    transport.whereto = net_addr{};
-    transport.lastdest = net_addr{};
-    transport.hostname = nullptr;
-    transport.hnamebuf[0] = '\0';
-    transport.canonical.clear();
-    transport.wait_ms = 0.0;
-    transport.failed_sends = 0;
-    transport.send_failures_reported.clear();
-}
-
-// Several destinations, one after another, each with the adaptive mode:
-// each one's report as it ends (text, and a line of JSON Lines with
-// --json), then a table of them all. The list of --targets is read once
-// privilege is given up, like any file the run touches. The exit status: 0
-// when every destination was measured, reached or not; an interrupt's
-// status after an interrupt; some_unmeasured_status when some could not be.
-int measure_many(const char* argv0, const parsed_options& opts, privilege_drop drop, json_out& out,
-                 const run_record& base) {
-    auto finish = [&out](run_record& rec, int status) {
-        rec.end_us = wall_clock_us();
-        rec.exit_status = status;
-        if (out.want.wanted && !write_json_line(out, rec) && status == 0)
-            status = 1;
-        return status;
-    };
-    run_record first = base;
-    sockets_opened opened;
-    if (int status = start_up(opts, drop, out, opened, first))
-        return finish(first, status);
-
-    std::vector<std::string> list;
-    for (const char* d : opts.destinations)
-        list.emplace_back(d);
-    std::string why;
-    if (opts.targets != nullptr && !read_targets(opts.targets, &list, &why))
-        return finish(first, end_run(first, "tervalin: " + why + "\n", 1));
-    if (list.empty())
-        return finish(first, end_run(first, std::string("tervalin: no destinations in ") + opts.targets + "\n", 1));
-
-    sys::os->catch_interrupts();
-    char line[160];
-    std::snprintf(line, sizeof line, "tervalin: %zu destination%s, each measured in turn with the adaptive mode\n",
-                  list.size(), list.size() == 1 ? "" : "s");
-    say(line);
-
-    std::vector<destination_row> rows;
-    int unmeasured = 0, interrupted = 0;
-    for (std::size_t i = 0; i < list.size(); i++) {
-        run_record rec = base;
-        rec.start_us = wall_clock_us();
-        if (interrupted != 0) {
-            // Never begun: a record that says so.
-            rec.destination_given = list[i];
-            rec.interrupted_by = interrupted;
-            rec.error = "tervalin: interrupted before it was measured";
-            finish(rec, 128 + interrupted);
-            rows.push_back(row_of(rec, false));
-            continue;
-        }
-        settings = opts.values;
-        clear_destination();
-        say("\n");
-        int status = measure_path(argv0, list[i].c_str(), opened, false, out.want.wanted, rec);
-        if (out.want.wanted)
-            record_source(rec);
-        status = finish(rec, status);
-        destination_row row = row_of(rec);
-        row.measured = status == 0;
-        row.partial = !row.measured && rec.partial;
-        rows.push_back(row);
-        interrupted = sys::os->interrupted();
-        if (status != 0 && interrupted == 0)
-            unmeasured++;
-    }
-    say("\n" + destinations_table(rows));
-    say_flush();
-    if (interrupted != 0)
-        return 128 + interrupted;
-    if (unmeasured > 0) {
-        std::fprintf(stderr, "tervalin: %d of %zu destinations could not be measured\n", unmeasured, list.size());
-        return some_unmeasured_status;
-    }
-    return 0;
-}
-
-}  // namespace
 
 int run(int argc, char** argv, privilege_drop drop) {
     run_record rec;

@@ -1,0 +1,54 @@
+// The pieces of a run that one destination and several share: the JSON
+// report's way out, the start-up, and the measurement of one destination.
+#pragma once
+
+#include <cstdio>
+#include <memory>
+
+#include "core/settings.h"
+#include "report/run_record.h"
+#include "run/driver.h"
+#include "run/sockets.h"
+
+namespace tervalin {
+
+struct file_closer {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+// The JSON document's way out: standard output, or a file created once
+// privilege is given up.
+struct json_out {
+    json_request want;
+    std::unique_ptr<std::FILE, file_closer> file;
+    bool to_file() const { return want.wanted && want.file != nullptr; }
+    bool to_stdout() const { return want.wanted && want.file == nullptr; }
+};
+
+long long wall_clock_us();
+
+// The source the probes left from, into rec: as -s gives it, or the address
+// the routers sent their ICMP to.
+void record_source(run_record& rec);
+
+// What every run starts with, before any destination is looked at: the
+// outgoing packet, the flow, the sockets (the only work done with
+// privilege), privilege given up, and the JSON file created without it.
+// 0, or the status that ends the run.
+int start_up(const parsed_options& opts, privilege_drop drop, json_out& out, sockets_opened& opened,
+             run_record& rec);
+
+// The measurement of one destination once the run has started: its lookup,
+// the MTU search and the walk over the hops, or the adaptive mode. With
+// close_other, the sockets of the family it does not need are closed;
+// names_for_json looks up the names the JSON report shows. The exit status.
+int measure_path(const char* argv0, const char* destination, sockets_opened& opened, bool close_other,
+                 bool names_for_json, run_record& rec);
+
+// Several destinations (opts.many), from start-up to the table that ends
+// the run, their JSON documents written as each ends; base holds what
+// every destination's record shares. The exit status.
+int measure_many(const char* argv0, const parsed_options& opts, privilege_drop drop, json_out& out,
+                 const run_record& base);
+
+}  // namespace tervalin
