@@ -1,9 +1,11 @@
 // Several destinations in one run: the list a --targets file gives, the
 // table that ends the run, and whole runs over a scripted tree of paths,
-// from the command line to the exit status.
+// from the command line to the exit status. With TERVALIN_JSON_DOCS set,
+// every JSON document read is also written there, for the schema check.
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -117,12 +119,22 @@ scripted_path tree() {
     return p;
 }
 
+// The documents of JSON Lines text; with TERVALIN_JSON_DOCS naming a
+// folder, each is also written there for the schema check.
 std::vector<nlohmann::json> json_lines(const std::string& text) {
     std::vector<nlohmann::json> docs;
     std::istringstream in(text);
     std::string line;
-    while (std::getline(in, line))
+    while (std::getline(in, line)) {
         docs.push_back(nlohmann::json::parse(line));
+        if (const char* dir = std::getenv("TERVALIN_JSON_DOCS")) {
+            static int n = 0;
+            const ::testing::TestInfo* t = ::testing::UnitTest::GetInstance()->current_test_info();
+            std::ofstream(std::string(dir) + "/" + t->test_suite_name() + "." + t->name() + "." + std::to_string(++n) +
+                          ".json")
+                << line << "\n";
+        }
+    }
     return docs;
 }
 
