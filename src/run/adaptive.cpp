@@ -199,7 +199,7 @@ void star(const round_hop& h, run_record& rec) {
 
 }  // namespace
 
-int run_adaptive(const size_plan& plan, const fit_options& fit, std::FILE* trace, run_record& rec) {
+round_options adaptive_options(const size_plan& plan) {
     round_options opt;
     // The hop before the first reported one is measured as its reference.
     opt.first_ttl = settings.min_ttl >= 2 ? settings.min_ttl - 1 : 1;
@@ -211,19 +211,28 @@ int run_adaptive(const size_plan& plan, const fit_options& fit, std::FILE* trace
     // Never more probes on a hop than the hop-by-hop mode would send.
     opt.probe_cap = static_cast<int>(std::min<long long>(static_cast<long long>(settings.nprobes) * plan.nsizes,
                                                          1LL << 24));
+    return opt;
+}
 
-    std::vector<std::string> refining(256);
-    link_judge judge = [&fit, &refining](const link_view& v) {
+link_judge adaptive_judge(const fit_options& fit, std::vector<std::string>* refining) {
+    return [fit, refining](const link_view& v) {
         link_bounds b = link_intervals(v.prev, v.hop, fit, look_confidence(settings.confidence, v.look), {},
                                        settings.confidence);
-        if (v.to_ttl >= 0 && v.to_ttl < static_cast<int>(refining.size()))
-            refining[v.to_ttl] = std::string(fmtbw(b.bandwidth.value)) + bandwidth_interval(b.bandwidth);
+        if (refining != nullptr && v.to_ttl >= 0 && v.to_ttl < static_cast<int>(refining->size()))
+            (*refining)[static_cast<std::size_t>(v.to_ttl)] =
+                std::string(fmtbw(b.bandwidth.value)) + bandwidth_interval(b.bandwidth);
         // Whether it is within reach is no claim of coverage: judged on the
         // interval at the run's confidence, not the look's wider one.
         link_bounds at_run = link_intervals(v.prev, v.hop, fit, settings.confidence);
         return link_verdict{settled(b), relative_width(b),
                             link_reachable(at_run, settings.precision, delay_bound(at_run))};
     };
+}
+
+int run_adaptive(const size_plan& plan, const fit_options& fit, std::FILE* trace, run_record& rec) {
+    round_options opt = adaptive_options(plan);
+    std::vector<std::string> refining(256);
+    link_judge judge = adaptive_judge(fit, &refining);
     round_progress_fn progress;
     bool live = sys::os->stderr_is_tty() && settings.verbose >= 0;
     if (live)
@@ -255,6 +264,11 @@ int run_adaptive(const size_plan& plan, const fit_options& fit, std::FILE* trace
         std::fprintf(stderr, "\r%-100s\r", "");
     if (r.stop == round_stop::unusable_plan)
         return 0;
+    return report_adaptive(r, plan, fit, opt, trace, rec);
+}
+
+int report_adaptive(const rounds_result& r, const size_plan& plan, const fit_options& fit, const round_options& opt,
+                    std::FILE* trace, run_record& rec) {
 
     // The host line before the first reported hop.
     std::string first;

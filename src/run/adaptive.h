@@ -3,9 +3,12 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "core/state.h"
 #include "hop/analysis.h"
+#include "hop/rounds.h"
 #include "report/run_record.h"
 
 namespace tervalin {
@@ -15,5 +18,18 @@ namespace tervalin {
 // writes every sample to trace (when not null), and keeps the hops, the
 // summary and the rounds in rec. The exit status.
 int run_adaptive(const size_plan& plan, const fit_options& fit, std::FILE* trace, run_record& rec);
+
+// The rounds' options from the run's settings, for plan.
+round_options adaptive_options(const size_plan& plan);
+
+// The judge of the links: settled at the look's confidence, within reach at
+// the run's. With refining, each link's bandwidth and interval so far, by
+// the ttl of its far hop, for the live line.
+link_judge adaptive_judge(const fit_options& fit, std::vector<std::string>* refining = nullptr);
+
+// The report of rounds that ran with opt, as run_adaptive prints and keeps
+// it; the exit status.
+int report_adaptive(const rounds_result& r, const size_plan& plan, const fit_options& fit, const round_options& opt,
+                    std::FILE* trace, run_record& rec);
 
 }  // namespace tervalin
