@@ -397,12 +397,8 @@ int start_up(const parsed_options& opts, privilege_drop drop, json_out& out, soc
     return open_json_file(out, rec);
 }
 
-// The measurement of one destination once the run has started: its lookup,
-// the MTU search and the walk over the hops, or the adaptive mode. With
-// close_other, the sockets of the family it does not need are closed. The
-// exit status.
-int measure_path(const char* argv0, const char* destination, sockets_opened& opened, bool close_other,
-                 bool names_for_json, run_record& rec) {
+int prepare_destination(const char* argv0, const char* destination, sockets_opened& opened, bool close_other,
+                        bool names_for_json, run_record& rec) {
     rec.destination_given = destination;
     if (settings.source != nullptr)
         rec.source_given = settings.source;
@@ -452,6 +448,54 @@ int measure_path(const char* argv0, const char* destination, sockets_opened& ope
         return end_run(rec, "tervalin: min packet size must be >=" + std::to_string(min_probe_size6) + " for IPv6\n",
                        1);
 
+    return 0;
+}
+
+std::string adaptive_head(const size_plan& plan) {
+    char line[240];
+    std::snprintf(line, sizeof line,
+                  " adaptive: %d sizes a round (%d to %d), links to %g%% at %g%% confidence,"
+                  " at most %d probes a hop and %g s\n",
+                  std::min(plan.nsizes, round_options{}.sizes_per_round), plan.minsize,
+                  plan.minsize + (plan.nsizes - 1) * plan.incr, settings.precision * 100,
+                  settings.confidence * 100, settings.nprobes * plan.nsizes, settings.budget);
+    std::string head = line;
+    // The flow every probe has taken and will take.
+    std::snprintf(line, sizeof line, " adaptive: one flow, UDP ports %u to %u\n", unsigned{transport.ident},
+                  unsigned{probe_dport(transport.next_seq + 1)});
+    return head + line;
+}
+
+mtu_search search_mtu(run_record& rec) {
+    // The adaptive mode does not wait out a destination that answers
+    // nothing: its search waits at most 2 s for each answer, and gives up
+    // after two sizes' worth of probes with none at all.
+    if (settings.adaptive)
+        transport.wait_ms = std::min(adaptive_mtu_wait_ms, settings.waittime * 1000.0);
+    mtu_result m = find_mtu(settings.adaptive ? adaptive_mtu_silence : 0);
+    transport.wait_ms = 0;
+    std::optional<std::string> limit_name;
+    if (m.found && m.limit == mtu_limit::router && !settings.nflag)
+        limit_name = host_name(m.limithost);
+    rec.mtu = mtu_record_of(m, limit_name);
+    mtu_search r;
+    r.interrupted = m.interrupted;
+    r.error = m.error;
+    r.mtu = m.mtu;
+    if (!m.interrupted && !m.error.raised())
+        r.line = mtu_line(m, limit_name);
+    return r;
+}
+
+// The measurement of one destination once the run has started: its lookup,
+// the MTU search and the walk over the hops, or the adaptive mode. With
+// close_other, the sockets of the family it does not need are closed. The
+// exit status.
+int measure_path(const char* argv0, const char* destination, sockets_opened& opened, bool close_other,
+                 bool names_for_json, run_record& rec) {
+    if (int status = prepare_destination(argv0, destination, opened, close_other, names_for_json, rec))
+        return status;
+    socket_setup& sockets = keep_sockets(opened, transport.whereto.family, close_other);
     walk w;
     w.rec = &rec;
     w.names_for_json = names_for_json;
@@ -471,23 +515,13 @@ int measure_path(const char* argv0, const char* destination, sockets_opened& ope
     say_flush();
 
     if (settings.maxsize == 0) {
-        // The adaptive mode does not wait out a destination that answers
-        // nothing: its search waits at most 2 s for each answer, and gives up
-        // after two sizes' worth of probes with none at all.
-        if (settings.adaptive)
-            transport.wait_ms = std::min(adaptive_mtu_wait_ms, settings.waittime * 1000.0);
-        mtu_result m = find_mtu(settings.adaptive ? adaptive_mtu_silence : 0);
-        transport.wait_ms = 0;
-        std::optional<std::string> limit_name;
-        if (m.found && m.limit == mtu_limit::router && !settings.nflag)
-            limit_name = host_name(m.limithost);
-        rec.mtu = mtu_record_of(m, limit_name);
+        mtu_search m = search_mtu(rec);
         if (m.interrupted)
             return stop_interrupted(w);
         if (m.error.raised())
             return end_run(rec, m.error.message, m.error.status);
         settings.maxsize = m.mtu;
-        say(mtu_line(m, limit_name));
+        say(m.line);
         say_flush();
     }
 
@@ -498,18 +532,7 @@ int measure_path(const char* argv0, const char* destination, sockets_opened& ope
     settings.maxsize = w.plan.maxsize;
     rec.sizes = sizes_record{w.plan.nsizes, w.plan.minsize, w.plan.maxsize, w.plan.incr, settings.nprobes};
     if (settings.adaptive) {
-        char line[240];
-        std::snprintf(line, sizeof line,
-                      " adaptive: %d sizes a round (%d to %d), links to %g%% at %g%% confidence,"
-                      " at most %d probes a hop and %g s\n",
-                      std::min(w.plan.nsizes, round_options{}.sizes_per_round), w.plan.minsize,
-                      w.plan.minsize + (w.plan.nsizes - 1) * w.plan.incr, settings.precision * 100,
-                      settings.confidence * 100, settings.nprobes * w.plan.nsizes, settings.budget);
-        say(line);
-        // The flow every probe has taken and will take.
-        std::snprintf(line, sizeof line, " adaptive: one flow, UDP ports %u to %u\n", unsigned{transport.ident},
-                      unsigned{probe_dport(transport.next_seq + 1)});
-        say(line);
+        say(adaptive_head(w.plan));
         return run_adaptive(w.plan, fit_from(settings), w.trace, rec);
     }
     say(size_line(settings.nprobes, w.plan));

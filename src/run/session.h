@@ -4,8 +4,10 @@
 
 #include <cstdio>
 #include <memory>
+#include <string>
 
 #include "core/settings.h"
+#include "core/state.h"
 #include "report/run_record.h"
 #include "run/driver.h"
 #include "run/sockets.h"
@@ -37,6 +39,27 @@ void record_source(run_record& rec);
 // 0, or the status that ends the run.
 int start_up(const parsed_options& opts, privilege_drop drop, json_out& out, sockets_opened& opened,
              run_record& rec);
+
+// Looks destination up into the transport, keeps the sockets of its family
+// (closing the other's with close_other), and checks the sockets, the source
+// and the smallest size against it. 0, or the status of the failure, said
+// and kept in rec.
+int prepare_destination(const char* argv0, const char* destination, sockets_opened& opened, bool close_other,
+                        bool names_for_json, run_record& rec);
+
+// The path MTU search towards the destination in the transport: the size
+// found and its line, or why it stopped. Its record goes to rec.
+struct mtu_search {
+    int mtu = 0;
+    std::string line;
+    bool interrupted = false;
+    run_error error;
+};
+mtu_search search_mtu(run_record& rec);
+
+// The adaptive mode's lines before the host lines: its sizes, precision,
+// limits, and the flow of its probes.
+std::string adaptive_head(const size_plan& plan);
 
 // The measurement of one destination once the run has started: its lookup,
 // the MTU search and the walk over the hops, or the adaptive mode. With
