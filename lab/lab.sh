@@ -5,6 +5,7 @@
 # failure or an interrupt).
 #
 #   lab/lab.sh [options] "LINKS" -- COMMAND [ARGS...]
+#   lab/lab.sh [options] --fork "LINKS" [--fork "LINKS" ...] "TRUNK" -- COMMAND...
 #
 # LINKS: space-separated items RATE/DELAY/MTU[/LOSS%], one per link, from the
 # source outward, e.g. "10mbit/1ms/1500 2mbit/5ms/1500 40mbit/0.5ms/1006".
@@ -60,6 +61,20 @@
 #   --asym K RATE  link K carries RATE towards the source, and its own rate
 #                  towards the destination (an access line: e.g. 1mbit up,
 #                  --asym 1 16mbit down).  Repeatable.
+#   --fork "LINKS" a tree, for many destinations at once: LINKS (the main
+#                  argument) is then a trunk whose last router, hop N, is where
+#                  the path forks, and each --fork adds a branch (1, 2, ... in
+#                  the order given) that goes on from it through LINKS of its
+#                  own (same syntax) to a destination of its own, dst<b>; a
+#                  branch's routers are f<b>r<i> (i: the hop).  Links are
+#                  numbered on from the trunk's, branch after branch (a
+#                  branch's addresses below follow that number), and each is
+#                  emulated as a trunk link is.  Repeatable.  Options that name
+#                  a hop or link K (--silent, --ecmp, --cross, --ratelimit,
+#                  --asym, --slowpath) address the trunk's (1 to N); --unreach
+#                  and --firewall act on every branch's destination.  A
+#                  branch link below an MTU of 1280 leaves the whole tree IPv4
+#                  only.
 #   --slowpath K:FLOOR_US:RAND_US[:SEED]
 #                  hop K (a router, or the destination) makes its ICMP errors
 #                  on a slow path: each IPv4 time exceeded and destination
@@ -93,7 +108,11 @@
 # LAB_DEST6, LAB_SRC6, LAB_HOPS6 (the same in IPv6; unset on a path that is
 # IPv4 only), LAB_NS (source namespace), LAB_LATE_DIR (above) and LAB_NAMES (r1 r2 ... dst, as the
 # source namespace's hosts file names them, each under its IPv4 addresses
-# first and then its IPv6 ones).  The exit status is COMMAND's, or
+# first and then its IPv6 ones).  With --fork, LAB_DESTS and LAB_DESTS6 list
+# every branch's destination (space-separated, in branch order; LAB_DESTS6
+# unset on a tree that is IPv4 only), and LAB_DEST, LAB_HOPS and LAB_NAMES
+# (and their IPv6 kin) are those of the path to the first branch's
+# destination (r1 ... rN f1r<N+1> ... dst1).  The exit status is COMMAND's, or
 # non-zero when the lab could not be built.  The lab's own messages go to
 # standard error; standard output is COMMAND's alone.
 #
@@ -103,7 +122,8 @@
 # for the kernel's steady work after its verdict (lab/calibrate.sh measures it).  Link k is emulated in the namespace of hop k: packets
 # towards the destination where they enter that namespace, packets towards the
 # source where they leave it.  Addresses: link k is 198.18.k.0/24, the hop
-# before it .1, the hop after it .2 (the second router of --ecmp uses 198.19.k.0/24).
+# before it .1, the hop after it .2 (the second router of --ecmp uses 198.19.k.0/24;
+# a --fork branch's j-th link is link N + the links of the branches before it + j).
 # IPv6 mirrors that in the benchmarking prefix 2001:2::/48: link k is
 # 2001:2:0:k::/64 (k in decimal digits), the hop before it ::1, the hop after
 # it ::2; the second router of --ecmp uses 2001:2:0:1000+k::/64 (e.g.
@@ -126,12 +146,13 @@ usage() {
 
 # ---- command line ---------------------------------------------------------
 SILENT="" ECMP="" UNREACH=0 CROSS_LINK="" CROSS_RATE="" FIREWALL="" BRANCH=""
-RATELIMITS=() ASYMS=() SLOWPATHS=()
+RATELIMITS=() ASYMS=() SLOWPATHS=() FORKS=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --ratelimit) [ $# -ge 2 ] || usage; RATELIMITS+=("$2"); shift 2 ;;
     --firewall) [ $# -ge 2 ] || usage; FIREWALL=$2; shift 2 ;;
     --branch) [ $# -ge 2 ] || usage; BRANCH=$2; shift 2 ;;
+    --fork) [ $# -ge 2 ] || usage; FORKS+=("$2"); shift 2 ;;
     --asym) [ $# -ge 3 ] || usage; ASYMS+=("$2 $3"); shift 3 ;;
     --slowpath) [ $# -ge 2 ] || usage; SLOWPATHS+=("$2"); shift 2 ;;
     --silent) [ $# -ge 2 ] || usage; SILENT=$2; shift 2 ;;
@@ -165,13 +186,16 @@ for item in $LINKS; do parselink "$item"; done
 N=${#RATE[@]}
 # A link that holds a 64-byte packet for under 0.3 ms is below what the
 # emulator keeps to time when packets come rarely: said, not refused.
-for ((k = 0; k < N; k++)); do
-  awk -v r="${RATE[$k]}" -v d="${DELAY[$k]}" 'BEGIN {
+# linkwarn ITEM_INDEX LINK_NUMBER
+linkwarn() {
+  awk -v r="${RATE[$1]}" -v d="${DELAY[$1]}" 'BEGIN {
     m = r ~ /gbit/ ? 1e9 : r ~ /mbit/ ? 1e6 : r ~ /kbit/ ? 1e3 : 1; sub(/[a-z]+$/, "", r)
     u = d ~ /us$/ ? 1 : d ~ /ms$/ ? 1e3 : 1e6; sub(/[a-z]+$/, "", d)
     exit !(512 / (r * m) * 1e6 + d * u < 300) }' &&
-    say "link $((k + 1)) (${ITEM[$k]}) holds a 64-byte packet for under 0.3 ms: small packets may be released late there (lab/README.md, Accuracy)"
-done
+    say "link $2 (${ITEM[$1]}) holds a 64-byte packet for under 0.3 ms: small packets may be released late there (lab/README.md, Accuracy)"
+  return 0
+}
+for ((k = 0; k < N; k++)); do linkwarn "$k" "$((k + 1))"; done
 # The second branch of --ecmp: its links are items N+1 and N+2 of the arrays.
 if [ -n "$BRANCH" ]; then
   [ -n "$ECMP" ] || die "--branch wants --ecmp"
@@ -180,7 +204,22 @@ if [ -n "$BRANCH" ]; then
   parselink "${bitems[0]}"; parselink "${bitems[1]}"
 fi
 [ "$N" -ge 1 ] || die "no links given"
-[ "$N" -le 250 ] || die "at most 250 links"
+# The branches of --fork, in the order given: branch b's links follow in the
+# arrays from item F_ITEM[b] (0-based), F_LEN[b] of them, and are numbered
+# from F_LINK[b] on: after the trunk's links 1..N, branch 1's, then branch
+# 2's, and so on.  NF is the number of branches, NLINKS the number of links
+# of the trunk and the branches (what the addresses of 198.18.0.0/16 number).
+NF=${#FORKS[@]} NLINKS=$N
+F_ITEM=() F_LEN=() F_LINK=()
+for ((b = 1; b <= NF; b++)); do
+  F_ITEM[b]=${#RATE[@]} F_LINK[b]=$((NLINKS + 1))
+  for item in ${FORKS[$((b - 1))]}; do parselink "$item"; done
+  F_LEN[b]=$((${#RATE[@]} - F_ITEM[b]))
+  [ "${F_LEN[b]}" -ge 1 ] || die "--fork wants at least one link (branch $b has none)"
+  for ((j = 0; j < F_LEN[b]; j++)); do linkwarn "$((F_ITEM[b] + j))" "$((F_LINK[b] + j))"; done
+  NLINKS=$((NLINKS + F_LEN[b]))
+done
+[ "$NLINKS" -le 250 ] || die "at most 250 links${FORKS[*]:+ (the trunk's and the branches' together)}"
 isnum() { [[ $1 =~ ^[0-9]+$ ]]; }
 if [ -n "$SILENT" ]; then isnum "$SILENT" && [ "$SILENT" -ge 1 ] && [ "$SILENT" -le "$N" ] || die "--silent wants a hop from 1 to $N"; fi
 if [ -n "$ECMP" ]; then
@@ -286,19 +325,31 @@ TMP=$(mktemp -d "/tmp/$PREFIX.XXXX")
 mkdir "$TMP/late"
 
 # ---- nodes and links ------------------------------------------------------
-# Node h<i> is hop i (h0 the source, h<N> the destination); with --ecmp K the
-# second router of hop K is h<K>b.  Per node: its namespace, hop position and name.
+# Node h<i> is hop i (h0 the source, h<N> the destination, or with --fork the
+# router where the branches fork); with --ecmp K the second router of hop K is
+# h<K>b; with --fork, branch b's node at hop i (N < i) is f<b>h<i>.  Per node:
+# its namespace, hop position and name (r<i>, r<K>b; f<b>r<i> for a branch's
+# router, dst<b> for its destination).
 declare -A NS POS NAME
 NODES=()
 for ((i = 0; i <= N; i++)); do
   NODES+=("h$i"); NS[h$i]="${PREFIX}h$i"; POS[h$i]=$i
-  if [ "$i" -eq 0 ]; then NAME[h$i]=src; elif [ "$i" -eq "$N" ]; then NAME[h$i]=dst; else NAME[h$i]=r$i; fi
+  if [ "$i" -eq 0 ]; then NAME[h$i]=src; elif [ "$i" -eq "$N" ] && [ "$NF" -eq 0 ]; then NAME[h$i]=dst; else NAME[h$i]=r$i; fi
 done
 if [ -n "$ECMP" ]; then
   NODES+=("h${ECMP}b"); NS[h${ECMP}b]="${PREFIX}h${ECMP}b"; POS[h${ECMP}b]=$ECMP; NAME[h${ECMP}b]=r${ECMP}b
 fi
+# Branch b's nodes: f<b>h<N+1> .. f<b>h<N+F_LEN[b]>, the last its destination.
+for ((b = 1; b <= NF; b++)); do
+  for ((j = 1; j <= F_LEN[b]; j++)); do
+    i=$((N + j)) n="f${b}h$((N + j))"
+    NODES+=("$n"); NS[$n]="${PREFIX}$n"; POS[$n]=$i
+    if [ "$j" -eq "${F_LEN[b]}" ]; then NAME[$n]=dst$b; else NAME[$n]=f${b}r$i; fi
+  done
+done
 
-# Links: index (1..N), near node and interface, far node and interface,
+# Links: index (the link's hop: 1..N, N+1.. on a branch), near node and
+# interface, far node and interface,
 # IPv4 subnet (its first three bytes), IPv6 subnet (its first four groups),
 # and the index (0-based) of its rate, delay, MTU and loss.  The IPv6 subnet's
 # fourth group is the link's number written in decimal digits, plus 1000 for
@@ -318,7 +369,32 @@ if [ -n "$ECMP" ]; then
   addlink "$ECMP" "h$((ECMP - 1))" dnb "h${ECMP}b" up "198.19.$ECMP" "2001:2:0:$((1000 + ECMP))" "$bpar"
   addlink "$((ECMP + 1))" "h${ECMP}b" dn "h$((ECMP + 1))" upb "198.19.$((ECMP + 1))" "2001:2:0:$((1001 + ECMP))" "$bpar2"
 fi
+# The branches: link number L = F_LINK[b] + j - 1 for branch b's j-th link,
+# 198.18.L.0/24 beside 2001:2:0:L::/64, as the trunk's; the fork router's
+# end of branch b is its interface dn<b>.  L_IDX is the link's hop (N + j).
+for ((b = 1; b <= NF; b++)); do
+  for ((j = 1; j <= F_LEN[b]; j++)); do
+    L=$((F_LINK[b] + j - 1)) near="f${b}h$((N + j - 1))" nif=dn
+    [ "$j" -gt 1 ] || near="h$N" nif="dn$b"
+    addlink "$((N + j))" "$near" "$nif" "f${b}h$((N + j))" up "198.18.$L" "2001:2:0:$L" "$((F_ITEM[b] + j - 1))"
+  done
+done
 NL=${#L_IDX[@]}
+# DOWN[n]: how many links leave node n away from the source (none: a
+# destination).  BELOW[n]: " n ... " and every node beyond it, away from the
+# source, each between spaces (what its routes send towards those nodes).
+declare -A DOWN BELOW
+for n in "${NODES[@]}"; do DOWN[$n]=0; done
+for ((l = 0; l < NL; l++)); do n=${L_NEAR[$l]}; DOWN[$n]=$((${DOWN[$n]} + 1)); done
+below() {
+  local n=$1 l s=" $1 "
+  [ -z "${BELOW[$n]:-}" ] || return 0
+  for ((l = 0; l < NL; l++)); do
+    if [ "${L_NEAR[$l]}" = "$n" ]; then below "${L_FAR[$l]}"; s+="${BELOW[${L_FAR[$l]}]}"; fi
+  done
+  BELOW[$n]=$s
+}
+below h0
 
 # Runs a command in a namespace.  Background processes are started with
 # `ip netns exec` directly instead, so that $! is the process itself.
@@ -356,7 +432,7 @@ for n in "${NODES[@]}"; do
     nsx "$ns" sysctl -q -w net.ipv4.icmp_ratelimit="${rl_ms:-1000}" net.ipv4.icmp_msgs_per_sec="${rl_persec:-1000}" \
       net.ipv4.icmp_msgs_burst="${rl_burst:-50}" "${v6[@]}" >/dev/null
   fi
-  if [ "${POS[$n]}" -gt 0 ] && [ "${POS[$n]}" -lt "$N" ]; then
+  if [ "${POS[$n]}" -gt 0 ] && [ "${DOWN[$n]}" -gt 0 ]; then
     v6=()
     [ "$IPV6" -eq 1 ] && v6=(net.ipv6.conf.all.forwarding=1)
     nsx "$ns" sysctl -q -w net.ipv4.ip_forward=1 "${v6[@]}" >/dev/null
@@ -365,7 +441,7 @@ done
 
 mac() { ip -n "$1" -o link show dev "$2" | sed -n 's/.*link\/ether \([0-9a-f:]*\).*/\1/p'; }
 for ((l = 0; l < NL; l++)); do
-  near=${L_NEAR[$l]} far=${L_FAR[$l]} nns=${NS[${L_NEAR[$l]}]} fns=${NS[${L_FAR[$l]}]}
+  nns=${NS[${L_NEAR[$l]}]} fns=${NS[${L_FAR[$l]}]}
   nif=${L_NIF[$l]} fif=${L_FIF[$l]} net=${L_NET[$l]} net6=${L_NET6[$l]} mtu=${MTU[${L_PAR[$l]}]}
   ip -n "$nns" link add "$nif" mtu "$mtu" type veth peer name "$fif" netns "$fns" mtu "$mtu"
   ip -n "$nns" addr add "$net.1/24" dev "$nif"
@@ -388,9 +464,11 @@ for ((l = 0; l < NL; l++)); do
 done
 
 # Routes, alike in both families: towards the source by the default route
-# through the node's first upstream link; towards the destination, every
-# subnet further out goes to the downstream neighbour(s), spread by a
-# multipath route where there are two.
+# through the node's first upstream link; towards the destination(s), every
+# subnet further out goes to the downstream neighbour(s) it lies beyond
+# (the far end of its link among the nodes past them), spread by a multipath
+# route where there are two; at the fork router each branch's subnets go to
+# that branch alone, and a branch node sends other branches' back up.
 # linkaddr LINK END FAMILY: the address at END (1: the near end, 2: the far
 # end, 0: the subnet) of link LINK (0-based) in FAMILY (4 or 6).
 linkaddr() {
@@ -400,26 +478,36 @@ linkaddr() {
     case $2 in 0) echo "${L_NET[$1]}.0/24" ;; *) echo "${L_NET[$1]}.$2" ;; esac
   fi
 }
+# joinhops HOP...: sets NEXTHOPS to a route's gateway(s): the one HOP ("via
+# ADDRESS dev IF"), or " nexthop HOP" for each of several (a multipath route).
+joinhops() {
+  NEXTHOPS=""
+  if [ $# -eq 1 ]; then NEXTHOPS=$1; return; fi
+  local h
+  for h in "$@"; do NEXTHOPS+=" nexthop $h"; done
+}
 # addroutes NODE FAMILY
 addroutes() {
-  local n=$1 fam=$2 ns=${NS[$1]} up="" down=() nexthops="" d l
+  local n=$1 fam=$2 ns=${NS[$1]} up="" down=() via=() hops=() i l
   for ((l = 0; l < NL; l++)); do
     if [ "${L_FAR[$l]}" = "$n" ] && [ -z "$up" ]; then up=$(linkaddr $l 1 "$fam"); fi
-    if [ "${L_NEAR[$l]}" = "$n" ]; then down+=("via $(linkaddr $l 2 "$fam") dev ${L_NIF[$l]}"); fi
+    if [ "${L_NEAR[$l]}" = "$n" ]; then down+=("$l") via+=("via $(linkaddr $l 2 "$fam") dev ${L_NIF[$l]}"); fi
   done
-  if [ ${#down[@]} -eq 1 ]; then nexthops=${down[0]}
-  elif [ ${#down[@]} -gt 1 ]; then for d in "${down[@]}"; do nexthops+=" nexthop $d"; done
-  fi
   if [ -z "$up" ]; then
-    ip -n "$ns" -"$fam" route add default $nexthops
+    joinhops "${via[@]}"
+    ip -n "$ns" -"$fam" route add default $NEXTHOPS
     return
   fi
   ip -n "$ns" -"$fam" route add default via "$up"
-  [ -n "$nexthops" ] || return 0
   for ((l = 0; l < NL; l++)); do
     if [ "${L_NEAR[$l]}" = "$n" ] || [ "${L_FAR[$l]}" = "$n" ]; then continue; fi
-    if [ "${L_IDX[$l]}" -le "${POS[$n]}" ]; then continue; fi
-    ip -n "$ns" -"$fam" route add "$(linkaddr $l 0 "$fam")" $nexthops
+    hops=()
+    for ((i = 0; i < ${#down[@]}; i++)); do
+      if [[ ${BELOW[${L_FAR[${down[$i]}]}]} == *" ${L_FAR[$l]} "* ]]; then hops+=("${via[$i]}"); fi
+    done
+    [ ${#hops[@]} -gt 0 ] || continue
+    joinhops "${hops[@]}"
+    ip -n "$ns" -"$fam" route add "$(linkaddr $l 0 "$fam")" $NEXTHOPS
   done
 }
 for n in "${NODES[@]}"; do
@@ -494,13 +582,16 @@ for n in "${NODES[@]}"; do
     raw6+="-A OUTPUT -p ipv6-icmp -m icmp6 --icmpv6-type time-exceeded -j NFQUEUE --queue-num $SLOWQ"$'\n'
   fi
   filter="" filter6=""
-  if [ "$UNREACH" -eq 1 ] && [ "${POS[$n]}" -eq "$N" ]; then
+  # The destination (each branch's, with --fork): the node with no link onward.
+  dest=0
+  [ "${DOWN[$n]}" -gt 0 ] || dest=1
+  if [ "$UNREACH" -eq 1 ] && [ "$dest" -eq 1 ]; then
     filter="-A INPUT -p udp -j REJECT --reject-with icmp-host-unreachable"$'\n'
     filter6="-A INPUT -p udp -j REJECT --reject-with icmp6-addr-unreachable"$'\n'
   fi
   # A firewalled destination: what it drops has crossed the last link first.
-  if [ "$FIREWALL" = udp ] && [ "${POS[$n]}" -eq "$N" ]; then filter="-A INPUT -p udp -j DROP"$'\n' filter6=$filter; fi
-  if [ "$FIREWALL" = all ] && [ "${POS[$n]}" -eq "$N" ]; then filter="-A INPUT -j DROP"$'\n' filter6=$filter; fi
+  if [ "$FIREWALL" = udp ] && [ "$dest" -eq 1 ]; then filter="-A INPUT -p udp -j DROP"$'\n' filter6=$filter; fi
+  if [ "$FIREWALL" = all ] && [ "$dest" -eq 1 ]; then filter="-A INPUT -j DROP"$'\n' filter6=$filter; fi
   printf '*raw\n%sCOMMIT\n*mangle\n%sCOMMIT\n*filter\n%sCOMMIT\n' "$raw" "$rules" "$filter" |
     nsx "$ns" iptables-restore -w || die "cannot install the filter rules in $ns"
   if [ "$IPV6" -eq 1 ]; then
@@ -562,17 +653,40 @@ if [ -n "$CROSS_LINK" ]; then
 fi
 
 # ---- run the command in the source namespace ------------------------------
-HOPS="" NAMES=""
-for ((i = 1; i <= N; i++)); do HOPS+="${HOPS:+ }198.18.$i.2"; NAMES+="${NAMES:+ }${NAME[h$i]}"; done
+# With --fork, the hops and names are those of the path to the first branch's
+# destination, whose links are numbered on from the trunk's (N + 1 ...), so
+# that its hop i answers at 198.18.i.2 as on a path without branches; LAB_DESTS
+# (LAB_DESTS6) lists every branch's destination.
+HOPS="" NAMES="" NHOPS=$N DESTS="" DESTS6="" FORKENV=(-u LAB_DESTS -u LAB_DESTS6)
+[ "$NF" -eq 0 ] || NHOPS=$((N + F_LEN[1]))
+for ((i = 1; i <= NHOPS; i++)); do
+  n=h$i; [ "$i" -le "$N" ] || n=f1h$i
+  HOPS+="${HOPS:+ }198.18.$i.2"; NAMES+="${NAMES:+ }${NAME[$n]}"
+done
+for ((b = 1; b <= NF; b++)); do
+  L=$((F_LINK[b] + F_LEN[b] - 1))
+  DESTS+="${DESTS:+ }198.18.$L.2" DESTS6+="${DESTS6:+ }2001:2:0:$L::2"
+done
 HOPS6="" V6ENV=(-u LAB_DEST6 -u LAB_SRC6 -u LAB_HOPS6)
 if [ "$IPV6" -eq 1 ]; then
-  for ((i = 1; i <= N; i++)); do HOPS6+="${HOPS6:+ }2001:2:0:$i::2"; done
-  V6ENV=(LAB_DEST6="2001:2:0:$N::2" LAB_SRC6="2001:2:0:1::1" LAB_HOPS6="$HOPS6")
+  for ((i = 1; i <= NHOPS; i++)); do HOPS6+="${HOPS6:+ }2001:2:0:$i::2"; done
+  V6ENV=(LAB_DEST6="2001:2:0:$NHOPS::2" LAB_SRC6="2001:2:0:1::1" LAB_HOPS6="$HOPS6")
 fi
-say "path $NAMES: $LINKS${SILENT:+, silent $SILENT}${ECMP:+, ecmp $ECMP}${BRANCH:+ (branch $BRANCH)}$([ $UNREACH -eq 1 ] && echo ', unreach')${CROSS_LINK:+, cross $CROSS_RATE${CROSS_ON:+ on ${CROSS_ON}s off ${CROSS_OFF}s} on link $CROSS_LINK}${SLOWPATHS[*]:+, slow paths ${SLOWPATHS[*]}}${RATELIMITS[*]:+, rate limits ${RATELIMITS[*]}}${FIREWALL:+, firewall $FIREWALL}${ASYMS[*]:+, asym ${ASYMS[*]}}"
-[ "$IPV6" -eq 1 ] || say "no IPv6 on this path: \"$NOV6\" has an MTU below 1280, IPv6's minimum (LAB_DEST6, LAB_SRC6 and LAB_HOPS6 unset)"
+if [ "$NF" -gt 0 ]; then
+  FORKENV=(LAB_DESTS="$DESTS")
+  if [ "$IPV6" -eq 1 ]; then FORKENV+=(LAB_DESTS6="$DESTS6"); else FORKENV+=(-u LAB_DESTS6); fi
+fi
+SAID="path $NAMES: $LINKS"
+if [ "$NF" -gt 0 ]; then
+  SAID="tree: trunk"
+  for ((i = 1; i <= N; i++)); do SAID+=" ${NAME[h$i]}"; done
+  SAID+=": $LINKS"
+  for ((b = 1; b <= NF; b++)); do SAID+="; branch $b to dst$b: ${FORKS[$((b - 1))]}"; done
+fi
+say "$SAID${SILENT:+, silent $SILENT}${ECMP:+, ecmp $ECMP}${BRANCH:+ (branch $BRANCH)}$([ $UNREACH -eq 1 ] && echo ', unreach')${CROSS_LINK:+, cross $CROSS_RATE${CROSS_ON:+ on ${CROSS_ON}s off ${CROSS_OFF}s} on link $CROSS_LINK}${SLOWPATHS[*]:+, slow paths ${SLOWPATHS[*]}}${RATELIMITS[*]:+, rate limits ${RATELIMITS[*]}}${FIREWALL:+, firewall $FIREWALL}${ASYMS[*]:+, asym ${ASYMS[*]}}"
+[ "$IPV6" -eq 1 ] || say "no IPv6 on this path: \"$NOV6\" has an MTU below 1280, IPv6's minimum (LAB_DEST6, LAB_SRC6 and LAB_HOPS6${FORKS[*]:+ and LAB_DESTS6} unset)"
 exec 3<&0
-ip netns exec "${NS[h0]}" env "${V6ENV[@]}" LAB_DEST="198.18.$N.2" LAB_SRC="198.18.1.1" LAB_HOPS="$HOPS" \
+ip netns exec "${NS[h0]}" env "${V6ENV[@]}" "${FORKENV[@]}" LAB_DEST="198.18.$NHOPS.2" LAB_SRC="198.18.1.1" LAB_HOPS="$HOPS" \
   LAB_NS="${NS[h0]}" LAB_NAMES="$NAMES" LAB_LATE_DIR="$TMP/late" "$@" <&3 &
 CMDPID=$!
 set +e
