@@ -38,6 +38,8 @@ constexpr int opt_confidence = 0x104;
 constexpr int opt_budget = 0x105;
 constexpr int opt_json = 0x106;
 constexpr int opt_targets = 0x107;
+constexpr int opt_parallel = 0x108;
+constexpr int opt_rate = 0x109;
 
 const option long_options[] = {
     {"help", no_argument, nullptr, opt_help},
@@ -48,10 +50,12 @@ const option long_options[] = {
     {"budget", required_argument, nullptr, opt_budget},
     {"json", optional_argument, nullptr, opt_json},
     {"targets", required_argument, nullptr, opt_targets},
+    {"parallel", required_argument, nullptr, opt_parallel},
+    {"rate", required_argument, nullptr, opt_rate},
     {nullptr, 0, nullptr, 0},
 };
 
-bool ours(int ch) { return ch >= opt_help && ch <= opt_targets; }
+bool ours(int ch) { return ch >= opt_help && ch <= opt_rate; }
 
 constexpr const char* optstring = "46a:A:dD:f:F:i:l:L:m:M:np:q:Q:s:S:t:vVw:";
 
@@ -149,6 +153,10 @@ std::string help_text() {
     entry(s, "", "destinations, one name or address a line (# comments; - for");
     entry(s, "", "stdin), after any given as operands; several destinations, or");
     entry(s, "", "several hosts with --adaptive, run the adaptive mode on each");
+    entry(s, "--parallel n", "%s", "");
+    entry(s, "", "several destinations: paths measured side by side (default %d)", d.parallel);
+    entry(s, "--rate n", "%s", "");
+    entry(s, "", "several destinations: most probes a second, all paths (default %g)", d.rate);
     entry(s, "--help", "print this text");
     entry(s, "--version", "print the version and the build's clock source");
     return s;
@@ -199,6 +207,7 @@ parsed_options parse_options(int argc, char** argv, bool stderr_is_tty) {
     opterr = 0;
     optind = 0;  // glibc: start a fresh scan, so the parser can be called more than once
     bool adaptive_only = false;  // an option of the adaptive mode was given
+    bool many_only = false;      // an option of runs of several destinations was given
     bool four = false, six = false;  // -4, -6 given
     int ch;
     while ((ch = getopt_long(argc, argv, optstring, long_options, nullptr)) != -1) {
@@ -232,6 +241,22 @@ parsed_options parse_options(int argc, char** argv, bool stderr_is_tty) {
         case opt_targets:
             r.targets = optarg;
             break;
+        case opt_parallel: {
+            many_only = true;
+            double v = 0;
+            if (!number(optarg, &v) || v < 1 || v > 1024 || v != std::floor(v))
+                return reject(r, "parallel paths must be 1 to 1024\n");
+            s.parallel = static_cast<int>(v);
+            break;
+        }
+        case opt_rate: {
+            many_only = true;
+            double v = 0;
+            if (!number(optarg, &v) || v <= 0 || v > 1000)
+                return reject(r, "rate must be >0 and <=1000 probes a second\n");
+            s.rate = v;
+            break;
+        }
         case opt_precision: {
             adaptive_only = true;
             double v = 0;
@@ -385,6 +410,8 @@ parsed_options parse_options(int argc, char** argv, bool stderr_is_tty) {
         s.adaptive = true;
         if (s.debugname != nullptr)
             return reject(r, "tervalin: -D traces one destination, not several\n");
+    } else if (many_only) {
+        return reject(r, "tervalin: --parallel and --rate go with several destinations\n");
     }
     if (four && six) {
         r.exit_status = 1;

@@ -38,6 +38,10 @@ struct run_settings {
     double precision = 0.05;       // bandwidth interval within this fraction of the estimate
     double confidence = 0.95;      // of the intervals
     double budget = 600.0;         // seconds
+    // Several destinations: paths measured side by side, and the most
+    // probes a second that leave this host for all of them.
+    int parallel = 8;
+    double rate = 20.0;
 };
 
 extern run_settings settings;

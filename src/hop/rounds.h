@@ -96,6 +96,7 @@ struct round_hop {
     double gap_ms = 0.0;          // least time between two probes to it; 0: not paced
     double last_sent_ms = -1.0;   // on the run's clock; negative: none yet
     std::vector<probe_outcome> recent;   // outcomes since its pacing was last judged
+    int paths = 1;                // paths of the run that share it (several destinations)
 
     bool silent() const { return !is_set(addr); }
     // Probes counted against it: those lost to its rate limit left out.

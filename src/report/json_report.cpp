@@ -152,7 +152,7 @@ json hop_of(const hop_record& h) {
     json others = json::array();
     for (const other_address& o : h.others)
         others.push_back(json{{"address", addr_text(o.addr)}, {"answers", o.count}});
-    return json{
+    json j{
         {"ttl", h.ttl},
         {"reference", h.reference},
         {"answered", h.host.addr.has_value()},
@@ -166,6 +166,9 @@ json hop_of(const hop_record& h) {
         {"probes_answered", h.probes_answered},
         {"link", link_of(h.link)},
     };
+    if (h.paths > 1)
+        j["shared_paths"] = h.paths;
+    return j;
 }
 
 json signal_name(int sig) {

@@ -95,6 +95,7 @@ struct hop_record {
     std::vector<other_address> others;
     int probes_sent = 0;
     int probes_answered = 0;       // by any address
+    int paths = 1;                 // paths of a run of several destinations that share it
     std::optional<link_record> link;
 };
 

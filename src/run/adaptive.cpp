@@ -181,6 +181,7 @@ struct progress_line {
 hop_record record_of(const round_hop& h, const std::optional<std::string>& name) {
     hop_record r = hop_record_of(h.ttl, h.addr, name, h.samples.size(), h.alt_routes, h.nrtchange, h.probes_sent);
     r.reached = h.reached;
+    r.paths = h.paths;
     return r;
 }
 
@@ -189,6 +190,12 @@ std::optional<std::string> name_of(const net_addr& addr) {
     if (!is_set(addr) || settings.nflag)
         return std::nullopt;
     return host_name(addr);
+}
+
+// What a host line adds for a hop that paths of several destinations
+// share, measured once for all of them.
+std::string shared_mark(const round_hop& h) {
+    return h.paths > 1 ? "  (shared by " + std::to_string(h.paths) + " paths)" : std::string();
 }
 
 // A hop with a star line.
@@ -276,7 +283,7 @@ int report_adaptive(const rounds_result& r, const size_plan& plan, const fit_opt
         const round_hop* h = r.hops.empty() ? nullptr : &r.hops.front();
         if (h != nullptr && !h->silent()) {
             std::optional<std::string> name = name_of(h->addr);
-            first = host_text(h->ttl, h->nrtchange > 0 ? '?' : ' ', h->addr, name);
+            first = host_text(h->ttl, h->nrtchange > 0 ? '?' : ' ', h->addr, name) + shared_mark(*h);
             hop_record ref = record_of(*h, name);
             ref.reference = true;
             ref.measured = true;
@@ -367,7 +374,7 @@ int report_adaptive(const rounds_result& r, const size_plan& plan, const fit_opt
         int counted = to.counted();
         say(adaptive_link_line(est, b, to.lost, counted, plan.maxsize, links, state, to.gap_ms, why));
         std::optional<std::string> name = name_of(to.addr);
-        say(host_text(to.ttl, to.nrtchange > 0 ? '?' : ' ', to.addr, name) + "\n");
+        say(host_text(to.ttl, to.nrtchange > 0 ? '?' : ' ', to.addr, name) + shared_mark(to) + "\n");
         hop_record h = record_of(to, name);
         h.measured = true;
         h.link = link_record_of(link_figures_of(est, to.lost, counted, plan.maxsize, links), est, from_totals);

@@ -114,15 +114,6 @@ struct walk {
     bool names_for_json = false;  // look up names the text report does not show
 };
 
-fit_options fit_from(const run_settings& s) {
-    fit_options f;
-    f.alternate_fit = s.alternate_fit;
-    f.fit_locality = s.fit_locality;
-    f.fit_spacing = s.fit_spacing;
-    f.probefilter = s.probefilter;
-    f.average_probes = s.average_probes;
-    return f;
-}
 
 // Probes hop ttl and carries what it gave forward: its trace records, the
 // lines of other routers seen, and, when it was analysed, the reference for
@@ -340,6 +331,16 @@ bool write_json(json_out& out, const run_record& rec) {
 
 
 }  // namespace
+
+fit_options fit_from(const run_settings& s) {
+    fit_options f;
+    f.alternate_fit = s.alternate_fit;
+    f.fit_locality = s.fit_locality;
+    f.fit_spacing = s.fit_spacing;
+    f.probefilter = s.probefilter;
+    f.average_probes = s.average_probes;
+    return f;
+}
 
 long long wall_clock_us() {
     timeval tv{};

@@ -14,6 +14,12 @@
 #include "report/table_report.h"
 #include "run/report_out.h"
 #include "run/targets.h"
+#include "run/adaptive.h"
+#include "hop/tree.h"
+#include "report/hop_report.h"
+#include "transport/probe_packet.h"
+#include <functional>
+#include <algorithm>
 
 namespace tervalin {
 
@@ -52,12 +58,109 @@ void clear_destination() {
 
 }  // namespace
 
-// Several destinations, one after another, each with the adaptive mode:
-// each one's report as it ends (text, and a line of JSON Lines with
-// --json), then a table of them all. The list of --targets is read once
-// privilege is given up, like any file the run touches. The exit status: 0
-// when every destination was measured, reached or not; an interrupt's
-// status after an interrupt; some_unmeasured_status when some could not be.
+namespace {
+
+// Where one destination of the run stands.
+struct destination {
+    std::string given;
+    run_record rec;
+    net_addr addr;
+    std::string hostname;   // as its header line names it
+    std::string head;       // its lines before the host lines, said with its report
+    int status = 0;
+    bool ended = false;     // its record is written
+    bool started = false;
+};
+
+// Puts destination d in the transport, as its probes and its report want it.
+void aim_at(const destination& d) {
+    transport.whereto = d.addr;
+    transport.hostname = d.hostname.c_str();
+    set_destination_address(d.addr);
+}
+
+// The destinations of batch (of one family), side by side: the MTU search
+// of each in turn (the smallest size found serves them all, so that the
+// hops they share have the same sizes), then their paths in one series of
+// rounds, then each one's report, in order.
+void measure_batch(std::vector<destination>& ds, const std::vector<std::size_t>& batch, const parsed_options& opts,
+                   sockets_opened& opened, const fit_options& fit,
+                   const std::function<void(destination&, int)>& end_one) {
+    if (batch.empty())
+        return;
+    socket_setup& sockets = keep_sockets(opened, ds[batch.front()].addr.family, false);
+    std::fputs(sockets.notices.c_str(), stderr);
+    sockets.notices.clear();
+    std::vector<std::size_t> going;
+    int maxsize = 0;
+    for (std::size_t i : batch) {
+        destination& d = ds[i];
+        settings = opts.values;
+        aim_at(d);
+        d.head = header_line(d.hostname.c_str(), d.addr, settings.source);
+        int size = settings.maxsize;
+        if (size == 0) {
+            mtu_search m = search_mtu(d.rec);
+            if (m.interrupted || m.error.raised()) {
+                say("\n" + d.head);
+                int sig = sys::os->interrupted();
+                if (m.interrupted)
+                    d.rec.interrupted_by = sig;
+                end_one(d, m.interrupted ? end_run(d.rec, "tervalin: interrupted\n", 128 + sig)
+                                         : end_run(d.rec, m.error.message, m.error.status));
+                if (m.interrupted)
+                    return;
+                continue;
+            }
+            d.head += m.line;
+            size = m.mtu;
+        }
+        maxsize = maxsize == 0 ? size : std::min(maxsize, size);
+        going.push_back(i);
+    }
+    if (going.empty())
+        return;
+    settings = opts.values;
+    size_plan plan = derive_sizes(settings.nsizes, settings.minsize, maxsize);
+    if (!plan.error.empty() || !plan.usable()) {
+        for (std::size_t i : going) {
+            say("\n" + ds[i].head);
+            end_one(ds[i], end_run(ds[i].rec, "tervalin: " + (plan.error.empty() ? std::string("no usable sizes\n")
+                                                                                    : plan.error),
+                                   1));
+        }
+        return;
+    }
+    tree_options topt;
+    topt.rounds = adaptive_options(plan);
+    topt.rate = settings.rate;
+    std::vector<net_addr> addrs;
+    for (std::size_t i : going)
+        addrs.push_back(ds[i].addr);
+    tree_result t = run_tree(addrs, plan, topt, adaptive_judge(fit));
+    for (std::size_t k = 0; k < going.size(); k++) {
+        destination& d = ds[going[k]];
+        settings = opts.values;
+        settings.nsizes = plan.nsizes;
+        settings.maxsize = plan.maxsize;
+        aim_at(d);
+        d.rec.sizes = sizes_record{plan.nsizes, plan.minsize, plan.maxsize, plan.incr, settings.nprobes};
+        say("\n" + d.head + adaptive_head(plan));
+        end_one(d, report_adaptive(path_rounds(t, k), plan, fit, topt.rounds, nullptr, d.rec));
+    }
+}
+
+}  // namespace
+
+// Several destinations, side by side: each looked up on its own, then, a
+// family at a time and up to settings.parallel at once, their paths
+// discovered and probed in one series of rounds (run_tree), the hops they
+// share measured once. Each one's report as its batch ends (text, and a
+// line of JSON Lines with --json), then a table of them all. The list of
+// --targets is read once privilege is given up, like any file the run
+// touches. The exit status: 0 when every destination was measured, reached
+// or not; an interrupt's status after an interrupt; some_unmeasured_status
+// when some could not be.
 int measure_many(const char* argv0, const parsed_options& opts, privilege_drop drop, json_out& out,
                  const run_record& base) {
     auto finish = [&out](run_record& rec, int status) {
@@ -82,38 +185,74 @@ int measure_many(const char* argv0, const parsed_options& opts, privilege_drop d
         return finish(first, end_run(first, std::string("tervalin: no destinations in ") + opts.targets + "\n", 1));
 
     sys::os->catch_interrupts();
-    char line[160];
-    std::snprintf(line, sizeof line, "tervalin: %zu destination%s, each measured in turn with the adaptive mode\n",
-                  list.size(), list.size() == 1 ? "" : "s");
+    char line[200];
+    std::snprintf(line, sizeof line,
+                  "tervalin: %zu destination%s, up to %d side by side at %g probes a second, with the adaptive mode\n",
+                  list.size(), list.size() == 1 ? "" : "s", opts.values.parallel, opts.values.rate);
     say(line);
+    say_flush();
 
-    std::vector<destination_row> rows;
-    int unmeasured = 0, interrupted = 0;
-    for (std::size_t i = 0; i < list.size(); i++) {
-        run_record rec = base;
-        rec.start_us = wall_clock_us();
-        if (interrupted != 0) {
-            // Never begun: a record that says so.
-            rec.destination_given = list[i];
-            rec.interrupted_by = interrupted;
-            rec.error = "tervalin: interrupted before it was measured";
-            finish(rec, 128 + interrupted);
-            rows.push_back(row_of(rec, false));
-            continue;
-        }
+    std::vector<destination> ds(list.size());
+    auto end_one = [&](destination& d, int status) {
+        if (out.want.wanted)
+            record_source(d.rec);
+        d.status = finish(d.rec, status);
+        d.ended = true;
+    };
+    // The look-ups, in order; one that fails is said and written at once.
+    for (std::size_t i = 0; i < list.size() && sys::os->interrupted() == 0; i++) {
+        destination& d = ds[i];
+        d.given = list[i];
+        d.rec = base;
+        d.rec.start_us = wall_clock_us();
+        d.started = true;
         settings = opts.values;
         clear_destination();
-        say("\n");
-        int status = measure_path(argv0, list[i].c_str(), opened, false, out.want.wanted, rec);
-        if (out.want.wanted)
-            record_source(rec);
-        status = finish(rec, status);
-        destination_row row = row_of(rec);
-        row.measured = status == 0;
-        row.partial = !row.measured && rec.partial;
+        if (int status = prepare_destination(argv0, d.given.c_str(), opened, false, out.want.wanted, d.rec)) {
+            end_one(d, status);
+            continue;
+        }
+        d.addr = transport.whereto;
+        d.hostname = transport.hostname;
+    }
+
+    fit_options fit = fit_from(settings);
+    for (int family : {AF_INET, AF_INET6}) {
+        std::vector<std::size_t> all;
+        for (std::size_t i = 0; i < ds.size(); i++)
+            if (ds[i].started && !ds[i].ended && ds[i].addr.family == family)
+                all.push_back(i);
+        for (std::size_t from = 0; from < all.size() && sys::os->interrupted() == 0;
+             from += static_cast<std::size_t>(opts.values.parallel)) {
+            std::vector<std::size_t> batch(all.begin() + static_cast<std::ptrdiff_t>(from),
+                                           all.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                               all.size(), from + static_cast<std::size_t>(opts.values.parallel))));
+            measure_batch(ds, batch, opts, opened, fit, end_one);
+        }
+    }
+
+    // Rows in the order given; destinations never begun get a record that
+    // says so.
+    int interrupted = sys::os->interrupted();
+    std::vector<destination_row> rows;
+    int unmeasured = 0;
+    for (std::size_t i = 0; i < ds.size(); i++) {
+        destination& d = ds[i];
+        if (!d.ended) {
+            d.rec = base;
+            d.rec.start_us = wall_clock_us();
+            d.rec.destination_given = list[i];
+            d.rec.interrupted_by = interrupted;
+            d.rec.error = "tervalin: interrupted before it was measured";
+            finish(d.rec, 128 + interrupted);
+            rows.push_back(row_of(d.rec, false));
+            continue;
+        }
+        destination_row row = row_of(d.rec);
+        row.measured = d.status == 0;
+        row.partial = !row.measured && d.rec.partial;
         rows.push_back(row);
-        interrupted = sys::os->interrupted();
-        if (status != 0 && interrupted == 0)
+        if (d.status != 0 && d.rec.interrupted_by == 0)
             unmeasured++;
     }
     say("\n" + destinations_table(rows));

@@ -8,6 +8,7 @@
 
 #include "core/settings.h"
 #include "core/state.h"
+#include "hop/analysis.h"
 #include "report/run_record.h"
 #include "run/driver.h"
 #include "run/sockets.h"
@@ -28,6 +29,9 @@ struct json_out {
 };
 
 long long wall_clock_us();
+
+// The fit the settings ask for.
+fit_options fit_from(const run_settings& s);
 
 // The source the probes left from, into rec: as -s gives it, or the address
 // the routers sent their ICMP to.

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -138,10 +139,12 @@ std::vector<nlohmann::json> json_lines(const std::string& text) {
     return docs;
 }
 
-// Each destination measured in turn, its report as it ends, the one that
-// does not resolve said and recorded without stopping the others, and the
-// table; the status says that one could not be measured.
-TEST(ManyRun, EachInTurnThenTheTable) {
+// Two destinations behind the same two routers, and a name that does not
+// resolve: the name said at once without stopping the others, both paths
+// measured side by side with the trunk's hops measured once (marked in both
+// reports, the same figures in both), each report in the order given, and
+// the table; the status says one could not be measured.
+TEST(ManyRun, SideBySideTheSharedHopsOnceThenTheTable) {
     scripted_net net;
     attach_path(net, tree());
     net.addresses["dst.lab.example"] = dst;
@@ -149,26 +152,78 @@ TEST(ManyRun, EachInTurnThenTheTable) {
                                "198.18.4.1"});
     EXPECT_EQ(o.status, 2);
     EXPECT_EQ(o.err, "tervalin: 1 of 3 destinations could not be measured\n");
-    std::string::size_type head = o.out.find("tervalin: 3 destinations, each measured in turn with the adaptive mode\n");
-    std::string::size_type first = o.out.find("\ntervalin to dst.lab.example (198.18.3.1)\n");
+    std::string::size_type head =
+        o.out.find("tervalin: 3 destinations, up to 8 side by side at 20 probes a second, with the adaptive mode\n");
     std::string::size_type unknown = o.out.find("\ntervalin: unknown host nowhere.example\n");
-    std::string::size_type third = o.out.find("\ntervalin to 198.18.4.1 (198.18.4.1)\n");
+    std::string::size_type first = o.out.find("\ntervalin to dst.lab.example (198.18.3.1)\n");
+    std::string::size_type second = o.out.find("\ntervalin to 198.18.4.1 (198.18.4.1)\n");
     std::string::size_type table = o.out.find("\ndestinations: 3, measured 2, partial 0, not measured 1\n");
     EXPECT_EQ(head, 0u) << o.out;
-    EXPECT_LT(head, first);
-    EXPECT_LT(first, unknown);
-    EXPECT_LT(unknown, third);
-    EXPECT_LT(third, table) << o.out;
+    EXPECT_LT(head, unknown);
+    EXPECT_LT(unknown, first);
+    EXPECT_LT(first, second);
+    EXPECT_LT(second, table) << o.out;
     ASSERT_NE(table, std::string::npos) << o.out;
+    std::string reports[2] = {o.out.substr(first, second - first), o.out.substr(second, table - second)};
+    // The trunk: its two hops marked, its two links the same in both.
+    std::string trunk[2];
+    for (int k = 0; k < 2; k++) {
+        std::string::size_type from = reports[k].find(" 0 198.18.0.1\n");
+        std::string::size_type to = reports[k].find(" 2 198.18.2.1  (shared by 2 paths)\n");
+        ASSERT_NE(from, std::string::npos) << reports[k];
+        ASSERT_NE(to, std::string::npos) << reports[k];
+        trunk[k] = reports[k].substr(from, to - from);
+        EXPECT_NE(trunk[k].find(" 1 198.18.1.1  (shared by 2 paths)\n"), std::string::npos) << trunk[k];
+    }
+    EXPECT_EQ(trunk[0], trunk[1]);
+    EXPECT_NE(reports[0].find(" 3 198.18.3.1\n"), std::string::npos) << reports[0];
+    EXPECT_NE(reports[1].find(" |    20 Mb/s ["), std::string::npos) << reports[1];
+    EXPECT_NE(reports[1].find(" 3 198.18.4.1\n"), std::string::npos) << reports[1];
+    // Discovery: three probes a path (the second path's answers at the
+    // trunk join the first's hops, set aside); then nine rounds of three
+    // sizes at the four hops, less the four round-1 samples discovery gave:
+    // 6 + 108 - 4. Measured apart, the trunk would take its 54 again.
+    EXPECT_EQ(net.sent.size(), 110u);
     std::string rows = o.out.substr(table);
-    EXPECT_NE(rows.find(" dst.lab.example     3  2.0 Mb/s at hop 2 "), std::string::npos) << rows;
+    EXPECT_NE(rows.find(" dst.lab.example     3  2.0 Mb/s at hop 2       13.0 ms  2 settled, 1 beyond reach\n"),
+              std::string::npos)
+        << rows;
     EXPECT_NE(rows.find(" nowhere.example     -  -                             -  unknown host nowhere.example\n"),
               std::string::npos)
         << rows;
-    EXPECT_NE(rows.find(" 198.18.4.1          3  2.0 Mb/s at hop 2 "), std::string::npos) << rows;
-    // The branch's own last link, measured on its own path.
-    std::string::size_type link = o.out.find(" |    20 Mb/s [", third);
-    EXPECT_NE(link, std::string::npos) << o.out.substr(third);
+    EXPECT_NE(rows.find(" 198.18.4.1          3  2.0 Mb/s at hop 2       16.0 ms  "), std::string::npos) << rows;
+}
+
+// The probes of all paths leave one at a time, at most --rate a second,
+// and no hop is probed again before its pause after its last answer.
+TEST(ManyRun, ProbesHeldToTheRateAndEachHopToItsPause) {
+    struct row {
+        double rate;
+        double least_gap_ms;
+    } rows[] = {{20, 50}, {5, 200}};
+    for (const row& r : rows) {
+        scripted_net net;
+        attach_path(net, tree());
+        char rate[16];
+        std::snprintf(rate, sizeof rate, "%g", r.rate);
+        outcome o = run_line(net, {"tervalin", "-n", "-m", "1500", "--rate", rate, "--targets", "/dev/null",
+                                   "198.18.3.1", "198.18.4.1"});
+        EXPECT_EQ(o.status, 0) << o.err;
+        ASSERT_GT(net.sent.size(), 100u);
+        std::map<std::pair<int, net_addr>, double> last;   // by ttl and destination
+        // The clock reads whole microseconds.
+        for (std::size_t k = 1; k < net.sent.size(); k++)
+            EXPECT_GE(net.sent[k].at_ms - net.sent[k - 1].at_ms, r.least_gap_ms - 0.001) << k;
+        for (const sent_datagram& d : net.sent) {
+            auto key = std::make_pair(d.ttl, d.dst);
+            auto it = last.find(key);
+            // The pause after an answer: at least half of -i's 100 ms.
+            if (it != last.end()) {
+                EXPECT_GE(d.at_ms - it->second, 50.0) << d.ttl;
+            }
+            last[key] = d.at_ms;
+        }
+    }
 }
 
 // With --json, one document a line as each destination ends, each the
@@ -186,29 +241,38 @@ TEST(ManyRun, JsonLinesOneDocumentEach) {
     EXPECT_EQ(o.status, 2) << o.err;
     std::vector<nlohmann::json> docs = json_lines(o.out);
     ASSERT_EQ(docs.size(), 3u) << o.out;
-    const char* given[] = {"198.18.3.1", "nowhere.example", "198.18.4.1"};
+    // The name that does not resolve is written at once, the paths as they end.
+    const char* given[] = {"nowhere.example", "198.18.3.1", "198.18.4.1"};
     for (std::size_t i = 0; i < 3; i++) {
         SCOPED_TRACE(i);
         EXPECT_EQ(docs[i]["destination"]["given"], given[i]);
         EXPECT_EQ(docs[i]["run"]["mode"], "adaptive");
-        bool ok = i != 1;
+        bool ok = i != 0;
         EXPECT_EQ(docs[i]["run"]["exit_status"], ok ? 0 : 1);
         EXPECT_EQ(docs[i]["error"].is_null(), ok);
         EXPECT_EQ(docs[i]["hops"].empty(), !ok);
     }
-    EXPECT_EQ(docs[1]["error"]["message"], "tervalin: unknown host nowhere.example");
+    EXPECT_EQ(docs[0]["error"]["message"], "tervalin: unknown host nowhere.example");
     EXPECT_EQ(docs[2]["summary"]["hops"], 3);
+    // The hops both paths share, marked in both.
+    for (std::size_t i = 1; i < 3; i++) {
+        ASSERT_EQ(docs[i]["hops"].size(), 3u);
+        EXPECT_EQ(docs[i]["hops"][0]["shared_paths"], 2);
+        EXPECT_EQ(docs[i]["hops"][1]["shared_paths"], 2);
+        EXPECT_FALSE(docs[i]["hops"][2].contains("shared_paths"));
+    }
 }
 
-// An interrupt in the first destination's rounds: its partial report, a
-// record for each destination never begun, the table, and the signal's status.
+// An interrupt in the first destination's rounds (one path at a time): its
+// partial report, a record for each destination never begun, the table,
+// and the signal's status.
 TEST(ManyRun, AnInterruptKeepsWhatWasMeasuredAndSaysWhatWasNot) {
     scripted_net net;
     attach_path(net, tree());
     net.interrupt_after_sends = 40;
     std::string list = ::testing::TempDir() + "many_test_json.lines";
-    outcome o = run_line(net, {"tervalin", "-n", "--adaptive", "-m", "1500", "--json=" + list, "198.18.3.1",
-                               "198.18.4.1"});
+    outcome o = run_line(net, {"tervalin", "-n", "--adaptive", "-m", "1500", "--parallel", "1", "--json=" + list,
+                               "198.18.3.1", "198.18.4.1"});
     EXPECT_EQ(o.status, 130);
     EXPECT_EQ(o.err, "tervalin: interrupted\n");
     EXPECT_NE(o.out.find("\npartial: 3 hops, rtt "), std::string::npos) << o.out;
