@@ -657,7 +657,9 @@ fi
 # destination, whose links are numbered on from the trunk's (N + 1 ...), so
 # that its hop i answers at 198.18.i.2 as on a path without branches; LAB_DESTS
 # (LAB_DESTS6) lists every branch's destination.
-HOPS="" NAMES="" NHOPS=$N DESTS="" DESTS6="" FORKENV=(-u LAB_DESTS -u LAB_DESTS6)
+# env takes its -u options before any NAME=VALUE: what is unset and what is
+# set are kept apart.
+HOPS="" NAMES="" NHOPS=$N DESTS="" DESTS6="" UNSETENV=() FORKENV=()
 [ "$NF" -eq 0 ] || NHOPS=$((N + F_LEN[1]))
 for ((i = 1; i <= NHOPS; i++)); do
   n=h$i; [ "$i" -le "$N" ] || n=f1h$i
@@ -667,14 +669,18 @@ for ((b = 1; b <= NF; b++)); do
   L=$((F_LINK[b] + F_LEN[b] - 1))
   DESTS+="${DESTS:+ }198.18.$L.2" DESTS6+="${DESTS6:+ }2001:2:0:$L::2"
 done
-HOPS6="" V6ENV=(-u LAB_DEST6 -u LAB_SRC6 -u LAB_HOPS6)
+HOPS6="" V6ENV=()
 if [ "$IPV6" -eq 1 ]; then
   for ((i = 1; i <= NHOPS; i++)); do HOPS6+="${HOPS6:+ }2001:2:0:$i::2"; done
   V6ENV=(LAB_DEST6="2001:2:0:$NHOPS::2" LAB_SRC6="2001:2:0:1::1" LAB_HOPS6="$HOPS6")
+else
+  UNSETENV+=(-u LAB_DEST6 -u LAB_SRC6 -u LAB_HOPS6)
 fi
 if [ "$NF" -gt 0 ]; then
   FORKENV=(LAB_DESTS="$DESTS")
-  if [ "$IPV6" -eq 1 ]; then FORKENV+=(LAB_DESTS6="$DESTS6"); else FORKENV+=(-u LAB_DESTS6); fi
+  if [ "$IPV6" -eq 1 ]; then FORKENV+=(LAB_DESTS6="$DESTS6"); else UNSETENV+=(-u LAB_DESTS6); fi
+else
+  UNSETENV+=(-u LAB_DESTS -u LAB_DESTS6)
 fi
 SAID="path $NAMES: $LINKS"
 if [ "$NF" -gt 0 ]; then
@@ -686,7 +692,7 @@ fi
 say "$SAID${SILENT:+, silent $SILENT}${ECMP:+, ecmp $ECMP}${BRANCH:+ (branch $BRANCH)}$([ $UNREACH -eq 1 ] && echo ', unreach')${CROSS_LINK:+, cross $CROSS_RATE${CROSS_ON:+ on ${CROSS_ON}s off ${CROSS_OFF}s} on link $CROSS_LINK}${SLOWPATHS[*]:+, slow paths ${SLOWPATHS[*]}}${RATELIMITS[*]:+, rate limits ${RATELIMITS[*]}}${FIREWALL:+, firewall $FIREWALL}${ASYMS[*]:+, asym ${ASYMS[*]}}"
 [ "$IPV6" -eq 1 ] || say "no IPv6 on this path: \"$NOV6\" has an MTU below 1280, IPv6's minimum (LAB_DEST6, LAB_SRC6 and LAB_HOPS6${FORKS[*]:+ and LAB_DESTS6} unset)"
 exec 3<&0
-ip netns exec "${NS[h0]}" env "${V6ENV[@]}" "${FORKENV[@]}" LAB_DEST="198.18.$NHOPS.2" LAB_SRC="198.18.1.1" LAB_HOPS="$HOPS" \
+ip netns exec "${NS[h0]}" env "${UNSETENV[@]}" "${V6ENV[@]}" "${FORKENV[@]}" LAB_DEST="198.18.$NHOPS.2" LAB_SRC="198.18.1.1" LAB_HOPS="$HOPS" \
   LAB_NS="${NS[h0]}" LAB_NAMES="$NAMES" LAB_LATE_DIR="$TMP/late" "$@" <&3 &
 CMDPID=$!
 set +e
