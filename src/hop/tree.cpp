@@ -57,8 +57,8 @@ const std::vector<round_sample> no_samples;
 class tree_runner {
 public:
     tree_runner(const std::vector<net_addr>& dests, const size_plan& plan, const tree_options& opt,
-                const link_judge& judge)
-        : plan_(plan), opt_(opt), ropt_(opt.rounds), judge_(judge) {
+                const link_judge& judge, const tree_progress_fn& progress)
+        : plan_(plan), opt_(opt), ropt_(opt.rounds), judge_(judge), progress_(progress) {
         gettime(&start_);
         for (const net_addr& d : dests) {
             tree_path p;
@@ -168,6 +168,15 @@ private:
         next_send_ms_ = elapsed_ms() + 1000.0 / opt_.rate;
         *pstat = do_probe(ttl, pr, replier, &res_.error);
         transport.wait_ms = 0;
+        if (progress_) {
+            tree_progress tp;
+            tp.probes_sent = res_.probes_sent;
+            tp.elapsed_s = elapsed_ms() / 1000.0;
+            tp.links = static_cast<int>(res_.links.size());
+            for (const round_link& l : res_.links)
+                tp.links_done += l.done() ? 1 : 0;
+            progress_(tp);
+        }
         if (res_.error.raised()) {
             res_.stop = round_stop::error;
             return false;
@@ -492,6 +501,7 @@ private:
     const tree_options& opt_;
     const round_options& ropt_;
     const link_judge& judge_;
+    const tree_progress_fn& progress_;
     timeval start_{};
     tree_result res_;
     int round_ = 0;
@@ -505,8 +515,8 @@ private:
 }  // namespace
 
 tree_result run_tree(const std::vector<net_addr>& dests, const size_plan& plan, const tree_options& opt,
-                     const link_judge& judge) {
-    tree_runner r(dests, plan, opt, judge);
+                     const link_judge& judge, const tree_progress_fn& progress) {
+    tree_runner r(dests, plan, opt, judge, progress);
     return r.run();
 }
 

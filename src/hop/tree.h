@@ -17,6 +17,7 @@
 // every path that crosses them.
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include "core/addr.h"
@@ -54,6 +55,15 @@ struct tree_result {
     double elapsed_s = 0.0;
 };
 
+// Shown after every probe, for a live progress line.
+struct tree_progress {
+    int probes_sent = 0;
+    double elapsed_s = 0.0;
+    int links = 0;          // links known so far (0 while discovering)
+    int links_done = 0;
+};
+using tree_progress_fn = std::function<void(const tree_progress&)>;
+
 // What a path's report is made of: its own hops and links, as one path's
 // rounds would have given them, with the run's account.
 rounds_result path_rounds(const tree_result& t, std::size_t path);
@@ -62,6 +72,6 @@ rounds_result path_rounds(const tree_result& t, std::size_t path);
 // until every link is done or one of the other round_stop conditions. The
 // judge sees each link once, whichever paths share it.
 tree_result run_tree(const std::vector<net_addr>& dests, const size_plan& plan, const tree_options& opt,
-                     const link_judge& judge);
+                     const link_judge& judge, const tree_progress_fn& progress = {});
 
 }  // namespace tervalin

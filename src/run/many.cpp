@@ -72,6 +72,40 @@ struct destination {
     bool started = false;
 };
 
+// The live line of a run of several destinations, on a terminal:
+// destinations done, in flight and waiting, probes sent, time spent, and
+// about how long is left, from the batches done (or, in the first, from
+// the share of its links done so far).
+struct many_progress {
+    bool live = false;
+    long long start_us = 0;
+    std::size_t total = 0, done = 0, in_flight = 0;
+    int probes_before = 0;     // sent by the batches before this one
+    double batch_s = 0;        // the batches done, their time in all
+    int batches_done = 0;
+    int batches_left = 0;      // after this one
+    void show(const tree_progress& p) const {
+        if (!live)
+            return;
+        double elapsed = static_cast<double>(wall_clock_us() - start_us) / 1e6;
+        double per_batch = batches_done > 0 ? batch_s / batches_done : 0.0;
+        if (per_batch == 0.0 && p.links > 0 && p.links_done > 0)
+            per_batch = p.elapsed_s * p.links / p.links_done;
+        char left[40] = "time left unknown";
+        if (per_batch > 0)
+            std::snprintf(left, sizeof left, "about %.0f s left",
+                          std::max(0.0, per_batch - p.elapsed_s) + batches_left * per_batch);
+        char buf[200];
+        std::snprintf(buf, sizeof buf, "%zu done, %zu in flight, %zu waiting; %d probes, %.0f s, %s", done, in_flight,
+                      total - done - in_flight, probes_before + p.probes_sent, elapsed, left);
+        std::fprintf(stderr, "\r%-100.100s\r", buf);
+    }
+    void clear() const {
+        if (live)
+            std::fprintf(stderr, "\r%-100s\r", "");
+    }
+};
+
 // Puts destination d in the transport, as its probes and its report want it.
 void aim_at(const destination& d) {
     transport.whereto = d.addr;
@@ -84,7 +118,7 @@ void aim_at(const destination& d) {
 // hops they share have the same sizes), then their paths in one series of
 // rounds, then each one's report, in order.
 void measure_batch(std::vector<destination>& ds, const std::vector<std::size_t>& batch, const parsed_options& opts,
-                   sockets_opened& opened, const fit_options& fit,
+                   sockets_opened& opened, const fit_options& fit, many_progress& shown,
                    const std::function<void(destination&, int)>& end_one) {
     if (batch.empty())
         return;
@@ -137,7 +171,15 @@ void measure_batch(std::vector<destination>& ds, const std::vector<std::size_t>&
     std::vector<net_addr> addrs;
     for (std::size_t i : going)
         addrs.push_back(ds[i].addr);
-    tree_result t = run_tree(addrs, plan, topt, adaptive_judge(fit));
+    shown.in_flight = going.size();
+    tree_result t = run_tree(addrs, plan, topt, adaptive_judge(fit),
+                             [&shown](const tree_progress& p) { shown.show(p); });
+    shown.clear();
+    shown.in_flight = 0;
+    shown.done += batch.size();
+    shown.probes_before += t.probes_sent;
+    shown.batch_s += t.elapsed_s;
+    shown.batches_done++;
     for (std::size_t k = 0; k < going.size(); k++) {
         destination& d = ds[going[k]];
         settings = opts.values;
@@ -185,6 +227,7 @@ int measure_many(const char* argv0, const parsed_options& opts, privilege_drop d
         return finish(first, end_run(first, std::string("tervalin: no destinations in ") + opts.targets + "\n", 1));
 
     sys::os->catch_interrupts();
+    long long start_us = wall_clock_us();
     char line[200];
     std::snprintf(line, sizeof line,
                   "tervalin: %zu destination%s, up to %d side by side at %g probes a second, with the adaptive mode\n",
@@ -217,18 +260,27 @@ int measure_many(const char* argv0, const parsed_options& opts, privilege_drop d
     }
 
     fit_options fit = fit_from(settings);
+    // The batches: a family at a time, up to --parallel destinations each.
+    std::vector<std::vector<std::size_t>> batches;
     for (int family : {AF_INET, AF_INET6}) {
         std::vector<std::size_t> all;
         for (std::size_t i = 0; i < ds.size(); i++)
             if (ds[i].started && !ds[i].ended && ds[i].addr.family == family)
                 all.push_back(i);
-        for (std::size_t from = 0; from < all.size() && sys::os->interrupted() == 0;
-             from += static_cast<std::size_t>(opts.values.parallel)) {
-            std::vector<std::size_t> batch(all.begin() + static_cast<std::ptrdiff_t>(from),
-                                           all.begin() + static_cast<std::ptrdiff_t>(std::min(
-                                               all.size(), from + static_cast<std::size_t>(opts.values.parallel))));
-            measure_batch(ds, batch, opts, opened, fit, end_one);
-        }
+        std::size_t n = static_cast<std::size_t>(opts.values.parallel);
+        for (std::size_t from = 0; from < all.size(); from += n)
+            batches.emplace_back(all.begin() + static_cast<std::ptrdiff_t>(from),
+                                 all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), from + n)));
+    }
+    many_progress shown;
+    shown.live = sys::os->stderr_is_tty() && settings.verbose >= 0;
+    shown.start_us = start_us;
+    shown.total = list.size();
+    for (const destination& d : ds)
+        shown.done += d.ended ? 1 : 0;
+    for (std::size_t b = 0; b < batches.size() && sys::os->interrupted() == 0; b++) {
+        shown.batches_left = static_cast<int>(batches.size() - b - 1);
+        measure_batch(ds, batches[b], opts, opened, fit, shown, end_one);
     }
 
     // Rows in the order given; destinations never begun get a record that

@@ -226,6 +226,48 @@ TEST(ManyRun, ProbesHeldToTheRateAndEachHopToItsPause) {
     }
 }
 
+// On a terminal, one live line rewritten after every probe, with what is
+// done, in flight and waiting, the probes, the time and the time left
+// (from the share of links done, in the first batch), cleared before the
+// reports; none off a terminal or with -V, and the reports the same.
+TEST(ManyRun, ALiveLineOnlyOnATerminal) {
+    struct row {
+        bool tty;
+        std::vector<std::string> extra;
+        bool live;
+    } rows[] = {{true, {}, true}, {true, {"-V"}, false}, {false, {}, false}};
+    std::string report;
+    for (const row& r : rows) {
+        SCOPED_TRACE(::testing::PrintToString(r.extra) + (r.tty ? " tty" : " no tty"));
+        scripted_net net;
+        net.stderr_is_tty = r.tty;
+        attach_path(net, tree());
+        std::vector<std::string> words = {"tervalin", "-n", "--adaptive", "-m", "1500", "--parallel", "1"};
+        words.insert(words.end(), r.extra.begin(), r.extra.end());
+        words.push_back("198.18.3.1");
+        words.push_back("198.18.4.1");
+        outcome o = run_line(net, words);
+        EXPECT_EQ(o.status, 0);
+        if (report.empty())
+            report = o.out;
+        EXPECT_EQ(o.out, report);
+        if (!r.live) {
+            EXPECT_EQ(o.err, "");
+            continue;
+        }
+        EXPECT_EQ(o.err.find('\n'), std::string::npos);
+        // One path at a time: the first in flight and the second waiting,
+        // then the second in flight; the time left known once links are done.
+        EXPECT_NE(o.err.find("\r0 done, 1 in flight, 1 waiting; 1 probes, 0 s, time left unknown"), std::string::npos)
+            << o.err.substr(0, 300);
+        EXPECT_NE(o.err.find("\r1 done, 1 in flight, 0 waiting; 82 probes, "), std::string::npos);
+        std::string::size_type at = o.err.rfind("\r1 done, 1 in flight, 0 waiting; ");
+        ASSERT_NE(at, std::string::npos);
+        EXPECT_NE(o.err.substr(at, 100).find(" s left"), std::string::npos) << o.err.substr(at, 100);
+        EXPECT_EQ(o.err.find("about", at + 100), std::string::npos);
+    }
+}
+
 // With --json, one document a line as each destination ends, each the
 // single-destination document; the unresolved one carries its error.
 TEST(ManyRun, JsonLinesOneDocumentEach) {
