@@ -43,6 +43,10 @@ rounds_result path_rounds(const tree_result& t, std::size_t path) {
     if (r.links.empty() && t.stop == round_stop::done)
         r.stop = round_stop::no_answer;
     r.error = t.error;
+    if (p.error.raised()) {
+        r.stop = round_stop::error;
+        r.error = p.error;
+    }
     r.rounds = t.rounds;
     r.elapsed_s = t.elapsed_s;
     r.silent_from = p.silent_from;
@@ -57,12 +61,13 @@ const std::vector<round_sample> no_samples;
 class tree_runner {
 public:
     tree_runner(const std::vector<net_addr>& dests, const size_plan& plan, const tree_options& opt,
-                const link_judge& judge, const tree_progress_fn& progress)
+                const link_judge& judge, const tree_progress_fn& progress, const std::vector<std::string>& names)
         : plan_(plan), opt_(opt), ropt_(opt.rounds), judge_(judge), progress_(progress) {
         gettime(&start_);
-        for (const net_addr& d : dests) {
+        for (std::size_t k = 0; k < dests.size(); k++) {
             tree_path p;
-            p.dest = d;
+            p.dest = dests[k];
+            p.name = k < names.size() ? names[k] : addr_text(dests[k]);
             res_.paths.push_back(p);
         }
     }
@@ -160,14 +165,27 @@ private:
             return false;
         const net_addr& dest = res_.paths[p].dest;
         transport.whereto = dest;
+        transport.hostname = res_.paths[p].name.c_str();
         set_destination_address(dest);
         transport.datalen = len;
         transport.wait_ms = wait_for(p, node);
         res_.probes_sent++;
         res_.paths[p].probes_sent++;
         next_send_ms_ = elapsed_ms() + 1000.0 / opt_.rate;
-        *pstat = do_probe(ttl, pr, replier, &res_.error);
+        tree_path& path = res_.paths[p];
+        // Sends fail in a row for one destination (no route to it) while
+        // those to the others go: each path counts its own.
+        transport.failed_sends = path.failed_sends;
+        run_error fatal;
+        *pstat = do_probe(ttl, pr, replier, &fatal);
+        path.failed_sends = transport.failed_sends;
         transport.wait_ms = 0;
+        if (fatal.raised()) {
+            path.error = fatal;
+            drop_path(p);
+            if (res_.stop == round_stop::error)
+                return false;
+        }
         if (progress_) {
             tree_progress tp;
             tp.probes_sent = res_.probes_sent;
@@ -177,15 +195,38 @@ private:
                 tp.links_done += l.done() ? 1 : 0;
             progress_(tp);
         }
-        if (res_.error.raised()) {
-            res_.stop = round_stop::error;
-            return false;
-        }
         if (*pstat == probe_interrupted) {
             res_.stop = round_stop::interrupted;
             return false;
         }
         return true;
+    }
+
+    // A path that failed: its hops are probed through another path that
+    // shares them, or no more, and its links that no other path needs are
+    // left as they stand. Every path failed: the run ends with the error.
+    void drop_path(std::size_t p) {
+        for (std::size_t i = 0; i < res_.hops.size(); i++) {
+            if (res_.hop_path[i] != static_cast<int>(p))
+                continue;
+            for (std::size_t q = 0; q < res_.paths.size(); q++)
+                if (!res_.paths[q].error.raised() &&
+                    std::find(res_.paths[q].hops.begin(), res_.paths[q].hops.end(), static_cast<int>(i)) !=
+                        res_.paths[q].hops.end()) {
+                    res_.hop_path[i] = static_cast<int>(q);
+                    break;
+                }
+        }
+        bool all = std::all_of(res_.paths.begin(), res_.paths.end(), [](const tree_path& t) { return t.error.raised(); });
+        if (all) {
+            res_.error = res_.paths[p].error;
+            res_.stop = round_stop::error;
+        }
+    }
+
+    // Whether hop i is probed through a path that failed (and no other).
+    bool orphaned(int i) const {
+        return res_.paths[static_cast<std::size_t>(res_.hop_path[static_cast<std::size_t>(i)])].error.raised();
     }
 
     // Files an answered probe at hop i (or sets it aside when another
@@ -255,9 +296,12 @@ private:
         for (;;) {
             // The path whose next probe is due first.
             std::size_t pick = f.size();
-            for (std::size_t p = 0; p < f.size(); p++)
+            for (std::size_t p = 0; p < f.size(); p++) {
+                if (res_.paths[p].error.raised())
+                    f[p].done = true;
                 if (!f[p].done && (pick == f.size() || f[p].ready_ms < f[pick].ready_ms))
                     pick = p;
+            }
             if (pick == f.size())
                 return true;
             finding& x = f[pick];
@@ -268,6 +312,8 @@ private:
             int pstat = 0;
             if (!send(pick, x.ttl, plan_.minsize, x.before, &pr, &replier, &pstat))
                 return false;
+            if (res_.paths[pick].error.raised())
+                continue;
             x.tries++;
             double now = elapsed_ms();
             if (pstat >= 0) {
@@ -387,7 +433,7 @@ private:
         for (round_ = 1;; round_++) {
             std::vector<bool> needed(res_.hops.size(), false);
             for (const round_link& l : res_.links) {
-                if (l.done())
+                if (l.done() || orphaned(l.to) || (l.from >= 0 && orphaned(l.from)))
                     continue;
                 if (l.from >= 0)
                     needed[static_cast<std::size_t>(l.from)] = true;
@@ -444,7 +490,7 @@ private:
             }
             auto [i, len] = pending[pick];
             pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(pick));
-            if (capped(i))
+            if (capped(i) || orphaned(i))
                 continue;
             round_hop& h = res_.hops[static_cast<std::size_t>(i)];
             std::size_t p = static_cast<std::size_t>(res_.hop_path[static_cast<std::size_t>(i)]);
@@ -458,6 +504,10 @@ private:
                 if (res_.stop == round_stop::error)
                     h.lost++;
                 return false;
+            }
+            if (res_.paths[p].error.raised()) {
+                h.lost++;
+                continue;
             }
             file(i, pstat, pr, replier, true);
         }
@@ -515,8 +565,9 @@ private:
 }  // namespace
 
 tree_result run_tree(const std::vector<net_addr>& dests, const size_plan& plan, const tree_options& opt,
-                     const link_judge& judge, const tree_progress_fn& progress) {
-    tree_runner r(dests, plan, opt, judge, progress);
+                     const link_judge& judge, const tree_progress_fn& progress,
+                     const std::vector<std::string>& names) {
+    tree_runner r(dests, plan, opt, judge, progress, names);
     return r.run();
 }
 

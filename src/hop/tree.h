@@ -18,6 +18,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "core/addr.h"
@@ -34,12 +35,18 @@ struct tree_options {
 // One destination's path through the tree.
 struct tree_path {
     net_addr dest;
+    std::string name;        // as messages name the destination
     std::vector<int> hops;   // indices into tree_result::hops, one a ttl from first_ttl on
     std::vector<int> links;  // indices into tree_result::links, in the order of the path
     // The silent hops in a row that ended its discovery short of the
     // destination; 0: it did not end so.
     int silent_from = 0, silent_to = 0;
     int probes_sent = 0;     // probes addressed to its destination
+    // What ended this path alone (sends to its destination that keep
+    // failing, its probes fragmented on the way): its hops are probed no
+    // more for it, and the other paths go on.
+    run_error error;
+    int failed_sends = 0;    // sends to its destination that failed in a row
 };
 
 struct tree_result {
@@ -71,7 +78,9 @@ rounds_result path_rounds(const tree_result& t, std::size_t path);
 // Discovers the paths to dests (of one family) and probes them in rounds
 // until every link is done or one of the other round_stop conditions. The
 // judge sees each link once, whichever paths share it.
+// names: as messages name each destination (default: its address).
 tree_result run_tree(const std::vector<net_addr>& dests, const size_plan& plan, const tree_options& opt,
-                     const link_judge& judge, const tree_progress_fn& progress = {});
+                     const link_judge& judge, const tree_progress_fn& progress = {},
+                     const std::vector<std::string>& names = {});
 
 }  // namespace tervalin

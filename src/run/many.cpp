@@ -169,11 +169,14 @@ void measure_batch(std::vector<destination>& ds, const std::vector<std::size_t>&
     topt.rounds = adaptive_options(plan);
     topt.rate = settings.rate;
     std::vector<net_addr> addrs;
-    for (std::size_t i : going)
+    std::vector<std::string> names;
+    for (std::size_t i : going) {
         addrs.push_back(ds[i].addr);
+        names.push_back(ds[i].hostname);
+    }
     shown.in_flight = going.size();
     tree_result t = run_tree(addrs, plan, topt, adaptive_judge(fit),
-                             [&shown](const tree_progress& p) { shown.show(p); });
+                             [&shown](const tree_progress& p) { shown.show(p); }, names);
     shown.clear();
     shown.in_flight = 0;
     shown.done += batch.size();

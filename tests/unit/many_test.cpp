@@ -4,7 +4,9 @@
 // every JSON document read is also written there, for the schema check.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -192,6 +194,42 @@ TEST(ManyRun, SideBySideTheSharedHopsOnceThenTheTable) {
               std::string::npos)
         << rows;
     EXPECT_NE(rows.find(" 198.18.4.1          3  2.0 Mb/s at hop 2       16.0 ms  "), std::string::npos) << rows;
+}
+
+// A destination with no route (every send to it fails) ends alone, said
+// and recorded as not measured; the paths beside it are measured in full.
+TEST(ManyRun, ADestinationWithNoRouteEndsAloneTheOthersGoOn) {
+    scripted_net net;
+    attach_path(net, tree());
+    const net_addr nowhere = addr("198.18.7.1");
+    auto plain = net.send_result;
+    net.send_result = [plain, nowhere](const sent_datagram& d) -> ssize_t {
+        if (d.dst == nowhere) {
+            errno = ENETUNREACH;
+            return -1;
+        }
+        return plain(d);
+    };
+    outcome o = run_line(net, {"tervalin", "-n", "--adaptive", "-m", "1500", "198.18.3.1", "198.18.7.1", "198.18.4.1"});
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.err, std::string("tervalin: cannot send probes to 198.18.7.1: ") + std::strerror(ENETUNREACH) +
+                         "\ntervalin: 10 sends in a row failed; stopping\n"
+                         "tervalin: 1 of 3 destinations could not be measured\n");
+    int to_nowhere = 0;
+    for (const sent_datagram& d : net.sent)
+        to_nowhere += d.dst == nowhere ? 1 : 0;
+    EXPECT_EQ(to_nowhere, 10);
+    std::string::size_type table = o.out.find("\ndestinations: 3, measured 2, partial 0, not measured 1\n");
+    ASSERT_NE(table, std::string::npos) << o.out;
+    std::string rows = o.out.substr(table);
+    EXPECT_NE(rows.find(" 198.18.3.1      3  2.0 Mb/s at hop 2       13.0 ms  2 settled, 1 beyond reach\n"),
+              std::string::npos)
+        << rows;
+    EXPECT_NE(rows.find(" 198.18.7.1      -  -                             -  stopped by an error: 10 sends in a row "
+                        "failed; stopping\n"),
+              std::string::npos)
+        << rows;
+    EXPECT_NE(rows.find(" 198.18.4.1      3  2.0 Mb/s at hop 2       16.0 ms  "), std::string::npos) << rows;
 }
 
 // The probes of all paths leave one at a time, at most --rate a second,
