@@ -3,6 +3,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/time.h>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -76,6 +77,11 @@ struct transport_state {
     std::string canonical;                    // the destination's name when looked up
     int hop_limit6 = -1;                      // the IPv6 sending socket's hop limit as last set; -1 none
     int failed_sends = 0;                     // sends that failed one after another
+    // The least time between two probes leaving this host, ms; 0: none.
+    // Runs of several destinations hold every probe to their rate with it,
+    // their MTU searches' too.
+    double min_send_gap_ms = 0.0;
+    timeval last_send{};                      // when the last probe left (before its send)
     std::vector<int> send_failures_reported;  // errors (0: short send) already reported
 };
 

@@ -230,6 +230,8 @@ int measure_many(const char* argv0, const parsed_options& opts, privilege_drop d
         return finish(first, end_run(first, std::string("tervalin: no destinations in ") + opts.targets + "\n", 1));
 
     sys::os->catch_interrupts();
+    // Every probe from here on, the MTU searches' too, at most --rate a second.
+    transport.min_send_gap_ms = 1000.0 / opts.values.rate;
     long long start_us = wall_clock_us();
     char line[200];
     std::snprintf(line, sizeof line,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -44,6 +45,17 @@ bool any_answer(int code) { return code != 0; }
 exchange_result probe_exchange(int ttl, int dontfrag, int nofrag, reply_filter wanted) {
     exchange_result x;
     gettime(&x.t1);
+    if (transport.min_send_gap_ms > 0 && (transport.last_send.tv_sec != 0 || transport.last_send.tv_usec != 0)) {
+        // Held to the run's rate: the probe waits for its turn.
+        double early = transport.min_send_gap_ms - deltaT(&transport.last_send, &x.t1);
+        if (early > 0) {
+            long long us = static_cast<long long>(std::ceil(early * 1000));
+            timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+            sys::os->pause(&tv);
+            gettime(&x.t1);
+        }
+    }
+    transport.last_send = x.t1;
     int seq = ++transport.next_seq;
     x.send_result = send_probe(seq, ttl, dontfrag);
     x.send_errno = x.send_result < 0 ? errno : 0;

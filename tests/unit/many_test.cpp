@@ -232,20 +232,25 @@ TEST(ManyRun, ADestinationWithNoRouteEndsAloneTheOthersGoOn) {
     EXPECT_NE(rows.find(" 198.18.4.1      3  2.0 Mb/s at hop 2       16.0 ms  "), std::string::npos) << rows;
 }
 
-// The probes of all paths leave one at a time, at most --rate a second,
-// and no hop is probed again before its pause after its last answer.
+// The probes of all paths leave one at a time, at most --rate a second
+// (the MTU searches' too), and no hop is probed again before its pause
+// after its last answer.
 TEST(ManyRun, ProbesHeldToTheRateAndEachHopToItsPause) {
     struct row {
         double rate;
         double least_gap_ms;
-    } rows[] = {{20, 50}, {5, 200}};
+        bool search;   // the path MTU searched for
+    } rows[] = {{20, 50, false}, {5, 200, false}, {20, 50, true}};
     for (const row& r : rows) {
         scripted_net net;
         attach_path(net, tree());
         char rate[16];
         std::snprintf(rate, sizeof rate, "%g", r.rate);
-        outcome o = run_line(net, {"tervalin", "-n", "-m", "1500", "--rate", rate, "--targets", "/dev/null",
-                                   "198.18.3.1", "198.18.4.1"});
+        std::vector<std::string> words = {"tervalin", "-n", "--rate", rate, "--targets", "/dev/null", "198.18.3.1",
+                                          "198.18.4.1"};
+        if (!r.search)
+            words.insert(words.begin() + 2, {"-m", "1500"});
+        outcome o = run_line(net, words);
         EXPECT_EQ(o.status, 0) << o.err;
         ASSERT_GT(net.sent.size(), 100u);
         std::map<std::pair<int, net_addr>, double> last;   // by ttl and destination
@@ -253,6 +258,10 @@ TEST(ManyRun, ProbesHeldToTheRateAndEachHopToItsPause) {
         for (std::size_t k = 1; k < net.sent.size(); k++)
             EXPECT_GE(net.sent[k].at_ms - net.sent[k - 1].at_ms, r.least_gap_ms - 0.001) << k;
         for (const sent_datagram& d : net.sent) {
+            // The MTU search's probes (to the destination at the top of the
+            // ttl range) are held to the rate alone.
+            if (d.ttl >= 30)
+                continue;
             auto key = std::make_pair(d.ttl, d.dst);
             auto it = last.find(key);
             // The pause after an answer: at least half of -i's 100 ms.
