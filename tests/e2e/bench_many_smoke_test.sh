@@ -93,6 +93,14 @@ check "paper estimate: the default rate read from tervalin --help" \
 check "paper estimate: how a platform of many hosts would split" \
     "$(grep -q '^A platform of many hosts' <<<"$paper" && echo 1)" ""
 
+# The options the report states reach every run inside the lab (a run's
+# adaptive line says its precision).
+check "every run at the precision the report states" \
+    "$(want=$(grep -o 'Every mode with `--precision [0-9]*`' "$WORK/out" | grep -o '[0-9]*$')
+       [ -n "$want" ] && ! grep -h '^ adaptive: 3 sizes a round' "$WORK"/kept/runs/*.out | grep -vq "links to $want%" &&
+       grep -qh '^ adaptive: 3 sizes a round' "$WORK"/kept/runs/*.out && echo 1)" \
+    "$(grep -h '^ adaptive: 3 sizes a round' "$WORK"/kept/runs/*.out | sort | uniq -c)"
+
 "$SOURCE_DIR/bench/many" --from "$WORK/kept" > "$WORK/again" 2>/dev/null
 check "--from reports the kept run alike" \
     "$(diff <(sed '1,4d' "$WORK/out") <(sed '1,4d' "$WORK/again") >/dev/null && echo 1)" "$(diff <(sed '1,4d' "$WORK/out") <(sed '1,4d' "$WORK/again") | head -5)"
