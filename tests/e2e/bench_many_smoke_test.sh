@@ -96,7 +96,7 @@ check "paper estimate: how a platform of many hosts would split" \
 # The options the report states reach every run inside the lab (a run's
 # adaptive line says its precision).
 check "every run at the precision the report states" \
-    "$(want=$(grep -o 'Every mode with `--precision [0-9]*`' "$WORK/out" | grep -o '[0-9]*$')
+    "$(want=$(grep -o 'Every mode with `--precision [0-9]*' "$WORK/out" | grep -o '[0-9]*$')
        [ -n "$want" ] && ! grep -h '^ adaptive: 3 sizes a round' "$WORK"/kept/runs/*.out | grep -vq "links to $want%" &&
        grep -qh '^ adaptive: 3 sizes a round' "$WORK"/kept/runs/*.out && echo 1)" \
     "$(grep -h '^ adaptive: 3 sizes a round' "$WORK"/kept/runs/*.out | sort | uniq -c)"
