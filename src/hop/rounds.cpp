@@ -114,9 +114,43 @@ bool judge_pacing(round_hop& hop) {
     return grew;
 }
 
-namespace {
+bool has_sample(const round_hop& hop, int round, int len) {
+    for (const round_sample& r : hop.samples)
+        if (r.round == round && r.p.sent == len)
+            return true;
+    return false;
+}
 
-const std::vector<round_sample> no_samples;
+double answer_share(const round_hop* hop) {
+    if (hop == nullptr || hop->counted() < few_answers_after)
+        return 1.0;
+    return hop->answered_share();
+}
+
+void judge_link(round_link& l, const std::vector<round_hop>& hops, int round, int look, const link_judge& judge) {
+    static const std::vector<round_sample> no_samples;   // this host's
+    if (l.course == link_course::settled || l.course == link_course::reference || l.course == link_course::few_answers)
+        return;
+    const round_hop& to = hops[static_cast<std::size_t>(l.to)];
+    const round_hop* from = l.from < 0 ? nullptr : &hops[static_cast<std::size_t>(l.from)];
+    if (l.course == link_course::open && std::min(answer_share(from), answer_share(&to)) < min_answer_share) {
+        l.course = link_course::few_answers;
+        l.done_round = round;
+        return;
+    }
+    link_view v{from ? from->ttl : 0, to.ttl, from ? from->samples : no_samples, to.samples, round, look};
+    link_verdict verdict = judge(v);
+    l.width = verdict.width;
+    l.look = look;
+    link_course was = l.course;
+    l.course = verdict.done         ? link_course::settled
+               : !verdict.reachable ? link_course::beyond_reach
+                                    : link_course::open;
+    if (l.course != was && l.done())
+        l.done_round = round;
+}
+
+namespace {
 
 class runner {
 public:
@@ -322,15 +356,6 @@ private:
         return lens;
     }
 
-    // Whether hop i already has its sample of len bytes in this round (the
-    // discovery pass gave it).
-    bool has_sample(int i, int len) const {
-        for (const round_sample& r : res_.hops[static_cast<std::size_t>(i)].samples)
-            if (r.round == round_ && r.p.sent == len)
-                return true;
-        return false;
-    }
-
     // Rounds: in each, the round's sizes in a fresh random order (so that no
     // size lines up with a load that comes and goes with the round), and for
     // each size one probe at every active hop in turn. A hop is active while
@@ -370,7 +395,7 @@ private:
             std::vector<std::pair<int, int>> pending;   // hop index and size, in order
             for (int len : lens)
                 for (int i : active)
-                    if (!has_sample(i, len))
+                    if (!has_sample(res_.hops[static_cast<std::size_t>(i)], round_, len))
                         pending.emplace_back(i, len);
             if (!probe_pending(pending))
                 return;
@@ -437,44 +462,13 @@ private:
         return (elapsed_ms() + ms) / 1000.0;
     }
 
-    // The share of its counted probes that hop i answered; 1 before
-    // few_answers_after of them, and for this host (-1).
-    double answer_share(int i) const {
-        if (i < 0)
-            return 1.0;
-        const round_hop& h = res_.hops[static_cast<std::size_t>(i)];
-        return h.counted() < few_answers_after ? 1.0 : h.answered_share();
-    }
-
-    // Looks at every link at a checkpoint. A settled link stays settled; a
-    // link beyond reach is looked at again, and opens again when its
-    // figures have moved into reach; a link one of whose hops answers too
-    // few probes is left. The widest of the open links (the first of
-    // equals) is the one the progress line shows.
+    // Looks at every link at a checkpoint (judge_link). The widest of the
+    // open links (the first of equals) is the one the progress line shows.
     void judge_links(int look) {
         widest_ = -1;
         for (std::size_t k = 0; k < res_.links.size(); k++) {
             round_link& l = res_.links[k];
-            if (l.course == link_course::settled || l.course == link_course::reference ||
-                l.course == link_course::few_answers)
-                continue;
-            if (l.course == link_course::open && std::min(answer_share(l.from), answer_share(l.to)) < min_answer_share) {
-                l.course = link_course::few_answers;
-                l.done_round = round_;
-                continue;
-            }
-            const round_hop& to = res_.hops[static_cast<std::size_t>(l.to)];
-            const round_hop* from = l.from < 0 ? nullptr : &res_.hops[static_cast<std::size_t>(l.from)];
-            link_view v{from ? from->ttl : 0, to.ttl, from ? from->samples : no_samples, to.samples, round_, look};
-            link_verdict verdict = judge_(v);
-            l.width = verdict.width;
-            l.look = look;
-            link_course was = l.course;
-            l.course = verdict.done         ? link_course::settled
-                       : !verdict.reachable ? link_course::beyond_reach
-                                            : link_course::open;
-            if (l.course != was && l.done())
-                l.done_round = round_;
+            judge_link(l, res_.hops, round_, look, judge_);
             if (l.done())
                 continue;
             if (widest_ < 0 || l.width > res_.links[static_cast<std::size_t>(widest_)].width)

@@ -212,6 +212,20 @@ bool judge_pacing(round_hop& hop);
 // lies strictly inside, the rest spread evenly.
 std::vector<int> round_size_indices(const size_plan& plan, int count, int knee = 0);
 
+// Whether hop already has its sample of len bytes in round (the discovery
+// pass gave it).
+bool has_sample(const round_hop& hop, int round, int len);
+
+// The share of its counted probes that hop answered; 1 before
+// few_answers_after of them, and for this host (null).
+double answer_share(const round_hop* hop);
+
+// Looks at link l of hops at the checkpoint `look`, after `round`. A settled
+// link stays settled; a link beyond reach is looked at again, and opens
+// again when its figures have moved into reach; a link one of whose hops
+// answers too few probes (min_answer_share) is left with too few answers.
+void judge_link(round_link& l, const std::vector<round_hop>& hops, int round, int look, const link_judge& judge);
+
 // The relative half-width of a link's bandwidth interval: half its width over
 // the estimate; +infinity when there is no interval or it is unbounded.
 double relative_width(const link_bounds& b);

@@ -56,8 +56,6 @@ rounds_result path_rounds(const tree_result& t, std::size_t path) {
 
 namespace {
 
-const std::vector<round_sample> no_samples;
-
 class tree_runner {
 public:
     tree_runner(const std::vector<net_addr>& dests, const size_plan& plan, const tree_options& opt,
@@ -405,13 +403,6 @@ private:
         return !res_.links.empty();
     }
 
-    bool has_sample(int i, int len) const {
-        for (const round_sample& r : res_.hops[static_cast<std::size_t>(i)].samples)
-            if (r.round == round_ && r.p.sent == len)
-                return true;
-        return false;
-    }
-
     // When hop i may next be probed: its pause after its last answer, and
     // its router's pacing (by address, whichever path it lies on).
     double ready_at(int i) const {
@@ -461,7 +452,7 @@ private:
             std::vector<std::pair<int, int>> pending;
             for (int len : lens)
                 for (int i : active)
-                    if (!has_sample(i, len))
+                    if (!has_sample(res_.hops[static_cast<std::size_t>(i)], round_, len))
                         pending.emplace_back(i, len);
             if (!probe_pending(pending))
                 return;
@@ -514,37 +505,10 @@ private:
         return true;
     }
 
-    double answer_share(int i) const {
-        if (i < 0)
-            return 1.0;
-        const round_hop& h = res_.hops[static_cast<std::size_t>(i)];
-        return h.counted() < few_answers_after ? 1.0 : h.answered_share();
-    }
-
     // Looks at every link at a checkpoint, as one path's rounds do.
     void judge_links(int look) {
-        for (round_link& l : res_.links) {
-            if (l.course == link_course::settled || l.course == link_course::reference ||
-                l.course == link_course::few_answers)
-                continue;
-            if (l.course == link_course::open && std::min(answer_share(l.from), answer_share(l.to)) < min_answer_share) {
-                l.course = link_course::few_answers;
-                l.done_round = round_;
-                continue;
-            }
-            const round_hop& to = res_.hops[static_cast<std::size_t>(l.to)];
-            const round_hop* from = l.from < 0 ? nullptr : &res_.hops[static_cast<std::size_t>(l.from)];
-            link_view v{from ? from->ttl : 0, to.ttl, from ? from->samples : no_samples, to.samples, round_, look};
-            link_verdict verdict = judge_(v);
-            l.width = verdict.width;
-            l.look = look;
-            link_course was = l.course;
-            l.course = verdict.done         ? link_course::settled
-                       : !verdict.reachable ? link_course::beyond_reach
-                                            : link_course::open;
-            if (l.course != was && l.done())
-                l.done_round = round_;
-        }
+        for (round_link& l : res_.links)
+            judge_link(l, res_.hops, round_, look, judge_);
     }
 
     const size_plan& plan_;
