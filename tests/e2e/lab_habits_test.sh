@@ -160,8 +160,9 @@ crossdgrams() {
 cross_labs() {
     # Steady at 30 % and 60 % of the link's rate: over the 3 s of the command the
     # datagrams' payload comes at the rate given, within 10 % (a rate read
-    # without its decimals, 1m for 1.2m, is 17 % off), with no pause of 0.1 s
-    # (datagrams come 16 and 8 ms apart).
+    # without its decimals, 1m for 1.2m, is 17 % off), with no pause of 0.5 s
+    # (datagrams come 16 and 8 ms apart; traffic that comes and goes pauses
+    # for whole seconds, and a busy machine has held the sender up 0.15 s).
     # Table: lab | rate given | bit/s
     while IFS='|' read -r name rate bits; do
         rm -rf "$WORK/$name.log" && mkdir -p "$WORK/$name.log"
@@ -170,7 +171,7 @@ cross_labs() {
             END { p = 0; for (i = 2; i <= NR; i++) if (a[i] - a[i - 1] > p) p = a[i] - a[i - 1]
                   if (NR > 1) printf "%d %.0f %.3f\n", NR, (NR - 1) * 1200 * 8 / (a[NR] - a[1]), p; else print NR, 0, 0 }')
         ok=$(( n > 20 && $(within "$got" "$(awk -v b="$bits" 'BEGIN { print b * 0.9 }')" "$(awk -v b="$bits" 'BEGIN { print b * 1.1 }')") &&
-               $(within "$pause" 0 0.1) ))
+               $(within "$pause" 0 0.5) ))
         report "steady cross traffic at $rate on a 2 Mbit/s link keeps its rate" "$ok" \
             "$n datagrams, payload at $got bit/s, the longest pause $pause s" "$(details "$name")"
         noise "steady cross $rate: $got bit/s"
