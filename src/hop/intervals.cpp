@@ -474,6 +474,10 @@ link_bounds link_intervals(const std::vector<round_sample>& prev, const std::vec
     b.offset_floor = std::hypot(2 * z * sys.delay_ms, per_byte * whole.size_mean);
     double hs = std::hypot(si.half, b.slope_floor);
     double ho = std::hypot(oi.half, b.offset_floor);
+    link_bounds spread = b;
+    set_ends(&spread, si.low - si.half, si.high + si.half, oi.low - oi.half, oi.high + oi.half);
+    b.bandwidth_spread = spread.bandwidth;
+    b.delay_spread = spread.delay;
     set_ends(&b, si.low - hs, si.high + hs, oi.low - ho, oi.high + ho);
     return b;
 }
@@ -481,11 +485,15 @@ link_bounds link_intervals(const std::vector<round_sample>& prev, const std::vec
 bool link_precise(const link_bounds& b, double precision, double delay_bound_ms) {
     if (!b.bandwidth.known || !b.delay.known || b.bandwidth.value <= 0)
         return false;
-    const bounds& w = b.bandwidth;
+    const bounds& w = b.bandwidth_spread.known ? b.bandwidth_spread : b.bandwidth;
     if (w.value - w.lo > precision * w.value || w.hi - w.value > precision * w.value)
         return false;
-    const bounds& d = b.delay;
-    return d.value - d.lo <= delay_bound_ms && d.hi - d.value <= delay_bound_ms;
+    const bounds& d = b.delay_spread.known ? b.delay_spread : b.delay;
+    if (d.value - d.lo > delay_bound_ms || d.hi - d.value > delay_bound_ms)
+        return false;
+    // Judged on its spread alone, a link must still have an allowance that
+    // leaves the bounds room, or its printed intervals could be far wider.
+    return !b.delay_spread.known || link_reachable(b, precision, delay_bound_ms);
 }
 
 reach link_reach(const link_bounds& b, double precision, double delay_bound_ms) {

@@ -80,6 +80,10 @@ struct link_bounds {
     // byte, ms), at the confidence of the intervals; part of them.
     double slope_floor = 0.0;
     double offset_floor = 0.0;
+    // The bandwidth and delay intervals without the allowance: the part of
+    // them that more rounds narrow. Unknown while there is no interval.
+    bounds bandwidth_spread;
+    bounds delay_spread;
     // What the allowance is made of, for link_reachable: its per-byte share
     // and the stamping term of the slope, both at that confidence.
     double per_byte_share = 0.0;
@@ -153,9 +157,14 @@ struct reach {
 };
 reach link_reach(const link_bounds& b, double precision, double delay_bound_ms);
 
-// A link is done when its bandwidth interval is within `precision` (a
-// fraction) of its estimate on either side, and its one-way delay interval
-// within delay_bound_ms on either side.
+// A link is done when the part of its bandwidth interval that more rounds
+// would narrow is within `precision` (a fraction) of its estimate on either
+// side, and that part of its one-way delay interval within delay_bound_ms
+// on either side. The allowance stays whatever the rounds: the link must
+// also be link_reachable, which holds the allowance against the same
+// bounds, so that the printed intervals, which include it, stay within
+// about 1.22 times them. A link_bounds without those parts (made by hand)
+// is judged on its whole intervals.
 bool link_precise(const link_bounds& b, double precision, double delay_bound_ms);
 
 // Whether the link may yet come within reach of link_precise: whether its
