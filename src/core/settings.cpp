@@ -40,6 +40,7 @@ constexpr int opt_json = 0x106;
 constexpr int opt_targets = 0x107;
 constexpr int opt_parallel = 0x108;
 constexpr int opt_rate = 0x109;
+constexpr int opt_svg = 0x10a;
 
 const option long_options[] = {
     {"help", no_argument, nullptr, opt_help},
@@ -52,10 +53,11 @@ const option long_options[] = {
     {"targets", required_argument, nullptr, opt_targets},
     {"parallel", required_argument, nullptr, opt_parallel},
     {"rate", required_argument, nullptr, opt_rate},
+    {"svg", required_argument, nullptr, opt_svg},
     {nullptr, 0, nullptr, 0},
 };
 
-bool ours(int ch) { return ch >= opt_help && ch <= opt_rate; }
+bool ours(int ch) { return ch >= opt_help && ch <= opt_svg; }
 
 constexpr const char* optstring = "46a:A:dD:f:F:i:l:L:m:M:np:q:Q:s:S:t:vVw:";
 
@@ -149,6 +151,9 @@ std::string help_text() {
     entry(s, "--json[=file]", "%s", "");
     entry(s, "", "the report as one JSON document on stdout instead of text; with");
     entry(s, "", "=file, written to file beside the text report (default off)");
+    entry(s, "--svg=file", "%s", "");
+    entry(s, "", "the run drawn as one SVG picture in file, beside the text report;");
+    entry(s, "", "several destinations: a panel each, in one picture (default off)");
     entry(s, "--targets file", "%s", "");
     entry(s, "", "destinations, one name or address a line (# comments; - for");
     entry(s, "", "stdin), after any given as operands; several destinations, or");
@@ -237,6 +242,11 @@ parsed_options parse_options(int argc, char** argv, bool stderr_is_tty) {
                 return reject(r, "tervalin: --json= needs a file name\n");
             r.json.wanted = true;
             r.json.file = optarg;
+            break;
+        case opt_svg:
+            if (*optarg == '\0')
+                return reject(r, "tervalin: --svg= needs a file name\n");
+            r.svg = optarg;
             break;
         case opt_targets:
             r.targets = optarg;

@@ -64,6 +64,7 @@ struct parsed_options {
     // or more than one operand with --adaptive.
     bool many = false;
     json_request json;
+    const char* svg = nullptr;           // --svg=FILE: the picture's file; none: no picture
     int exit_status = -1;
     std::string out_text;
     std::string err_text;

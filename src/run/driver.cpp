@@ -27,6 +27,7 @@
 #include "report/hop_report.h"
 #include "report/hostname.h"
 #include "report/json_report.h"
+#include "report/svg_report.h"
 #include "report/run_record.h"
 #include "run/adaptive.h"
 #include "run/records.h"
@@ -111,7 +112,7 @@ struct walk {
     int interrupted = 0;     // the hop a signal interrupted, or 0
     bool line_open = false;  // it left a progress line or a mark on standard error unended
     run_record* rec = nullptr;
-    bool names_for_json = false;  // look up names the text report does not show
+    bool names_for_reports = false;  // look up names the text report does not show
 };
 
 
@@ -141,9 +142,10 @@ hop_result probe_hop(walk& w, int ttl) {
 char route_flag(const hop_result& h) { return h.nrtchange > 0 ? '?' : ' '; }
 
 // The name the host line of a hop shows, looked up once for both reports;
-// for a hop without a host line only when the JSON report is made.
+// for a hop without a host line only when the JSON report or the picture
+// is made.
 std::optional<std::string> name_of_hop(const walk& w, const net_addr& addr, bool shown) {
-    if (!is_set(addr) || settings.nflag || !(shown || w.names_for_json))
+    if (!is_set(addr) || settings.nflag || !(shown || w.names_for_reports))
         return std::nullopt;
     return host_name(addr);
 }
@@ -284,6 +286,16 @@ int open_json_file(json_out& out, run_record& rec) {
     return 0;
 }
 
+// Creates the --svg=FILE file in the same way, when the options ask for it.
+int open_svg_file(svg_out& out, run_record& rec) {
+    if (out.name == nullptr)
+        return 0;
+    out.file.reset(std::fopen(out.name, "w"));
+    if (!out.file)
+        return fail(rec, out.name, 1);
+    return 0;
+}
+
 // A numeric source address of either family, as -s gives it.
 std::optional<net_addr> source_address(const char* text) {
     in_addr_t v4 = inet_addr(text);
@@ -300,7 +312,7 @@ std::optional<net_addr> source_address(const char* text) {
 
 
 // The measurement of the one destination given.
-int measure(const char* argv0, const parsed_options& opts, privilege_drop drop, json_out& out,
+int measure(const char* argv0, const parsed_options& opts, privilege_drop drop, report_outs& out,
             run_record& rec) {
     rec.destination_given = opts.destination;
     if (settings.source != nullptr)
@@ -308,7 +320,7 @@ int measure(const char* argv0, const parsed_options& opts, privilege_drop drop, 
     sockets_opened opened;
     if (int status = start_up(opts, drop, out, opened, rec))
         return status;
-    return measure_path(argv0, opts.destination, opened, true, out.want.wanted, rec);
+    return measure_path(argv0, opts.destination, opened, true, out.want_names(), rec);
 }
 
 // Writes the document where --json sent it. False when the file could not
@@ -366,9 +378,9 @@ void record_source(run_record& rec) {
 
 // What every run starts with, before any destination is looked at: the
 // outgoing packet, the flow, the sockets (the only work done with
-// privilege), privilege given up, and the JSON file created without it.
-// 0, or the status that ends the run.
-int start_up(const parsed_options& opts, privilege_drop drop, json_out& out, sockets_opened& opened,
+// privilege), privilege given up, and the JSON file and the picture's file
+// created without it. 0, or the status that ends the run.
+int start_up(const parsed_options& opts, privilege_drop drop, report_outs& out, sockets_opened& opened,
              run_record& rec) {
     setlinebuf(stdout);
     reset_hostname();  // the local domain is read afresh by each run
@@ -395,11 +407,24 @@ int start_up(const parsed_options& opts, privilege_drop drop, json_out& out, soc
             return end_run(rec, first.failure.message, first.failure.status);
         return end_run(rec, "tervalin: cannot give up privilege: " + why + "\n", 1);
     }
-    return open_json_file(out, rec);
+    if (int status = open_json_file(out.json, rec))
+        return status;
+    return open_svg_file(out.svg, rec);
+}
+
+bool write_svg(svg_out& out, const std::vector<run_record>& runs) {
+    if (!out.file)
+        return true;  // not asked for, or never created: the reason is already on standard error
+    std::string doc = svg_picture(runs);
+    bool ok = std::fputs(doc.c_str(), out.file.get()) >= 0;
+    ok = std::fclose(out.file.release()) == 0 && ok;
+    if (!ok)
+        std::fprintf(stderr, "%s: %s\n", out.name, std::strerror(errno));
+    return ok;
 }
 
 int prepare_destination(const char* argv0, const char* destination, sockets_opened& opened, bool close_other,
-                        bool names_for_json, run_record& rec) {
+                        bool names_for_reports, run_record& rec) {
     rec.destination_given = destination;
     if (settings.source != nullptr)
         rec.source_given = settings.source;
@@ -418,7 +443,7 @@ int prepare_destination(const char* argv0, const char* destination, sockets_open
     rec.destination.addr = transport.whereto;
     if (!transport.canonical.empty())
         rec.destination.name = transport.canonical;
-    else if (names_for_json && !settings.nflag)
+    else if (names_for_reports && !settings.nflag)
         rec.destination.name = host_name(transport.whereto);
     set_destination_address(transport.whereto);
     if (sockets.failure.raised())
@@ -493,13 +518,13 @@ mtu_search search_mtu(run_record& rec) {
 // close_other, the sockets of the family it does not need are closed. The
 // exit status.
 int measure_path(const char* argv0, const char* destination, sockets_opened& opened, bool close_other,
-                 bool names_for_json, run_record& rec) {
-    if (int status = prepare_destination(argv0, destination, opened, close_other, names_for_json, rec))
+                 bool names_for_reports, run_record& rec) {
+    if (int status = prepare_destination(argv0, destination, opened, close_other, names_for_reports, rec))
         return status;
     socket_setup& sockets = keep_sockets(opened, transport.whereto.family, close_other);
     walk w;
     w.rec = &rec;
-    w.names_for_json = names_for_json;
+    w.names_for_reports = names_for_reports;
     std::unique_ptr<std::FILE, file_closer> trace;
     if (settings.debugname != nullptr) {
         trace.reset(std::fopen(settings.debugname, "w"));
@@ -602,10 +627,10 @@ int run(int argc, char** argv, privilege_drop drop) {
     rec.start_us = wall_clock_us();
     for (int i = 1; i < argc; i++)
         rec.arguments.push_back(argv[i]);
-    json_out out;
+    report_outs out;
     // Looked for first: a refused option ends the reading of the others.
-    out.want = find_json(argc, argv);
-    set_text_report(!out.to_stdout());
+    out.json.want = find_json(argc, argv);
+    set_text_report(!out.json.to_stdout());
 
     parsed_options opts = parse_options(argc, argv, sys::os->stderr_is_tty());
     int status = 0;
@@ -622,14 +647,14 @@ int run(int argc, char** argv, privilege_drop drop) {
             message.pop_back();
         rec.error = message;
         status = opts.exit_status;
-        if (out.to_file()) {
+        if (out.json.to_file()) {
             // The file is created without privilege, as on any other run.
             std::string why;
             if (!drop(&why)) {
                 std::fprintf(stderr, "tervalin: cannot give up privilege: %s\n", why.c_str());
                 return status;
             }
-            if (open_json_file(out, rec) != 0)
+            if (open_json_file(out.json, rec) != 0)
                 return status;
         }
     } else {
@@ -637,17 +662,21 @@ int run(int argc, char** argv, privilege_drop drop) {
         rec.settings = opts.values;
         rec.tos = opts.tos;
         rec.adaptive = opts.values.adaptive;
+        // A picture only of a run whose options were read: one refused has nothing to draw.
+        out.svg.name = opts.svg;
         if (opts.many)
             return measure_many(argv[0], opts, drop, out, rec);
         status = measure(argv[0], opts, drop, out, rec);
-        if (out.want.wanted)
+        if (out.want_names())
             record_source(rec);
     }
-    if (!out.want.wanted)
+    if (!out.json.want.wanted && !out.svg.file)
         return status;
     rec.end_us = wall_clock_us();
     rec.exit_status = status;
-    if (!write_json(out, rec) && status == 0)
+    bool written = !out.json.want.wanted || write_json(out.json, rec);
+    written = write_svg(out.svg, {rec}) && written;
+    if (!written && status == 0)
         return 1;
     return status;
 }

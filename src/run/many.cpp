@@ -201,33 +201,42 @@ void measure_batch(std::vector<destination>& ds, const std::vector<std::size_t>&
 // family at a time and up to settings.parallel at once, their paths
 // discovered and probed in one series of rounds (run_tree), the hops they
 // share measured once. Each one's report as its batch ends (text, and a
-// line of JSON Lines with --json), then a table of them all. The list of
-// --targets is read once privilege is given up, like any file the run
-// touches. The exit status: 0 when every destination was measured, reached
-// or not; an interrupt's status after an interrupt; some_unmeasured_status
-// when some could not be.
-int measure_many(const char* argv0, const parsed_options& opts, privilege_drop drop, json_out& out,
+// line of JSON Lines with --json), then a table of them all, and with --svg
+// one picture of them all. The list of --targets is read once privilege is
+// given up, like any file the run touches. The exit status: 0 when every
+// destination was measured, reached or not; an interrupt's status after an
+// interrupt; some_unmeasured_status when some could not be; 1 when all were
+// but the picture could not be written.
+int measure_many(const char* argv0, const parsed_options& opts, privilege_drop drop, report_outs& out,
                  const run_record& base) {
     auto finish = [&out](run_record& rec, int status) {
         rec.end_us = wall_clock_us();
         rec.exit_status = status;
-        if (out.want.wanted && !write_json_line(out, rec) && status == 0)
+        if (out.json.want.wanted && !write_json_line(out.json, rec) && status == 0)
             status = 1;
+        return status;
+    };
+    // A run that ends in an error before any destination is looked at: its
+    // record alone, in the picture too.
+    auto end_early = [&out, &finish](run_record& rec, int status) {
+        status = finish(rec, status);
+        write_svg(out.svg, {rec});
         return status;
     };
     run_record first = base;
     sockets_opened opened;
     if (int status = start_up(opts, drop, out, opened, first))
-        return finish(first, status);
+        return end_early(first, status);
 
     std::vector<std::string> list;
     for (const char* d : opts.destinations)
         list.emplace_back(d);
     std::string why;
     if (opts.targets != nullptr && !read_targets(opts.targets, &list, &why))
-        return finish(first, end_run(first, "tervalin: " + why + "\n", 1));
+        return end_early(first, end_run(first, "tervalin: " + why + "\n", 1));
     if (list.empty())
-        return finish(first, end_run(first, std::string("tervalin: no destinations in ") + opts.targets + "\n", 1));
+        return end_early(first,
+                         end_run(first, std::string("tervalin: no destinations in ") + opts.targets + "\n", 1));
 
     sys::os->catch_interrupts();
     // Every probe from here on, the MTU searches' too, at most --rate a second.
@@ -242,7 +251,7 @@ int measure_many(const char* argv0, const parsed_options& opts, privilege_drop d
 
     std::vector<destination> ds(list.size());
     auto end_one = [&](destination& d, int status) {
-        if (out.want.wanted)
+        if (out.want_names())
             record_source(d.rec);
         d.status = finish(d.rec, status);
         d.ended = true;
@@ -256,7 +265,7 @@ int measure_many(const char* argv0, const parsed_options& opts, privilege_drop d
         d.started = true;
         settings = opts.values;
         clear_destination();
-        if (int status = prepare_destination(argv0, d.given.c_str(), opened, false, out.want.wanted, d.rec)) {
+        if (int status = prepare_destination(argv0, d.given.c_str(), opened, false, out.want_names(), d.rec)) {
             end_one(d, status);
             continue;
         }
@@ -314,13 +323,18 @@ int measure_many(const char* argv0, const parsed_options& opts, privilege_drop d
     }
     say("\n" + destinations_table(rows));
     say_flush();
+    // The picture: a panel each, in the order given.
+    std::vector<run_record> records;
+    for (const destination& d : ds)
+        records.push_back(d.rec);
+    bool drawn = write_svg(out.svg, records);
     if (interrupted != 0)
         return 128 + interrupted;
     if (unmeasured > 0) {
         std::fprintf(stderr, "tervalin: %d of %zu destinations could not be measured\n", unmeasured, list.size());
         return some_unmeasured_status;
     }
-    return 0;
+    return drawn ? 0 : 1;
 }
 
 }  // namespace tervalin

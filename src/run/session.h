@@ -1,10 +1,12 @@
-// The pieces of a run that one destination and several share: the JSON
-// report's way out, the start-up, and the measurement of one destination.
+// The pieces of a run that one destination and several share: the ways
+// out of the JSON report and the picture, the start-up, and the
+// measurement of one destination.
 #pragma once
 
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/settings.h"
 #include "core/state.h"
@@ -28,6 +30,21 @@ struct json_out {
     bool to_stdout() const { return want.wanted && want.file == nullptr; }
 };
 
+// The picture's way out (--svg=FILE): a file created once privilege is
+// given up, written when the run ends.
+struct svg_out {
+    const char* name = nullptr;   // none: no picture
+    std::unique_ptr<std::FILE, file_closer> file;
+};
+
+// Where the reports other than the text go.
+struct report_outs {
+    json_out json;
+    svg_out svg;
+    // Names the text report does not show are looked up for them.
+    bool want_names() const { return json.want.wanted || svg.name != nullptr; }
+};
+
 long long wall_clock_us();
 
 // The fit the settings ask for.
@@ -39,17 +56,21 @@ void record_source(run_record& rec);
 
 // What every run starts with, before any destination is looked at: the
 // outgoing packet, the flow, the sockets (the only work done with
-// privilege), privilege given up, and the JSON file created without it.
-// 0, or the status that ends the run.
-int start_up(const parsed_options& opts, privilege_drop drop, json_out& out, sockets_opened& opened,
+// privilege), privilege given up, and the JSON file and the picture's file
+// created without it. 0, or the status that ends the run.
+int start_up(const parsed_options& opts, privilege_drop drop, report_outs& out, sockets_opened& opened,
              run_record& rec);
+
+// Writes the picture of runs to its file and closes it; nothing when there
+// is none. False when the file could not be written (said on standard error).
+bool write_svg(svg_out& out, const std::vector<run_record>& runs);
 
 // Looks destination up into the transport, keeps the sockets of its family
 // (closing the other's with close_other), and checks the sockets, the source
 // and the smallest size against it. 0, or the status of the failure, said
 // and kept in rec.
 int prepare_destination(const char* argv0, const char* destination, sockets_opened& opened, bool close_other,
-                        bool names_for_json, run_record& rec);
+                        bool names_for_reports, run_record& rec);
 
 // The path MTU search towards the destination in the transport: the size
 // found and its line, or why it stopped. Its record goes to rec.
@@ -68,14 +89,16 @@ std::string adaptive_head(const size_plan& plan);
 // The measurement of one destination once the run has started: its lookup,
 // the MTU search and the walk over the hops, or the adaptive mode. With
 // close_other, the sockets of the family it does not need are closed;
-// names_for_json looks up the names the JSON report shows. The exit status.
+// names_for_reports looks up the names the JSON report and the picture show.
+// The exit status.
 int measure_path(const char* argv0, const char* destination, sockets_opened& opened, bool close_other,
-                 bool names_for_json, run_record& rec);
+                 bool names_for_reports, run_record& rec);
 
 // Several destinations (opts.many), from start-up to the table that ends
-// the run, their JSON documents written as each ends; base holds what
-// every destination's record shares. The exit status.
-int measure_many(const char* argv0, const parsed_options& opts, privilege_drop drop, json_out& out,
+// the run, their JSON documents written as each ends and their picture at
+// the end; base holds what every destination's record shares. The exit
+// status.
+int measure_many(const char* argv0, const parsed_options& opts, privilege_drop drop, report_outs& out,
                  const run_record& base);
 
 }  // namespace tervalin
