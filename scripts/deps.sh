@@ -9,6 +9,7 @@ PACKAGES=(
   libcap-dev libcap2-bin
   libnetfilter-queue-dev iptables iproute2 procps tcpdump iputils-ping
   iperf3 gnuplot-nox man-db groff-base python3
+  dpkg-dev bash-completion librsvg2-bin
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

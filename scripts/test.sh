@@ -11,6 +11,9 @@
 #     tervalin of this build, and the demo's lab run of the plain binary
 #     (label plain);
 #   - the fuzzers, FUZZ_JOBS (2) at a time, for a bounded time;
+#   - build-package, the Debian package (scripts/package.sh), built with the
+#     rest so that no compile runs beside the labs: its test installs it,
+#     measures a lab path as an ordinary user and removes it again;
 # then every test's time, the longest first. End-to-end tests build
 # namespaces of their own names and mostly wait, so TEST_JOBS of them (4)
 # run side by side. Tests that cannot run here (not root, a tool or kernel
@@ -43,8 +46,11 @@ build() {
   cmake --build build -j"$jobs" --target tervalin tervalin-linkemu fit_test schedule_test
   cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTERVALIN_SANITIZE=ON "${sanitize_cc[@]}" >/dev/null
   cmake --build build-sanitize -j"$jobs"
+  PACKAGE_JOBS=$jobs scripts/package.sh
 }
 stage build build
+debs=(build-package/tervalin_*.deb)
+export TERVALIN_DEB="$PWD/${debs[0]}"
 
 status=0
 export LINKEMU="$PWD/build/lab/tervalin-linkemu"
