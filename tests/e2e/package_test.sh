@@ -157,7 +157,7 @@ state=$(dpkg-query -W -f='${db:Status-Status}' tervalin 2>/dev/null)
 for f in $FILES; do
     [ ! -e "$f" ] || rest_skipped "$f exists already: left alone"
 done
-need_cmd getcap setcap setpriv useradd userdel groupdel
+need_cmd getcap setcap setpriv useradd userdel groupdel python3
 need_lab
 # Whether the file system of /usr/bin keeps file capabilities at all.
 CAPTEST=$(mktemp /usr/bin/.tervalin-captest.XXXXXX 2>/dev/null)
@@ -204,11 +204,14 @@ for how in -r -P; do
         # capability alone.
         cp /usr/bin/tervalin "$WORK/nocap"
         chmod 755 "$WORK/nocap"
+        # The picture goes to a folder of the user's own: the program opens
+        # it with the user's rights, after giving up its capability.
+        mkdir -p "$WORK/own" && chown "$uid:$gid" "$WORK/own"
         # shellcheck disable=SC2016
         bash "$LAB" "10mbit/1ms/1500 5mbit/2ms/1500" -- bash -c '
             dir=$0
             as_user=(setpriv --reuid="$1" --regid="$2" --clear-groups --inh-caps=-all)
-            "${as_user[@]}" /usr/bin/tervalin -n -q 2 -Q 4 -i 51 -w 2 -m 1500 "$LAB_DEST" > "$dir/user.out" 2> "$dir/user.err"
+            "${as_user[@]}" /usr/bin/tervalin -n -q 2 -Q 4 -i 51 -w 2 -m 1500 --svg="$dir/own/path.svg" "$LAB_DEST" > "$dir/user.out" 2> "$dir/user.err"
             echo $? > "$dir/user.status"
             "${as_user[@]}" "$dir/nocap" -n -q 2 -Q 4 -i 51 -w 2 -m 1500 "$LAB_DEST" > "$dir/nocap.out" 2> "$dir/nocap.err"
             echo $? > "$dir/nocap.status"' "$WORK" "$uid" "$gid" > "$WORK/lab.out" 2> "$WORK/lab.err"
@@ -222,6 +225,12 @@ for how in -r -P; do
         report "user $MADE_USER measures both links of a lab path with /usr/bin/tervalin" $ok \
             "status $(cat "$WORK/user.status" 2>/dev/null), lab $lab_status" "stdout:" "$out" \
             "stderr: $(tail -c 400 "$WORK/user.err" 2>/dev/null)" "lab: $(tail -n 5 "$WORK/lab.err")"
+        svg="$WORK/own/path.svg"
+        report "its --svg picture: made by the user, well-formed, titled with the destination" \
+            "$([ "$(stat -c %u 2>/dev/null "$svg")" = "$uid" ] &&
+                python3 -c 'import sys, xml.etree.ElementTree as E; E.parse(sys.argv[1])' "$svg" 2>/dev/null &&
+                grep -q '>tervalin to ' "$svg" && echo 1)" \
+            "owner $(stat -c %u 2>/dev/null "$svg"), uid $uid" "$(head -c 300 "$svg" 2>/dev/null)"
         report "the same user with a copy that has no capability: status 5" \
             "$([ "$(cat "$WORK/nocap.status" 2>/dev/null)" = 5 ] && echo 1)" \
             "status $(cat "$WORK/nocap.status" 2>/dev/null)" "stderr: $(cat "$WORK/nocap.err" 2>/dev/null)"
