@@ -496,13 +496,30 @@ bool link_precise(const link_bounds& b, double precision, double delay_bound_ms)
     return !b.delay_spread.known || link_reachable(b, precision, delay_bound_ms);
 }
 
-reach link_reach(const link_bounds& b, double precision, double delay_bound_ms) {
+namespace {
+
+// The per-byte time the link is judged at: the top of its slope interval,
+// the most it could add; or its estimate, where that is positive and
+// `where` asks for it. 0 when neither is known.
+double judged_slope(const link_bounds& b, reach_at where) {
+    if (!b.slope.known)
+        return 0.0;
+    if (where == reach_at::estimate && b.slope.value > 0)
+        return b.slope.value;
+    if (!std::isfinite(b.slope.hi) || !(b.slope.hi > 0))
+        return 0.0;
+    return b.slope.hi;
+}
+
+}  // namespace
+
+reach link_reach(const link_bounds& b, double precision, double delay_bound_ms, reach_at where) {
     reach r;
-    if (!b.slope.known || !std::isfinite(b.slope.hi) || !(b.slope.hi > 0))
+    double top = judged_slope(b, where);
+    if (top <= 0)
         return r;
-    // The link at the most it could add to the path's per-byte time, with
-    // its allowance beside a spread as wide as itself.
-    double top = b.slope.hi;
+    // The link at that per-byte time, with its allowance beside a spread as
+    // wide as itself.
     double before = std::max(0.0, b.path_slope - b.slope.value);
     double floor = std::hypot(b.per_byte_share * (before + top), b.stamps_slope);
     link_bounds best = b;
@@ -515,16 +532,17 @@ reach link_reach(const link_bounds& b, double precision, double delay_bound_ms) 
     return r;
 }
 
-bool link_reachable(const link_bounds& b, double precision, double delay_bound_ms) {
-    reach r = link_reach(b, precision, delay_bound_ms);
+bool link_reachable(const link_bounds& b, double precision, double delay_bound_ms, reach_at where) {
+    reach r = link_reach(b, precision, delay_bound_ms, where);
     return r.bandwidth && r.delay;
 }
 
-double link_share(const link_bounds& b) {
-    if (!b.slope.known || !std::isfinite(b.slope.hi) || !(b.slope.hi > 0))
+double link_share(const link_bounds& b, reach_at where) {
+    double top = judged_slope(b, where);
+    if (top <= 0)
         return 0.0;
     double before = std::max(0.0, b.path_slope - b.slope.value);
-    return b.slope.hi / (before + b.slope.hi);
+    return top / (before + top);
 }
 
 double needed_share(const link_bounds& b, double precision) {

@@ -155,7 +155,16 @@ struct reach {
     bool bandwidth = true;
     bool delay = true;
 };
-reach link_reach(const link_bounds& b, double precision, double delay_bound_ms);
+
+// The per-byte time a link's reach is judged at. top: the top of its slope
+// interval, the most it could add to the path's, as a settled link must
+// pass (its interval then claims nothing it could not keep). estimate: the
+// estimate itself, where it is positive (else the top): the likelier
+// figure, for the decision to stop probing a link, which claims no coverage
+// and is made again at every later look.
+enum class reach_at { top, estimate };
+
+reach link_reach(const link_bounds& b, double precision, double delay_bound_ms, reach_at where = reach_at::top);
 
 // A link is done when the part of its bandwidth interval that more rounds
 // would narrow is within `precision` (a fraction) of its estimate on either
@@ -169,16 +178,17 @@ bool link_precise(const link_bounds& b, double precision, double delay_bound_ms)
 
 // Whether the link may yet come within reach of link_precise: whether its
 // allowance, beside a spread as wide as itself (the allowance times the
-// root of 2), would pass it were the link's per-byte time at the top of its
-// interval, the most it could add to the path's. No spread ever vanishes,
-// and one narrower than the allowance takes more probes than any link is
-// worth. True while it has no interval: nothing shows it yet.
-bool link_reachable(const link_bounds& b, double precision, double delay_bound_ms);
+// root of 2), would pass it were the link's per-byte time the one `where`
+// names. No spread ever vanishes, and one narrower than the allowance
+// takes more probes than any link is worth. True while it has no interval:
+// nothing shows it yet.
+bool link_reachable(const link_bounds& b, double precision, double delay_bound_ms,
+                    reach_at where = reach_at::top);
 
 // The share of the path's per-byte time up to its far hop that the link
-// adds at most (at the top of its slope interval), and the share it would
-// need to be within reach at `precision`. For the words of a link given up.
-double link_share(const link_bounds& b);
+// adds at the per-byte time `where` names, and the share it would need to
+// be within reach at `precision`. For the words of a link given up.
+double link_share(const link_bounds& b, reach_at where = reach_at::top);
 double needed_share(const link_bounds& b, double precision);
 
 }  // namespace tervalin

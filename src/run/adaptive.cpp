@@ -23,9 +23,15 @@ namespace tervalin {
 namespace {
 
 // The least one-way delay half-width a link needs: the clock reads
-// microseconds, and 25 us either side keeps a link's delay within the 50 us
-// that matters on a path.
+// microseconds, and 25 us either side is as near as a link's delay is worth
+// measuring.
 constexpr double delay_floor_ms = 0.025;
+
+// The delay whose share the precision is up to: above it the bound on a
+// delay stops growing, so that at 5 % no link's delay settles wider than
+// 50 us either side, whatever its length. A path's round trip is known to
+// the microseconds its links' delays add up to, not to a share of it.
+constexpr double delay_scale_ms = 1.0;
 
 std::vector<probe> probes_of(const std::vector<round_sample>& s) {
     std::vector<probe> out;
@@ -45,11 +51,9 @@ std::vector<round_sample> samples_upto(const std::vector<round_sample>& s, int r
 }
 
 // A link is settled when its bandwidth interval is within the precision of
-// its estimate and its delay interval within the precision of its delay, or
-// delay_floor_ms when that is more.
-double delay_bound(const link_bounds& b) {
-    return std::max(delay_floor_ms, settings.precision * std::fabs(b.delay.value));
-}
+// its estimate and its delay interval within the precision of its delay, of
+// delay_scale_ms at the most, or delay_floor_ms when that is more.
+double delay_bound(const link_bounds& b) { return delay_bound_ms(b.delay.value, settings.precision); }
 
 bool settled(const link_bounds& b) {
     return link_precise(b, settings.precision, delay_bound(b));
@@ -139,9 +143,9 @@ std::string unsettled_why(round_stop s) {
 // per byte it adds, or its delay's allowance, against what it would need.
 std::string beyond_why(const link_bounds& b, int ttl) {
     char buf[160];
-    if (!link_reach(b, settings.precision, delay_bound(b)).bandwidth)
-        std::snprintf(buf, sizeof buf, "adds at most %.1f%% of the path's time per byte to hop %d, %.1f%% needed",
-                      100 * link_share(b), ttl, 100 * needed_share(b, settings.precision));
+    if (!link_reach(b, settings.precision, delay_bound(b), reach_at::estimate).bandwidth)
+        std::snprintf(buf, sizeof buf, "adds about %.1f%% of the path's time per byte to hop %d, %.1f%% needed",
+                      100 * link_share(b, reach_at::estimate), ttl, 100 * needed_share(b, settings.precision));
     else
         std::snprintf(buf, sizeof buf, "its delay cannot narrow below +/-%.0f us, %.0f us needed",
                       1000 * std::sqrt(2.0) * b.offset_floor / 2, 1000 * delay_bound(b));
@@ -206,6 +210,10 @@ void star(const round_hop& h, run_record& rec) {
 
 }  // namespace
 
+double delay_bound_ms(double delay_ms, double precision) {
+    return std::max(delay_floor_ms, precision * std::min(std::fabs(delay_ms), delay_scale_ms));
+}
+
 round_options adaptive_options(const size_plan& plan) {
     round_options opt;
     // The hop before the first reported one is measured as its reference.
@@ -228,11 +236,10 @@ link_judge adaptive_judge(const fit_options& fit, std::vector<std::string>* refi
         if (refining != nullptr && v.to_ttl >= 0 && v.to_ttl < static_cast<int>(refining->size()))
             (*refining)[static_cast<std::size_t>(v.to_ttl)] =
                 std::string(fmtbw(b.bandwidth.value)) + bandwidth_interval(b.bandwidth);
-        // Whether it is within reach is no claim of coverage: judged on the
-        // interval at the run's confidence, not the look's wider one.
-        link_bounds at_run = link_intervals(v.prev, v.hop, fit, settings.confidence);
+        // Whether to go on probing it is no claim of coverage: judged at its
+        // estimate, and again at every later look while its hops are probed.
         return link_verdict{settled(b), relative_width(b),
-                            link_reachable(at_run, settings.precision, delay_bound(at_run))};
+                            link_reachable(b, settings.precision, delay_bound(b), reach_at::estimate)};
     };
 }
 

@@ -188,18 +188,40 @@ TEST(LinkIntervals, TheAllowanceMayKeepTheRunsConfidence) {
     EXPECT_FALSE(link_reach(link_intervals({}, hop1, fit, 0.9999, allowance), 0.05, 0.025).delay);
 }
 
-// Reach is judged at the top of the link's slope interval: a link whose
-// interval still allows it to be slow enough stays within reach, whatever
-// its estimate, and one wholly too fast is given up.
-TEST(LinkIntervals, ReachIsJudgedAtTheTopOfTheInterval) {
+// Reach is judged at the top of the link's slope interval for settling: a
+// link whose interval still allows it to be slow enough stays within reach,
+// whatever its estimate, and one wholly too fast is given up. The decision
+// to stop probing is made at the estimate: an interval still wide at the
+// first look, whose top alone keeps a fast link in reach, gives it up all
+// the same; an estimate of no time per byte at all falls back to the top.
+TEST(LinkIntervals, ReachIsJudgedAtTheTopOrAtTheEstimate) {
     std::vector<round_sample> hop1 = samples(2.0, 0.004, 10);
     link_bounds fast = link_intervals(hop1, plus_line(hop1, 1.0, 0.00016), fit, 0.95, allowance);
     ASSERT_FALSE(link_reachable(fast, 0.05, 0.025));
     link_bounds maybe = fast;
     maybe.slope.hi = 0.004;   // as slow as the link before it, at the most
-    EXPECT_TRUE(link_reachable(maybe, 0.05, 0.025));
-    // Nothing known yet: nothing shows it out of reach.
+    struct row {
+        const char* name;
+        double value;         // the slope's estimate, ms per byte
+        reach_at where;
+        bool reachable;
+        double share;         // the share of the path's per-byte time judged
+    } rows[] = {
+        {"the top, a wide interval", 0.00016, reach_at::top, true, 0.004 / (0.004 + 0.004)},
+        {"the estimate, a wide interval", 0.00016, reach_at::estimate, false, 0.00016 / (0.004 + 0.00016)},
+        {"an estimate of nothing: the top", 0.0, reach_at::estimate, true, 0.004 / (0.00416 + 0.004)},
+        {"a negative estimate: the top", -0.0001, reach_at::estimate, true, 0.004 / (0.00426 + 0.004)},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        link_bounds b = maybe;
+        b.slope.value = r.value;
+        EXPECT_EQ(link_reachable(b, 0.05, 0.025, r.where), r.reachable);
+        EXPECT_NEAR(link_share(b, r.where), r.share, 1e-9);
+    }
+    // Nothing known yet: nothing shows it out of reach, at either.
     EXPECT_TRUE(link_reachable(link_bounds{}, 0.05, 0.025));
+    EXPECT_TRUE(link_reachable(link_bounds{}, 0.05, 0.025, reach_at::estimate));
 }
 
 TEST(LinkIntervals, TooFewRoundsOrAnUnboundedBandwidthAreNotDone) {

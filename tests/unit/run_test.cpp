@@ -18,6 +18,7 @@
 #include "core/state.h"
 #include "hop_setup.h"
 #include "report/hostname.h"
+#include "run/adaptive.h"
 #include "run/driver.h"
 #include "support/packets.h"
 #include "support/run_line.h"
@@ -540,13 +541,13 @@ TEST(Adaptive, AnExactPathSettlesOrIsBeyondReachAtTheFirstLook) {
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.err, "");
     std::string words = without_intervals(o.out);
-    std::string::size_type at = words.find("beyond reach: adds at most ");
+    std::string::size_type at = words.find("beyond reach: adds about ");
     ASSERT_NE(at, std::string::npos) << o.out;
     std::string::size_type end = words.find('\n', at);
     std::string beyond = words.substr(at, end - at);
     double share = 0, needed = 0;
     int hop = 0;
-    ASSERT_EQ(std::sscanf(beyond.c_str(), "beyond reach: adds at most %lf%% of the path's time per byte to hop %d, %lf%% needed",
+    ASSERT_EQ(std::sscanf(beyond.c_str(), "beyond reach: adds about %lf%% of the path's time per byte to hop %d, %lf%% needed",
                           &share, &hop, &needed),
               3)
         << beyond;
@@ -759,7 +760,7 @@ TEST(Adaptive, SilenceFirstHopBudgetAndInterrupt) {
         // The reference link's hop only for the first reported link: its
         // line and count are not the report's.
         {"first reported hop", {"-f", "3"}, false, 0, 0,
-         {" 2 198.18.2.1\n |    40 Mb/s [..],   500 us [..] (20.5 ms),  beyond reach: adds at most ",
+         {" 2 198.18.2.1\n |    40 Mb/s [..],   500 us [..] (20.5 ms),  beyond reach: adds about ",
           " 3 198.18.3.1\n3 hops, rtt ", "; 1 beyond reach\n"},
          {" 1 198.18.1.1", " 0 ", "settled"}},
         {"budget", {"--budget", "2"}, false, 0, 0,
@@ -843,6 +844,62 @@ TEST(Adaptive, AHopAnsweringTooFewLeavesItsLinksWithItsOwnWords) {
     EXPECT_NE(out.find(" 0 198.18.0.1\n |   10.0 Mb/s [..],   1.00 ms [..] (3.20 ms)\n 1 "), std::string::npos) << o.out;
     EXPECT_NE(out.find(",  too few answers: hop 2 answered", at + 1), std::string::npos) << o.out;
     EXPECT_NE(out.find("; 1 settled, 2 with too few answers\n"), std::string::npos) << o.out;
+}
+
+// Queueing noise on the answers of hops 2 and 3 (up to 3 ms, thin near its
+// floor, drawn the same way every run): at the first look the 40 Mbit/s link
+// behind the 2 Mbit/s one has an interval still wide enough that its top
+// (8.6 Mbit/s) would keep it within reach, yet its estimate shows it adds
+// far too little of the path's time per byte. It is given up there, after
+// the 27 probes of nine rounds (judged at the top: 75), with the share of
+// its estimate in its words.
+TEST(Adaptive, AFastLinkIsGivenUpAtItsFirstLookOnItsEstimate) {
+    scripted_net net;
+    scripted_path path = three_links();
+    path.links.back().delay_ms = 1.0;   // a delay bound of 50 us, which its allowance is within
+    attach_path(net, path);
+    unsigned draw = 12345;
+    auto inner = net.on_send;
+    net.on_send = [inner, &draw](const sent_datagram& d) {
+        std::vector<arrival> a = inner(d);
+        for (arrival& x : a)
+            if (d.ttl >= 2) {
+                draw = draw * 1103515245u + 12345u;
+                double u = static_cast<double>((draw >> 8) % 10000) / 10000;
+                x.after_ms += 3.0 * u * u * u;   // thin near the floor: slow to converge
+            }
+        return a;
+    };
+    outcome o = run_line(net, {"tervalin", "-n", "--adaptive", "-m", "1500", "198.18.3.1"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    std::string::size_type at = o.out.find(",  beyond reach: adds about ");
+    ASSERT_NE(at, std::string::npos) << o.out;
+    double share = 0, needed = 0;
+    int hop = 0;
+    ASSERT_EQ(std::sscanf(o.out.c_str() + at, ",  beyond reach: adds about %lf%% of the path's time per byte to hop %d,"
+                                              " %lf%% needed", &share, &hop, &needed), 3) << o.out;
+    EXPECT_EQ(hop, 3);
+    EXPECT_LT(share, needed / 2) << o.out;
+    int to_dst = 0;
+    for (const sent_datagram& d : net.sent)
+        to_dst += d.ttl == 3 ? 1 : 0;
+    // The MTU search's probes (-m: none) aside, nine rounds of three sizes.
+    EXPECT_EQ(to_dst, 27) << o.out;
+}
+
+// A delay settles within the precision's share of itself, but of 1 ms at
+// the most, and never narrower than 25 us: long links are held to tens of
+// microseconds, as the path's round trip is, not to a share of their length.
+TEST(Adaptive, TheDelayBoundIsAShareOfTheDelayUpToAMillisecond) {
+    struct row {
+        double delay_ms, precision, bound_ms;
+    } rows[] = {
+        {0.1, 0.05, 0.025}, {0.5, 0.05, 0.025}, {0.8, 0.05, 0.040}, {1.0, 0.05, 0.050},
+        {10.0, 0.05, 0.050}, {-2.0, 0.05, 0.050}, {10.0, 0.10, 0.100}, {10.0, 0.01, 0.025},
+    };
+    for (const row& r : rows)
+        EXPECT_NEAR(delay_bound_ms(r.delay_ms, r.precision), r.bound_ms, 1e-12)
+            << r.delay_ms << " ms at " << r.precision;
 }
 
 // A probe cap below the probes a hop needs for its first look is said before
