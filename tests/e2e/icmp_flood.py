@@ -98,7 +98,12 @@ def kinds(a):
         # Fragmentation needed for a datagram of someone else, to an address
         # off the path (so no route of the host under test learns its MTU).
         ("fragneeded_foreign", lambda i: icmp(3, 4, quote(other(i), inrange(i), me, "198.19.250.1"), rest=576), 5),
-        ("fragneeded_wrong_dport", lambda i: icmp(3, 4, q(a.ident, outside(i), frag=0x4000), rest=576), 5),
+        # The kernel caches a next-hop MTU from any fragmentation-needed that
+        # quotes a datagram from one of its own addresses, socket or none,
+        # and would then fragment the probes itself; quoted from an address
+        # not its own, ours but for the port, it teaches the kernel nothing.
+        ("fragneeded_wrong_dport",
+         lambda i: icmp(3, 4, quote(a.ident, outside(i), "198.19.250.2", dest, frag=0x4000), rest=576), 5),
         # The outer header with options: the ICMP message starts at byte 24.
         ("options_wrong_sport", lambda i: icmp(11, 0, q(other(i), inrange(i))), 6),
         ("options_wrong_dport", lambda i: icmp(3, 3, q(a.ident, outside(i))), 7),

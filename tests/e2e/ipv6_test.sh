@@ -74,6 +74,10 @@ printf "%s\n" "$LAB_SRC6" > "$dir/mtu.src6"
 printf "%s\n" "$LAB_DEST6" > "$dir/mtu.dest6"
 "$tool" -6 -q 1 -i 51 -w 2 -D "$dir/mtu.trace" "$LAB_DEST6" > "$dir/mtu.out" 2> "$dir/mtu.err"
 echo $? > "$dir/mtu.status"
+# The first run taught the kernel the path MTU (this kernel caches it from
+# packet too big even for a raw socket); the document is of a search from a
+# clean start, as the first run was.
+ip -6 route flush cache
 "$tool" -6 --json -q 1 -Q 4 -i 51 -w 2 dst > "$dir/doc.json" 2> "$dir/doc.err"
 echo $? > "$dir/doc.status"
 '
