@@ -485,15 +485,18 @@ link_bounds link_intervals(const std::vector<round_sample>& prev, const std::vec
 bool link_precise(const link_bounds& b, double precision, double delay_bound_ms) {
     if (!b.bandwidth.known || !b.delay.known || b.bandwidth.value <= 0)
         return false;
-    const bounds& w = b.bandwidth_spread.known ? b.bandwidth_spread : b.bandwidth;
-    if (w.value - w.lo > precision * w.value || w.hi - w.value > precision * w.value)
-        return false;
-    const bounds& d = b.delay_spread.known ? b.delay_spread : b.delay;
-    if (d.value - d.lo > delay_bound_ms || d.hi - d.value > delay_bound_ms)
+    auto within = [&](const bounds& w, const bounds& d) {
+        return w.value - w.lo <= precision * w.value && w.hi - w.value <= precision * w.value &&
+               d.value - d.lo <= delay_bound_ms && d.hi - d.value <= delay_bound_ms;
+    };
+    // Intervals within the bounds, allowance and all, are what the bounds ask.
+    if (within(b.bandwidth, b.delay))
+        return true;
+    if (!b.bandwidth_spread.known || !b.delay_spread.known)
         return false;
     // Judged on its spread alone, a link must still have an allowance that
     // leaves the bounds room, or its printed intervals could be far wider.
-    return !b.delay_spread.known || link_reachable(b, precision, delay_bound_ms);
+    return within(b.bandwidth_spread, b.delay_spread) && link_reachable(b, precision, delay_bound_ms);
 }
 
 namespace {

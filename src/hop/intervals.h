@@ -166,14 +166,14 @@ enum class reach_at { top, estimate };
 
 reach link_reach(const link_bounds& b, double precision, double delay_bound_ms, reach_at where = reach_at::top);
 
-// A link is done when the part of its bandwidth interval that more rounds
-// would narrow is within `precision` (a fraction) of its estimate on either
-// side, and that part of its one-way delay interval within delay_bound_ms
-// on either side. The allowance stays whatever the rounds: the link must
-// also be link_reachable, which holds the allowance against the same
-// bounds, so that the printed intervals, which include it, stay within
-// about 1.22 times them. A link_bounds without those parts (made by hand)
-// is judged on its whole intervals.
+// A link is done when its bandwidth interval is within `precision` (a
+// fraction) of its estimate on either side and its one-way delay interval
+// within delay_bound_ms on either side; or when the parts of them that more
+// rounds would narrow are, and it is link_reachable: the allowance stays
+// whatever the rounds, and reach holds it against the same bounds, so that
+// the printed intervals, which include it, stay within about 1.22 times
+// them. A link_bounds without those parts (made by hand) is judged on its
+// whole intervals alone.
 bool link_precise(const link_bounds& b, double precision, double delay_bound_ms);
 
 // Whether the link may yet come within reach of link_precise: whether its

@@ -140,13 +140,15 @@ TEST(LinkIntervals, TheAllowanceFollowsTheConfidenceAndThePath) {
     } rows[] = {
         {"10 Mbit/s behind 10 Mbit/s", 0.0008, 0.0008, 0.95, 0.05, true, true},
         {"50 Mbit/s behind 2 Mbit/s", 0.004, 0.00016, 0.95, 0.05, false, false},
-        // About +/-10.3 %: no spread at all, but the allowance leaves a
-        // spread less room than itself, and a link is not settled on its
-        // spread alone while its allowance is out of reach.
-        {"the same at 12 %", 0.004, 0.00016, 0.95, 0.12, false, false},
+        // About +/-10.3 %: the allowance leaves a spread less room than
+        // itself, so more probes are not worth it; but with no spread at all
+        // the interval, allowance and all, is within 12 %, and that settles it.
+        {"the same at 12 %", 0.004, 0.00016, 0.95, 0.12, true, false},
+        {"the same at 10 %", 0.004, 0.00016, 0.95, 0.10, false, false},
         {"the same at 20 %", 0.004, 0.00016, 0.95, 0.20, true, true},
-        // At 99 % the allowance is wider by 2.576 / 1.96.
-        {"the same at 20 % and 99 %", 0.004, 0.00016, 0.99, 0.20, false, false},
+        // At 99 % the allowance is wider by 2.576 / 1.96: +/-13.5 %.
+        {"the same at 20 % and 99 %", 0.004, 0.00016, 0.99, 0.20, true, false},
+        {"the same at 13 % and 99 %", 0.004, 0.00016, 0.99, 0.13, false, false},
     };
     for (const row& w : rows) {
         SCOPED_TRACE(w.name);

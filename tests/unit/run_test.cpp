@@ -887,6 +887,25 @@ TEST(Adaptive, AFastLinkIsGivenUpAtItsFirstLookOnItsEstimate) {
     EXPECT_EQ(to_dst, 27) << o.out;
 }
 
+// An exact path whose last link's delay allowance (about 19 us one-way,
+// from the path's time per byte up to it) is too wide for more probes to be
+// worth it beside a spread as wide (27 us against 25), yet with no spread
+// at all its interval, allowance and all, is within the 25 us asked: it is
+// settled, not given up as beyond reach.
+TEST(Adaptive, AnIntervalWithinTheBoundsSettlesWhateverItsAllowance) {
+    scripted_net net;
+    scripted_path p;
+    p.local = local;
+    p.links = {{r1, 20000, 0.5}, {addr("198.18.2.1"), 10000, 2}, {addr("198.18.3.1"), 5000, 1},
+               {addr("198.18.4.1"), 3000, 0.5}};
+    attach_path(net, p);
+    outcome o = run_line(net, {"tervalin", "-n", "--adaptive", "-m", "1500", "198.18.4.1"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out.find("beyond reach"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find(" adaptive: 108 probes in "), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("; every link settled\n"), std::string::npos) << o.out;
+}
+
 // A delay settles within the precision's share of itself, but of 1 ms at
 // the most, and never narrower than 25 us: long links are held to tens of
 // microseconds, as the path's round trip is, not to a share of their length.
