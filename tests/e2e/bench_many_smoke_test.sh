@@ -66,7 +66,8 @@ for spec in "1 trunk 20000 600" "2 branch 1 8000 1500" "3 branch 2 4000 3000"; d
     read -r link where kbit us <<<"${spec/branch /branch_}"
     where=${where/_/ }
     row=$(grep -E "^\| $link \| $where \| $kbit kbit/s, $us µs \| " "$WORK/out")
-    ok=$(awk -F'|' 'function signed(s) { gsub(/ \([0-9]+\)/, "", s); return s ~ /^ [-+][0-9]+(\.[0-9]+)?( \/ [-+][0-9]+(\.[0-9]+)?){0,2} $/ }
+    # (No interval expressions: Debian's default awk, mawk, has none.)
+    ok=$(awk -F'|' 'function signed(s) { gsub(/ \([0-9]+\)/, "", s); return s ~ /^ [-+][0-9]+(\.[0-9]+)?( \/ [-+][0-9]+(\.[0-9]+)?)?( \/ [-+][0-9]+(\.[0-9]+)?)? $/ }
         NF == 12 && signed($6) && signed($7) && signed($8) && signed($9) && $11 ~ /^ [01]\/1 $/ { print 1 }' <<<"$row")
     check "links row $link ($where): both modes' errors, the many run judged" "$ok" "$row"
 done
