@@ -74,16 +74,33 @@ if [ -z "$dstns" ]; then
   exit 0
 fi
 port=5301
-ip netns exec "$dstns" iperf3 -s -1 -B "$LAB_DEST" -p "$port" </dev/null >/dev/null 2>&1 &
-server=$!
-trap 'kill "$server" 2>/dev/null || true' EXIT
-for ((t = 0; t < 100; t++)); do
-  ip netns exec "$dstns" ss -Hltn "sport = :$port" 2>/dev/null | grep -q . && break
-  sleep 0.05
-done
+# serve: one iperf3 server for one test, once it listens (a busy machine
+# may take seconds to start it).
+server=""
+serve() {
+  ip netns exec "$dstns" iperf3 -s -1 -B "$LAB_DEST" -p "$port" </dev/null >/dev/null 2>&1 &
+  server=$!
+  for ((t = 0; t < 400; t++)); do
+    ip netns exec "$dstns" ss -Hltn "sport = :$port" 2>/dev/null | grep -q . && break
+    sleep 0.05
+  done
+}
+trap '[ -z "$server" ] || kill "$server" 2>/dev/null || true' EXIT
+serve
 iptables -w -Z OUTPUT
 t0=$(now)
 iperf3 -c "$LAB_DEST" -p "$port" -t "$BENCH_IPERF_SECS" -f k >"$BENCH_DIR/iperf.out" 2>&1 || true
+# A test that never got going (no receiver's line) is tried once more,
+# counted afresh.
+if ! grep -q receiver "$BENCH_DIR/iperf.out"; then
+  echo "bench: iperf3 failed once: $(tail -n 1 "$BENCH_DIR/iperf.out")" >&2
+  kill "$server" 2>/dev/null || true
+  wait "$server" 2>/dev/null || true
+  serve
+  iptables -w -Z OUTPUT
+  t0=$(now)
+  iperf3 -c "$LAB_DEST" -p "$port" -t "$BENCH_IPERF_SECS" -f k >"$BENCH_DIR/iperf.out" 2>&1 || true
+fi
 t1=$(now)
 echo "$(counted iptables tcp) $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f", b - a }')" >"$BENCH_DIR/iperf.cost"
 echo "bench: iperf3: $(grep receiver "$BENCH_DIR/iperf.out" | tail -n 1)" >&2
