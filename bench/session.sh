@@ -67,7 +67,10 @@ prefix=${LAB_NS%h0}
 dstns=""
 for ns in $(ip netns list | awk '{ print $1 }'); do
   case "$ns" in "$prefix"*) ;; *) continue ;; esac
-  if ip -n "$ns" -o addr show | grep -q "inet $LAB_DEST/"; then dstns=$ns; break; fi
+  # (Read whole, then searched: under pipefail, grep -q leaving early would
+  # fail the pipe whenever ip had more to write.)
+  addrs=$(ip -n "$ns" -o addr show 2>/dev/null) || continue
+  if grep -q "inet $LAB_DEST/" <<<"$addrs"; then dstns=$ns; break; fi
 done
 if [ -z "$dstns" ]; then
   echo "bench: no namespace holds $LAB_DEST; iperf3 skipped" >&2
@@ -81,7 +84,7 @@ serve() {
   ip netns exec "$dstns" iperf3 -s -1 -B "$LAB_DEST" -p "$port" </dev/null >/dev/null 2>&1 &
   server=$!
   for ((t = 0; t < 400; t++)); do
-    ip netns exec "$dstns" ss -Hltn "sport = :$port" 2>/dev/null | grep -q . && break
+    [ -n "$(ip netns exec "$dstns" ss -Hltn "sport = :$port" 2>/dev/null)" ] && break
     sleep 0.05
   done
 }
