@@ -89,20 +89,21 @@ serve() {
   done
 }
 trap '[ -z "$server" ] || kill "$server" 2>/dev/null || true' EXIT
+# client: one test against the server, its segments counted from zero.
+client() {
+  iptables -w -Z OUTPUT
+  t0=$(now)
+  iperf3 -c "$LAB_DEST" -p "$port" -t "$BENCH_IPERF_SECS" -f k >"$BENCH_DIR/iperf.out" 2>&1 || true
+}
 serve
-iptables -w -Z OUTPUT
-t0=$(now)
-iperf3 -c "$LAB_DEST" -p "$port" -t "$BENCH_IPERF_SECS" -f k >"$BENCH_DIR/iperf.out" 2>&1 || true
-# A test that never got going (no receiver's line) is tried once more,
-# counted afresh.
+client
+# A test that never got going (no receiver's line) is tried once more.
 if ! grep -q receiver "$BENCH_DIR/iperf.out"; then
   echo "bench: iperf3 failed once: $(tail -n 1 "$BENCH_DIR/iperf.out")" >&2
   kill "$server" 2>/dev/null || true
   wait "$server" 2>/dev/null || true
   serve
-  iptables -w -Z OUTPUT
-  t0=$(now)
-  iperf3 -c "$LAB_DEST" -p "$port" -t "$BENCH_IPERF_SECS" -f k >"$BENCH_DIR/iperf.out" 2>&1 || true
+  client
 fi
 t1=$(now)
 echo "$(counted iptables tcp) $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f", b - a }')" >"$BENCH_DIR/iperf.cost"

@@ -50,9 +50,7 @@ std::vector<round_sample> samples_upto(const std::vector<round_sample>& s, int r
     return out;
 }
 
-// A link is settled when its bandwidth interval is within the precision of
-// its estimate and its delay interval within the precision of its delay, of
-// delay_scale_ms at the most, or delay_floor_ms when that is more.
+// The delay bound of a link at the run's precision (delay_bound_ms).
 double delay_bound(const link_bounds& b) { return delay_bound_ms(b.delay.value, settings.precision); }
 
 bool settled(const link_bounds& b) {

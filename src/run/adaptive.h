@@ -28,8 +28,9 @@ round_options adaptive_options(const size_plan& plan);
 double delay_bound_ms(double delay_ms, double precision);
 
 // The judge of the links: settled at the look's confidence; still worth
-// probing while its estimate is within reach. With refining, each link's bandwidth and interval so far, by
-// the ttl of its far hop, for the live line.
+// probing while its estimate is within reach. With refining, each link's
+// bandwidth and interval so far, by the ttl of its far hop, for the live
+// line.
 link_judge adaptive_judge(const fit_options& fit, std::vector<std::string>* refining = nullptr);
 
 // The report of rounds that ran with opt, as run_adaptive prints and keeps
