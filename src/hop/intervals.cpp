@@ -540,6 +540,43 @@ bool link_reachable(const link_bounds& b, double precision, double delay_bound_m
     return r.bandwidth && r.delay;
 }
 
+double spread_keep(const link_bounds& b, double precision, double delay_bound_ms) {
+    const bounds& w = b.bandwidth_spread;
+    const bounds& d = b.delay_spread;
+    double s = b.slope.value;
+    if (!w.known || !d.known || !(s > 0) || !(w.lo > 0))
+        return 0.0;
+    // The spread's ends in time per byte, each side of the estimate.
+    double below = s - (std::isfinite(w.hi) ? 8 / w.hi : 0), above = 8 / w.lo - s;
+    // Bandwidth within (1 +/- precision) of the estimate is time per byte
+    // within s / (1 +/- precision).
+    double keep = 1;
+    auto fit = [&keep](double distance, double room) {
+        if (distance > room)
+            keep = std::min(keep, room / distance);
+    };
+    fit(below, s * precision / (1 + precision));
+    if (precision < 1)
+        fit(above, s * precision / (1 - precision));
+    fit(d.value - d.lo, delay_bound_ms);
+    fit(d.hi - d.value, delay_bound_ms);
+    return keep;
+}
+
+double rounds_to_settle(int rounds, double keep, double rate) {
+    if (keep >= 1)
+        return rounds;
+    if (!(keep > 0) || !(rate > 0))
+        return std::numeric_limits<double>::infinity();
+    return rounds * std::pow(keep, -1 / rate);
+}
+
+double narrowing_rate(int rounds1, double keep1, int rounds2, double keep2) {
+    if (rounds1 < 1 || rounds2 <= rounds1 || !(keep1 > 0) || !(keep2 > 0))
+        return 0.0;
+    return std::log(keep2 / keep1) / std::log(static_cast<double>(rounds2) / rounds1);
+}
+
 double link_share(const link_bounds& b, reach_at where) {
     double top = judged_slope(b, where);
     if (top <= 0)

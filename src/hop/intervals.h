@@ -185,6 +185,25 @@ bool link_precise(const link_bounds& b, double precision, double delay_bound_ms)
 bool link_reachable(const link_bounds& b, double precision, double delay_bound_ms,
                     reach_at where = reach_at::top);
 
+// The share of its present distance from the estimate that every end of
+// the link's spread may keep and be within the bounds of link_precise:
+// 1 when it is within them already (the spread need not narrow), below 1 by
+// as much as the spread must narrow, 0 when nothing can be told (no spread).
+double spread_keep(const link_bounds& b, double precision, double delay_bound_ms);
+
+// The rounds after which a spread that must narrow to the share `keep` of
+// itself would do so, were it to go on shrinking as R^-rate from `rounds`
+// rounds: rounds * keep^(-1/rate); `rounds` when keep >= 1, +infinity when
+// keep or rate is not positive. What more probes would buy, for the decision
+// to stop probing a link that narrows too slowly for the probes it may yet
+// be sent; it is no claim of coverage.
+double rounds_to_settle(int rounds, double keep, double rate);
+
+// The rate at which a spread narrowed, from the share keep1 the bounds
+// allowed it after rounds1 rounds to keep2 after rounds2 (> rounds1): the
+// beta of keep growing as R^beta; 0 when it cannot be told.
+double narrowing_rate(int rounds1, double keep1, int rounds2, double keep2);
+
 // The share of the path's per-byte time up to its far hop that the link
 // adds at the per-byte time `where` names, and the share it would need to
 // be within reach at `precision`. For the words of a link given up.

@@ -127,7 +127,28 @@ double answer_share(const round_hop* hop) {
     return hop->answered_share();
 }
 
-void judge_link(round_link& l, const std::vector<round_hop>& hops, int round, int look, const link_judge& judge) {
+namespace {
+
+// The probes a link's hops would need to be done, by the projection of
+// judge_link; 0 when nothing is projected.
+double probes_to_settle(round_link& l, const round_hop* from, const round_hop& to, const link_verdict& v) {
+    if (!(v.keep > 0) || v.rounds < 1)
+        return 0.0;
+    if (l.first_rounds == 0) {
+        l.first_rounds = v.rounds;
+        l.first_keep = v.keep;
+    }
+    if (v.rounds < 2 * l.first_rounds)
+        return 0.0;
+    double rate = std::max(v.rate, narrowing_rate(l.first_rounds, l.first_keep, v.rounds, v.keep));
+    int sent = std::max(from != nullptr ? from->probes_sent : 0, to.probes_sent);
+    return sent * rounds_to_settle(v.rounds, v.keep, rate) / v.rounds;
+}
+
+}  // namespace
+
+void judge_link(round_link& l, const std::vector<round_hop>& hops, int round, int look, const link_judge& judge,
+                int probe_cap) {
     static const std::vector<round_sample> no_samples;   // this host's
     if (l.course == link_course::settled || l.course == link_course::reference || l.course == link_course::few_answers)
         return;
@@ -143,9 +164,12 @@ void judge_link(round_link& l, const std::vector<round_hop>& hops, int round, in
     l.width = verdict.width;
     l.look = look;
     link_course was = l.course;
-    l.course = verdict.done         ? link_course::settled
-               : !verdict.reachable ? link_course::beyond_reach
-                                    : link_course::open;
+    double needs = probes_to_settle(l, from, to, verdict);
+    bool beyond_cap = !verdict.done && verdict.reachable && probe_cap > 0 && needs > probe_cap;
+    l.probes_needed = beyond_cap ? static_cast<int>(std::min(needs, 1e9)) : 0;
+    l.course = verdict.done                        ? link_course::settled
+               : !verdict.reachable || beyond_cap ? link_course::beyond_reach
+                                                   : link_course::open;
     if (l.course != was && l.done())
         l.done_round = round;
 }
@@ -468,7 +492,7 @@ private:
         widest_ = -1;
         for (std::size_t k = 0; k < res_.links.size(); k++) {
             round_link& l = res_.links[k];
-            judge_link(l, res_.hops, round_, look, judge_);
+            judge_link(l, res_.hops, round_, look, judge_, opt_.probe_cap);
             if (l.done())
                 continue;
             if (widest_ < 0 || l.width > res_.links[static_cast<std::size_t>(widest_)].width)

@@ -129,6 +129,13 @@ struct round_link {
     // Relative half-width of its bandwidth interval at the last judgement;
     // +infinity while it has none.
     double width = std::numeric_limits<double>::infinity();
+    // Given up as beyond reach of the probe cap: the probes a hop would
+    // need by the projection (judge_link); 0: not given up so.
+    int probes_needed = 0;
+    // Its first verdict's keep and rounds (link_verdict), the start of the
+    // narrowing seen since; 0 rounds: none yet.
+    double first_keep = 0.0;
+    int first_rounds = 0;
 };
 
 // What a judge is shown: one link and the samples of its two ends.
@@ -146,6 +153,13 @@ struct link_verdict {
     double width = std::numeric_limits<double>::infinity();  // as round_link::width
     // False: no number of probes could make it done.
     bool reachable = true;
+    // For the projection of what more probes would buy: the share of its
+    // spread, at the run's confidence, that the bounds allow (spread_keep;
+    // 0: none known), the rate the spread shrinks at by its own model
+    // (link_bounds::rate), and the rounds they come from.
+    double keep = 0.0;
+    double rate = 0.0;
+    int rounds = 0;
 };
 
 
@@ -224,7 +238,15 @@ double answer_share(const round_hop* hop);
 // link stays settled; a link beyond reach is looked at again, and opens
 // again when its figures have moved into reach; a link one of whose hops
 // answers too few probes (min_answer_share) is left with too few answers.
-void judge_link(round_link& l, const std::vector<round_hop>& hops, int round, int look, const link_judge& judge);
+// With a probe_cap (probes a hop may be sent; 0: none), a link is beyond
+// reach too when its spread would still be too wide after its hops were
+// sent the cap: projected (rounds_to_settle) at the faster of the rate its
+// verdict's model gives and the rate it has narrowed at since its first
+// verdict (narrowing_rate), once its rounds are twice that verdict's, so
+// that the narrowing seen rests on more than one look's chance. Waiting
+// for probes that will not be sent buys nothing.
+void judge_link(round_link& l, const std::vector<round_hop>& hops, int round, int look, const link_judge& judge,
+                int probe_cap = 0);
 
 // The relative half-width of a link's bandwidth interval: half its width over
 // the estimate; +infinity when there is no interval or it is unbounded.

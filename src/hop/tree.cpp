@@ -508,7 +508,7 @@ private:
     // Looks at every link at a checkpoint, as one path's rounds do.
     void judge_links(int look) {
         for (round_link& l : res_.links)
-            judge_link(l, res_.hops, round_, look, judge_);
+            judge_link(l, res_.hops, round_, look, judge_, ropt_.probe_cap);
     }
 
     const size_plan& plan_;

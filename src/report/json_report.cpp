@@ -131,6 +131,8 @@ json link_of(const std::optional<link_record>& l) {
             {"paced_interval_s", seconds(l->paced_ms)},
             {"probes_rate_limited", l->rate_limited},
         };
+    if (l->adaptive && l->probes_needed)
+        adaptive["probes_needed"] = *l->probes_needed;
     return json{
         {"links", l->links},
         {"bandwidth_bps", bps(l->bandwidth_kbps)},

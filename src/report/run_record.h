@@ -70,7 +70,10 @@ struct link_record {
     interval_record delay_ms_interval;
     double confidence = 0.0;
     bool settled = false;
-    bool beyond_reach = false;   // given up: no number of probes would settle it
+    bool beyond_reach = false;   // given up: no number of probes would settle it, or none within the cap
+    // Given up on the cap: the probes a hop its figures' narrowing so far
+    // says it would need.
+    std::optional<int> probes_needed;
     bool few_answers = false;    // left: a hop of it answered too few probes to settle it
     // The hop held its answers back: the spacing its probes were given, and
     // how many were lost to its limit (not counted in the loss above).

@@ -137,11 +137,16 @@ std::string unsettled_why(round_stop s) {
     }
 }
 
-// The reason a link was given up, in figures: the share of the path's time
-// per byte it adds, or its delay's allowance, against what it would need.
-std::string beyond_why(const link_bounds& b, int ttl) {
+// The reason a link was given up, in figures: the probes a hop it would
+// need at the rate its figures narrow, against the cap; else the share of
+// the path's time per byte it adds, or its delay's allowance, against what
+// it would need.
+std::string beyond_why(const round_link& l, const link_bounds& b, int ttl, int probe_cap) {
     char buf[160];
-    if (!link_reach(b, settings.precision, delay_bound(b), reach_at::estimate).bandwidth)
+    if (l.probes_needed > 0)
+        std::snprintf(buf, sizeof buf, "narrows too slowly: about %d probes a hop would settle it, %d allowed",
+                      l.probes_needed, probe_cap);
+    else if (!link_reach(b, settings.precision, delay_bound(b), reach_at::estimate).bandwidth)
         std::snprintf(buf, sizeof buf, "adds about %.1f%% of the path's time per byte to hop %d, %.1f%% needed",
                       100 * link_share(b, reach_at::estimate), ttl, 100 * needed_share(b, settings.precision));
     else
@@ -236,8 +241,17 @@ link_judge adaptive_judge(const fit_options& fit, std::vector<std::string>* refi
                 std::string(fmtbw(b.bandwidth.value)) + bandwidth_interval(b.bandwidth);
         // Whether to go on probing it is no claim of coverage: judged at its
         // estimate, and again at every later look while its hops are probed.
-        return link_verdict{settled(b), relative_width(b),
-                            link_reachable(b, settings.precision, delay_bound(b), reach_at::estimate)};
+        link_verdict out{settled(b), relative_width(b),
+                         link_reachable(b, settings.precision, delay_bound(b), reach_at::estimate)};
+        // What more probes would buy is told from the spread at the run's
+        // confidence, which stays the same from look to look.
+        if (!out.done && out.reachable) {
+            link_bounds run = link_intervals(v.prev, v.hop, fit, settings.confidence);
+            out.keep = spread_keep(run, settings.precision, delay_bound(run));
+            out.rate = run.rate;
+            out.rounds = run.rounds;
+        }
+        return out;
     };
 }
 
@@ -366,7 +380,7 @@ int report_adaptive(const rounds_result& r, const size_plan& plan, const fit_opt
         case link_course::settled: state = link_state::settled; break;
         case link_course::beyond_reach:
             state = link_state::beyond_reach;
-            why = beyond_why(link_intervals(prev_s, hop_s, fit, settings.confidence), to.ttl);
+            why = beyond_why(l, link_intervals(prev_s, hop_s, fit, settings.confidence), to.ttl, opt.probe_cap);
             break;
         case link_course::few_answers:
             state = link_state::few_answers;
@@ -386,6 +400,8 @@ int report_adaptive(const rounds_result& r, const size_plan& plan, const fit_opt
         add_intervals(*h.link, b, settings.confidence, state == link_state::settled,
                       state == link_state::beyond_reach);
         h.link->few_answers = state == link_state::few_answers;
+        if (state == link_state::beyond_reach && l.probes_needed > 0)
+            h.link->probes_needed = l.probes_needed;
         if (to.gap_ms > 0)
             h.link->paced_ms = to.gap_ms;
         h.link->rate_limited = to.limited;

@@ -226,6 +226,59 @@ TEST(LinkIntervals, ReachIsJudgedAtTheTopOrAtTheEstimate) {
     EXPECT_TRUE(link_reachable(link_bounds{}, 0.05, 0.025, reach_at::estimate));
 }
 
+// What more rounds would buy: the share of its spread a link may keep and
+// be within the bounds (here 5 % and 25 us, of an 8 Mbit/s link of 1 ms),
+// the rounds after which a spread shrinking as R^-rate would keep no more,
+// and the rate a spread was seen to narrow at between two looks.
+TEST(LinkIntervals, WhatMoreRoundsWouldBuy) {
+    const double inf = std::numeric_limits<double>::infinity();
+    auto link = [](double bw_lo, double bw_hi, double d_lo, double d_hi) {
+        link_bounds b;
+        b.slope = {0.001, 0, 0, true};
+        b.bandwidth_spread = {8000, bw_lo, bw_hi, true};
+        b.delay = {1.0, 0, 0, true};
+        b.delay_spread = {1.0, d_lo, d_hi, true};
+        return b;
+    };
+    // 5 % above 8 Mbit/s is 0.001 / 1.05 ms per byte, 5 % below 0.001 / 0.95.
+    const double room_up = 0.001 * 0.05 / 1.05, room_down = 0.001 * 0.05 / 0.95;
+    struct row {
+        const char* name;
+        link_bounds b;
+        double keep;
+    } rows[] = {
+        {"within the bounds", link(7700, 8300, 0.98, 1.02), 1.0},
+        {"twice too low a bandwidth end", link(8 / (0.001 + 2 * room_down), 8300, 0.98, 1.02), 0.5},
+        {"four times too high a bandwidth end", link(7700, 8 / (0.001 - 4 * room_up), 0.98, 1.02), 0.25},
+        {"the delay's end the widest", link(7700, 8300, 0.9, 1.02), 0.25},
+        {"no upper bandwidth end", link(7700, inf, 0.98, 1.02), room_up / 0.001},
+        {"no spread known", link_bounds{}, 0.0},
+    };
+    for (const row& r : rows)
+        EXPECT_NEAR(spread_keep(r.b, 0.05, 0.025), r.keep, 1e-9) << r.name;
+
+    struct projection {
+        int rounds;
+        double keep, rate, needed;
+    } projections[] = {
+        {9, 0.5, 0.5, 36}, {9, 0.5, 1.0, 18}, {9, 0.5, 0.2, 288}, {9, 1.0, 0.2, 9},
+        {9, 1.5, 0.2, 9},  {9, 0.0, 0.5, inf}, {9, 0.5, 0.0, inf},
+    };
+    for (const projection& p : projections) {
+        double needed = rounds_to_settle(p.rounds, p.keep, p.rate);
+        if (std::isinf(p.needed))
+            EXPECT_EQ(needed, p.needed) << p.keep << " " << p.rate;
+        else
+            EXPECT_NEAR(needed, p.needed, 1e-9) << p.keep << " " << p.rate;
+    }
+
+    EXPECT_NEAR(narrowing_rate(9, 0.25, 36, 0.5), 0.5, 1e-12);   // halved over 4 times the rounds
+    EXPECT_NEAR(narrowing_rate(9, 0.5, 21, 0.5), 0.0, 1e-12);    // not narrowed at all
+    EXPECT_LT(narrowing_rate(9, 0.5, 21, 0.4), 0.0);            // widened
+    EXPECT_EQ(narrowing_rate(9, 0.5, 9, 0.6), 0.0);             // no rounds between
+    EXPECT_EQ(narrowing_rate(9, 0.0, 21, 0.6), 0.0);            // nothing known at first
+}
+
 TEST(LinkIntervals, TooFewRoundsOrAnUnboundedBandwidthAreNotDone) {
     // Two rounds: an estimate but no interval.
     link_bounds two = link_intervals({}, samples(2.0, 0.0008, 2), fit, 0.95);

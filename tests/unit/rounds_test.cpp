@@ -62,11 +62,13 @@ round_options three_sizes() {
 // A judge that follows a script: the link ending at hop t is done from round
 // done_after[t] on (never when absent), out of reach in the rounds
 // [from, until) of unreachable[t], and as wide as widths[{t, round}]
-// (unknown when absent). Every call is recorded.
+// (unknown when absent), with the spread's keep and rate of keeps[t][r]
+// from round r on (none before the first). Every call is recorded.
 struct scripted_judge {
     std::map<int, int> done_after;
     std::map<int, std::pair<int, int>> unreachable;
     std::map<std::pair<int, int>, double> widths;
+    std::map<int, std::map<int, std::pair<double, double>>> keeps;
     struct call {
         int from_ttl, to_ttl, round, look;
         std::size_t prev_n, hop_n;
@@ -83,6 +85,16 @@ struct scripted_judge {
             out.reachable = u == unreachable.end() || v.round < u->second.first || v.round >= u->second.second;
             auto w = widths.find({v.to_ttl, v.round});
             out.width = w == widths.end() ? inf : w->second;
+            auto k = keeps.find(v.to_ttl);
+            if (k != keeps.end()) {
+                auto at = k->second.upper_bound(v.round);
+                if (at != k->second.begin()) {
+                    --at;
+                    out.keep = at->second.first;
+                    out.rate = at->second.second;
+                    out.rounds = v.round;
+                }
+            }
             return out;
         };
     }
@@ -588,6 +600,85 @@ TEST(Rounds, LinksBeyondReachAreLookedAtAgainAndReopen) {
         }
         EXPECT_EQ(judge.rounds_of(4), c.last_link_looks);
     }
+}
+
+// A link whose spread would still be too wide after its hops had the probe
+// cap (200 here) is given up as beyond reach, once it has twice the rounds
+// of its first look (9: the look of round 21), projected at the faster of
+// its model's rate and the narrowing seen since that look; the probes it
+// would need are kept. Without a cap nothing is projected; a link given up
+// so whose hops are still probed opens again when the projection comes
+// within the cap. At round 21 a hop has had 63 probes.
+TEST(Rounds, ALinkThatWouldNeedMoreThanTheCapIsGivenUp) {
+    using keep_script = std::map<int, std::map<int, std::pair<double, double>>>;
+    struct row {
+        const char* name;
+        int cap;
+        std::map<int, int> done_after;
+        keep_script keeps;
+        std::map<int, link_course> course;
+        std::map<int, int> done_round;
+        std::map<int, int> probes_needed;   // by the hop ending the link
+    };
+    const link_course S = link_course::settled, B = link_course::beyond_reach;
+    const std::map<int, int> none{{1, 0}, {2, 0}, {3, 0}, {4, 0}};
+    // Half too wide from the first look on, at its model's least rate: at
+    // round 21, 21 * 0.5^-5 = 672 rounds, 63 * 672 / 21 = 2016 probes.
+    const keep_script stuck{{4, {{9, {0.5, 0.2}}}}};
+    for (const row& c : std::vector<row>{
+             {"narrowing too slowly: given up at round 21", 200, {{1, 9}, {2, 9}, {3, 9}}, stuck,
+              {{1, S}, {2, S}, {3, S}, {4, B}}, {{1, 9}, {2, 9}, {3, 9}, {4, 21}},
+              {{1, 0}, {2, 0}, {3, 0}, {4, 2016}}},
+             // From 0.25 to 0.5 between rounds 9 and 21, a rate of 0.82: about
+             // 49 rounds, 147 probes.
+             {"narrowing fast enough since its first look", 200, {{1, 9}, {2, 9}, {3, 9}, {4, 32}},
+              {{4, {{9, {0.25, 0.2}}, {21, {0.5, 0.2}}}}}, {{1, S}, {2, S}, {3, S}, {4, S}},
+              {{1, 9}, {2, 9}, {3, 9}, {4, 32}}, none},
+             {"no cap: nothing projected", 0, {{1, 9}, {2, 9}, {3, 9}, {4, 32}}, stuck,
+              {{1, S}, {2, S}, {3, S}, {4, S}}, {{1, 9}, {2, 9}, {3, 9}, {4, 32}}, none},
+             {"within the bounds at the run's confidence: never given up", 200, {{1, 9}, {2, 9}, {3, 9}, {4, 32}},
+              {{4, {{9, {1.0, 0.2}}}}}, {{1, S}, {2, S}, {3, S}, {4, S}}, {{1, 9}, {2, 9}, {3, 9}, {4, 32}}, none},
+             // Link 2 given up at 21 while link 3 keeps hop 2 probed; at 32 its
+             // spread of 0.9 would need 32 * 0.9^-5 = 54 rounds, 163 probes.
+             {"given up, then back within the cap", 200, {{1, 9}, {2, 48}, {3, 48}, {4, 9}},
+              {{2, {{9, {0.5, 0.2}}, {32, {0.9, 0.2}}}}}, {{1, S}, {2, S}, {3, S}, {4, S}},
+              {{1, 9}, {2, 48}, {3, 48}, {4, 9}}, none},
+         }) {
+        SCOPED_TRACE(c.name);
+        scripted_net net;
+        scripted_path p = four_links();
+        size_plan plan = setup(net, p);
+        scripted_scope scope(net);
+        scripted_judge judge;
+        judge.done_after = c.done_after;
+        judge.keeps = c.keeps;
+        round_options opt = three_sizes();
+        opt.probe_cap = c.cap;
+        rounds_result r = run_rounds(plan, opt, judge.fn());
+
+        EXPECT_EQ(r.stop, round_stop::done);
+        EXPECT_EQ(courses(r), c.course);
+        for (const round_link& l : r.links) {
+            int ttl = r.hops[static_cast<std::size_t>(l.to)].ttl;
+            EXPECT_EQ(l.done_round, c.done_round.at(ttl)) << ttl;
+            EXPECT_EQ(l.probes_needed, c.probes_needed.at(ttl)) << ttl;
+        }
+    }
+    // The link given up and opened again was given up in between.
+    scripted_net net;
+    scripted_path p = four_links();
+    size_plan plan = setup(net, p);
+    scripted_scope scope(net);
+    scripted_judge judge;
+    judge.done_after = {{1, 9}, {2, 48}, {3, 48}, {4, 9}};
+    judge.keeps = {{2, {{9, {0.5, 0.2}}, {32, {0.9, 0.2}}}}};
+    std::map<int, std::string> seen;
+    round_options opt = three_sizes();
+    rounds_result r = run_rounds(plan, opt, judge.fn(), [&](const round_progress& g) {
+        seen[g.round] = std::to_string(g.links_done);
+    });
+    EXPECT_EQ(seen[22], "3");   // links 1, 4 settled and link 2 given up
+    EXPECT_EQ(seen[33], "2");   // link 2 open again
 }
 
 // A hop that answers fewer than half the probes counted against it, once it

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -885,6 +886,49 @@ TEST(Adaptive, AFastLinkIsGivenUpAtItsFirstLookOnItsEstimate) {
         to_dst += d.ttl == 3 ? 1 : 0;
     // The MTU search's probes (-m: none) aside, nine rounds of three sizes.
     EXPECT_EQ(to_dst, 27) << o.out;
+}
+
+// Wide noise on the answers of the last hop (up to 2 ms, even), behind
+// links slow enough to keep its 20 Mbit/s within reach, and a cap of 90
+// probes a hop (-q 2 of 45 sizes): at round 21 its spread is still far too
+// wide for the 30 rounds the cap allows, so it is given up there, after 63
+// probes, with the probes it would need in its words and in the JSON
+// report, instead of being probed up to the cap.
+TEST(Adaptive, ALinkThatNarrowsTooSlowlyForTheCapIsGivenUp) {
+    scripted_net net;
+    scripted_path path;
+    path.local = local;
+    path.links = {{r1, 10000, 1}, {r2, 5000, 2}, {dst, 20000, 0.5}};
+    attach_path(net, path);
+    unsigned draw = 777;
+    auto inner = net.on_send;
+    net.on_send = [inner, &draw](const sent_datagram& d) {
+        std::vector<arrival> a = inner(d);
+        for (arrival& x : a)
+            if (d.ttl == 3) {
+                draw = draw * 1103515245u + 12345u;
+                x.after_ms += 2.0 * static_cast<double>((draw >> 8) % 10000) / 10000;
+            }
+        return a;
+    };
+    std::string json = ::testing::TempDir() + "run_test_slow.json";
+    outcome o = run_line(net, {"tervalin", "-n", "--adaptive", "-q", "2", "-m", "1500", "--json=" + json, "198.18.3.1"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    std::string::size_type at = o.out.find(",  beyond reach: narrows too slowly: about ");
+    ASSERT_NE(at, std::string::npos) << o.out;
+    int needed = 0, allowed = 0;
+    ASSERT_EQ(std::sscanf(o.out.c_str() + at, ",  beyond reach: narrows too slowly: about %d probes a hop would settle it,"
+                                              " %d allowed", &needed, &allowed), 2) << o.out;
+    EXPECT_EQ(allowed, 90);
+    EXPECT_GT(needed, allowed);
+    int to_dst = 0;
+    for (const sent_datagram& d : net.sent)
+        to_dst += d.ttl == 3 ? 1 : 0;
+    EXPECT_EQ(to_dst, 63) << o.out;
+    EXPECT_NE(o.out.find("; 2 settled, 1 beyond reach\n"), std::string::npos) << o.out;
+    std::ifstream in(json);
+    std::string doc((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(doc.find("\"probes_needed\": " + std::to_string(needed)), std::string::npos) << doc;
 }
 
 // An exact path whose last link's delay allowance (about 19 us one-way,
