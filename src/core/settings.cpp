@@ -142,8 +142,9 @@ std::string help_text() {
     entry(s, "--adaptive", "probe the whole path in rounds until every link is known well");
     entry(s, "", "enough; the figures come with intervals (default off)");
     entry(s, "--precision pct", "%s", "");
-    entry(s, "", "adaptive: bandwidth interval within pct of estimate (default %g)",
-          d.precision * 100);
+    entry(s, "", "adaptive: bandwidth interval within pct of estimate, delay");
+    entry(s, "", "interval within pct of the delay up to 1 ms, and 25 us at least");
+    entry(s, "", "(default %g)", d.precision * 100);
     entry(s, "--confidence pct", "%s", "");
     entry(s, "", "adaptive: confidence of the intervals (default %g)", d.confidence * 100);
     entry(s, "--budget sec", "%s", "");
