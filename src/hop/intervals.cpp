@@ -453,8 +453,8 @@ link_bounds link_intervals(const std::vector<round_sample>& prev, const std::vec
     // the subsets' minima lie above the whole set's, and how widely they
     // spread, each pooled over every size of both hops, shrink between b1
     // and b2 rounds; the slower of the two, the safer.
-    double beta = std::min(bias_rate_of(excess[0].mean(), excess[1].mean(), b1, b2, R),
-                           rate_of(excess[0].sd(), excess[1].sd(), b1, b2, R));
+    double beta = std::min({bias_rate_of(excess[0].mean(), excess[1].mean(), b1, b2, R),
+                            rate_of(excess[0].sd(), excess[1].sd(), b1, b2, R), max_rate});
     b.rate = beta;
     double t = t_quantile(confidence, n - 1);
     // Each figure's spread and bias are read at b1: a subset of a quarter of

@@ -13,7 +13,7 @@
 // B (b^-beta - R^-beta)) and how widely they spread (sd(b) =
 // C sqrt(b^-2beta - R^-2beta)), each pooled over every size of both hops,
 // so that the rate rests on many minima rather than on one noisy figure;
-// the slower of the two rates, held within [min_rate, 1], is taken for
+// the slower of the two rates, held within [min_rate, max_rate], is taken for
 // both figures. Each figure's whole spread is then C R^-beta, C read from
 // its own subset estimates' spread at b1, and its bias, read from how far
 // their mean lies from it, B R^-beta. The interval spans the estimate and the
@@ -111,6 +111,15 @@ struct systematic {
 // The least convergence rate taken: a minimum over symmetric noise hardly
 // converges at all, and a rate near 0 would make any interval unbounded.
 constexpr double min_rate = 0.2;
+
+// The greatest rate taken. A minimum over noise dense at its floor falls as
+// 1/R, a rate of 1, but solved from subsets of two to five rounds (the
+// first looks) the rate comes out at 1 by chance often enough to halve an
+// interval that should not be: on calibration paths whose routers answer
+// from a slow path (0 to 600 us, uniform), every interval that settled
+// without holding the truth had been given a rate of 1, and none did with
+// the rate held to 0.7, which changed nothing on the quiet ones.
+constexpr double max_rate = 0.7;
 
 // The fewest rounds that give an interval.
 constexpr int min_interval_rounds = 3;

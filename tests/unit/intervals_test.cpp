@@ -364,6 +364,8 @@ const noise_shape shapes[] = {
          return hop == 1 ? q + std::uniform_real_distribution<double>(0, 0.4)(g) : q;
      },
      {}},
+    {"slow paths at both hops: 0 to 0.6 ms, uniform",
+     [](std::mt19937& g, int, double) { return std::uniform_real_distribution<double>(0, 0.6)(g); }, {}},
     {"queueing thin at its floor (gamma, shape 2)",
      [](std::mt19937& g, int, double) { return std::gamma_distribution<double>(2.0, 0.025)(g); }, {}},
     {"a round's common term beside small queueing",
@@ -448,10 +450,12 @@ TEST(LinkIntervals, HoldTheirConfidenceAtTheStopWhateverTheShapeOfTheNoise) {
 
 // One look at a fixed number of rounds, at 95 % and without the allowance:
 // what the subsets alone achieve. Shapes whose minima have not yet settled
-// into their rate are the method's weak spot at few rounds (about 86 % at 9
-// rounds of the common term, 88 % of the gamma shape's delay); the bounds
-// catch a method that falls far short, and the promise is the one at the
-// stop, above.
+// into their rate are the method's weak spot at few rounds (90 % at 9
+// rounds of the common term, 92.7 % of the gamma shape's delay). A rate
+// solved at 1 by chance from so few rounds narrows intervals that should
+// not be: with the rate not held to max_rate the common term's 9 and 21
+// rounds fall to 85.7 % and 84.7 %, below these bounds; the promise is the
+// one at the stop, above.
 TEST(LinkIntervals, OneLookHoldsCloseToItsConfidence) {
     const int round_counts[] = {4, 9, 21};
     for (const noise_shape& s : shapes)
@@ -466,8 +470,8 @@ TEST(LinkIntervals, OneLookHoldsCloseToItsConfidence) {
                 c.score(link_intervals(hop1, hop2, fit, 0.95, none), slope2, offset2);
             }
             std::printf("%-46s %2d rounds: bandwidth %.3f, delay %.3f\n", s.name, rounds, c.bandwidth(), c.delay());
-            EXPECT_GE(c.bandwidth(), 0.85) << s.name << ", " << rounds << " rounds";
-            EXPECT_GE(c.delay(), 0.80) << s.name << ", " << rounds << " rounds";
+            EXPECT_GE(c.bandwidth(), 0.88) << s.name << ", " << rounds << " rounds";
+            EXPECT_GE(c.delay(), 0.88) << s.name << ", " << rounds << " rounds";
         }
 }
 
