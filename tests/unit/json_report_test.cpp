@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -735,6 +736,48 @@ TEST(JsonReport, AdaptiveRunsCarryIntervalsAndTheRounds) {
             EXPECT_EQ(rounds["stop_text"], "2 settled, 1 beyond reach");
         }
     }
+}
+
+// A link given up because it narrows too slowly for the probe cap (wide
+// noise on the last hop's answers, 90 probes a hop) carries the probes it
+// would need, as its line says; the links that settled carry none. The
+// document goes to the schema check with the others.
+TEST(JsonReport, ALinkGivenUpOnTheCapCarriesTheProbesItWouldNeed) {
+    three_ways r = run_three_ways(
+        [](scripted_net& net) {
+            scripted_path p;
+            p.local = local;
+            p.links = {{r1, 10000, 1}, {r2, 5000, 2}, {dst, 20000, 0.5}};
+            attach_path(net, p);
+            auto draw = std::make_shared<unsigned>(777);
+            auto inner = net.on_send;
+            net.on_send = [inner, draw](const sent_datagram& d) {
+                std::vector<arrival> a = inner(d);
+                for (arrival& x : a)
+                    if (d.ttl == 3) {
+                        *draw = *draw * 1103515245u + 12345u;
+                        x.after_ms += 2.0 * static_cast<double>((*draw >> 8) % 10000) / 10000;
+                    }
+                return a;
+            };
+        },
+        {"tervalin", "-n", "--adaptive", "-q", "2", "-m", "1500", "198.18.3.1"});
+    EXPECT_EQ(r.plain.status, 0) << r.plain.err;
+    std::string::size_type at = r.plain.out.find("narrows too slowly: about ");
+    ASSERT_NE(at, std::string::npos) << r.plain.out;
+    int needed = std::atoi(r.plain.out.c_str() + at + std::strlen("narrows too slowly: about "));
+    std::vector<json> given;
+    for (const json& h : r.doc["hops"]) {
+        if (h["link"].is_null())
+            continue;
+        const json& a = h["link"]["adaptive"];
+        EXPECT_EQ(a.contains("probes_needed"), a["beyond_reach"].get<bool>()) << a;
+        if (a.contains("probes_needed"))
+            given.push_back(a);
+    }
+    ASSERT_EQ(given.size(), 1u);
+    EXPECT_EQ(given[0]["probes_needed"], needed);
+    EXPECT_GT(needed, 90);
 }
 
 }  // namespace
