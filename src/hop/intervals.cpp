@@ -501,6 +501,37 @@ bool link_precise(const link_bounds& b, double precision, double delay_bound_ms)
 
 namespace {
 
+// Each size's chance, at one hop, that every sample missed the band above
+// its floor; appended to `out`.
+void floor_misses(const std::vector<round_sample>& samples, double band_ms, std::vector<double>& out) {
+    std::vector<probe> ps = probes_in(samples, nullptr);
+    std::vector<int> sizes = sizes_of(ps);
+    std::vector<double> fastest = minima_of(ps, sizes);
+    std::vector<int> count(sizes.size(), 0), near(sizes.size(), 0);
+    for (const probe& p : ps) {
+        std::size_t k = static_cast<std::size_t>(std::lower_bound(sizes.begin(), sizes.end(), p.sent) - sizes.begin());
+        count[k]++;
+        near[k] += p.time <= fastest[k] + band_ms ? 1 : 0;
+    }
+    for (std::size_t k = 0; k < sizes.size(); k++)
+        out.push_back(std::pow(1 - static_cast<double>(near[k]) / count[k], count[k]));
+}
+
+}  // namespace
+
+bool floors_reached(const std::vector<round_sample>& prev, const std::vector<round_sample>& hop, double band_ms,
+                    double confidence) {
+    std::vector<double> misses;
+    floor_misses(prev, band_ms, misses);
+    floor_misses(hop, band_ms, misses);
+    if (misses.empty())
+        return false;
+    double each = (1 - confidence) / static_cast<double>(misses.size());
+    return std::all_of(misses.begin(), misses.end(), [each](double m) { return m <= each; });
+}
+
+namespace {
+
 // The per-byte time the link is judged at: the top of its slope interval,
 // the most it could add; or its estimate, where that is positive and
 // `where` asks for it. 0 when neither is known.

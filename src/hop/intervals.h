@@ -185,6 +185,17 @@ reach link_reach(const link_bounds& b, double precision, double delay_bound_ms, 
 // whole intervals alone.
 bool link_precise(const link_bounds& b, double precision, double delay_bound_ms);
 
+// Whether the fastest samples of a link's hops stand near their floors: for
+// each size at each hop, the chance that all of its samples missed a band
+// `band_ms` wide above the floor, read from the share of them within
+// band_ms of their fastest (1 - share)^count, is at most (1 - confidence)
+// spread over every size of both hops. A hop whose answers scatter (a
+// router that answers from a slow path, queueing) needs that many more
+// samples before its minima are trusted to the band; tight answers pass at
+// once. prev may be empty (this host).
+bool floors_reached(const std::vector<round_sample>& prev, const std::vector<round_sample>& hop, double band_ms,
+                    double confidence);
+
 // Whether the link may yet come within reach of link_precise: whether its
 // allowance, beside a spread as wide as itself (the allowance times the
 // root of 2), would pass it were the link's per-byte time the one `where`

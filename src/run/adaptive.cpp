@@ -241,7 +241,13 @@ link_judge adaptive_judge(const fit_options& fit, std::vector<std::string>* refi
                 std::string(fmtbw(b.bandwidth.value)) + bandwidth_interval(b.bandwidth);
         // Whether to go on probing it is no claim of coverage: judged at its
         // estimate, and again at every later look while its hops are probed.
-        link_verdict out{settled(b), relative_width(b),
+        // Settled also needs minima that stand near their floors: within the
+        // delay bound, as round trips (half of it in the one-way delay), at
+        // the run's confidence. Intervals from minima that all came late are
+        // as narrow as those from minima on the floor, and the subsets of a
+        // few rounds cannot tell them apart.
+        bool done = settled(b) && floors_reached(v.prev, v.hop, delay_bound(b), settings.confidence);
+        link_verdict out{done, relative_width(b),
                          link_reachable(b, settings.precision, delay_bound(b), reach_at::estimate)};
         // What more probes would buy is told from the spread at the run's
         // confidence, which stays the same from look to look.

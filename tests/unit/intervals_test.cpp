@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -341,6 +342,52 @@ TEST(LinkPrecise, BothSidesOfBothFiguresCount) {
         EXPECT_EQ(link_precise(r.b, 0.05, 0.25), r.done) << r.name;
 }
 
+// Minima are trusted to a band above their floors only when enough of the
+// samples lie within it of the fastest: answers scattered over 0.3 ms (a
+// router answering from a slow path) leave the first look's nine rounds
+// short, and the same scatter over more rounds, or tight answers at once,
+// do not. Either hop of the link may hold the link back.
+TEST(FloorsReached, ScatteredAnswersNeedMoreRounds) {
+    // Noise in ten even steps from 0 to 0.3 ms, in turn; ten is prime to
+    // the three sizes of a round, so every size meets every step.
+    auto scatter = [] {
+        auto k = std::make_shared<int>(0);
+        return [k] { return 0.3 * ((*k)++ % 10) / 9; };
+    };
+    auto tight = [] {
+        auto k = std::make_shared<int>(0);
+        return [k] { return 0.001 * ((*k)++ % 5); };
+    };
+    auto hop_after = [](const std::vector<round_sample>& prev, int rounds, const std::function<double()>& noise) {
+        std::vector<round_sample> own = samples(0, 0, rounds, noise);
+        std::vector<round_sample> out = plus_line(prev, 1.0, 0.0002);
+        for (std::size_t i = 0; i < out.size(); i++)
+            out[i].p.time += own[i].p.time;
+        return out;
+    };
+    std::vector<round_sample> first9 = samples(1.0, 0.001, 9, tight());
+    std::vector<round_sample> first27 = samples(1.0, 0.001, 27, tight());
+    std::vector<round_sample> first45 = samples(1.0, 0.001, 45, tight());
+    struct row {
+        const char* name;
+        std::vector<round_sample> prev, hop;
+        double confidence;
+        bool reached;
+    } rows[] = {
+        {"tight answers at the first look", first9, hop_after(first9, 9, tight()), 0.95, true},
+        {"this host before a hop of tight answers", {}, first9, 0.95, true},
+        {"the far hop scattered, first look", first9, hop_after(first9, 9, scatter()), 0.95, false},
+        {"the near hop scattered, first look", samples(1.0, 0.001, 9, scatter()),
+         hop_after(samples(1.0, 0.001, 9, scatter()), 9, tight()), 0.95, false},
+        {"the same scatter, 27 rounds", first27, hop_after(first27, 27, scatter()), 0.95, true},
+        {"27 rounds, at 99.9 %", first27, hop_after(first27, 27, scatter()), 0.999, false},
+        {"the same scatter, 45 rounds, at 99.9 %", first45, hop_after(first45, 45, scatter()), 0.999, true},
+        {"no samples", {}, {}, 0.95, false},
+    };
+    for (const row& r : rows)
+        EXPECT_EQ(floors_reached(r.prev, r.hop, 0.05, r.confidence), r.reached) << r.name;
+}
+
 // Coverage by simulation: two links (10 Mbit/s, 1 ms; 50 Mbit/s, 0.5 ms),
 // noise of one shape on every sample, and the share of runs whose
 // intervals hold each link's true bandwidth and delay. The shapes are the
@@ -401,10 +448,12 @@ struct coverage_result {
 
 // The runs as the adaptive mode makes them: links looked at only at the
 // checkpoints, each look at its own confidence, a link stopping at the
-// first look that finds it within 5 % and 25 us (or 5 % of its delay), and
+// first look that finds it within 5 % and 25 us (or 5 % of its delay) on
+// minima that stand near their floors (floors_reached), and
 // scored on the interval it stopped with; one still open after max_rounds
 // on the interval of the look that would have come next.
 coverage_result sequential_coverage(const noise_shape& shape, int runs, int max_rounds, unsigned seed) {
+    static const std::vector<round_sample> none_before;
     std::mt19937 gen(seed);
     coverage_result c;
     for (int k = 0; k < runs; k++) {
@@ -421,7 +470,8 @@ coverage_result sequential_coverage(const noise_shape& shape, int runs, int max_
                 if (done[l])
                     continue;
                 double dbound = std::max(0.025, 0.05 * std::fabs(b[l].delay.value));
-                if (link_precise(b[l], 0.05, dbound)) {
+                if (link_precise(b[l], 0.05, dbound) && floors_reached(l == 0 ? none_before : hop1,
+                                                                      l == 0 ? hop1 : hop2, dbound, 0.95)) {
                     done[l] = true;
                     c.score(b[l], l == 0 ? slope1 : slope2, l == 0 ? offset1 : offset2);
                 }

@@ -950,6 +950,54 @@ TEST(Adaptive, AnIntervalWithinTheBoundsSettlesWhateverItsAllowance) {
     EXPECT_NE(o.out.find("; every link settled\n"), std::string::npos) << o.out;
 }
 
+// A router that answers from a slow path: hop 2's answers come 0 to 0.3 ms
+// late, in even steps, except that its first 30 all come 0.15 ms late or
+// more. From those alone, the first look's intervals are as narrow as from
+// answers on their floor, and put both of its links' delays 70 us off,
+// outside them. Too few of the answers lie near their fastest for the
+// floor to be trusted, so both links wait for more rounds, and settle with
+// the truth inside their intervals, within the 5 % and the 50 us asked.
+TEST(Adaptive, ARouterAnsweringFromASlowPathHoldsItsLinksBack) {
+    scripted_net net;
+    scripted_path path;
+    path.local = local;
+    path.links = {{r1, 10000, 1}, {r2, 5000, 2}, {dst, 8000, 1.5}};
+    attach_path(net, path);
+    int answers = 0;
+    auto late = [](int k) { return k < 30 ? 0.15 + 0.15 * (k % 10) / 9 : 0.3 * (k % 10) / 9; };
+    auto inner = net.on_send;
+    net.on_send = [inner, &answers, late](const sent_datagram& d) {
+        std::vector<arrival> a = inner(d);
+        if (d.ttl == 2)
+            for (arrival& x : a)
+                x.after_ms += late(answers++);
+        return a;
+    };
+    outcome o = run_line(net, {"tervalin", "-n", "--adaptive", "-m", "1500", "198.18.3.1"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.out.find("; every link settled\n"), std::string::npos) << o.out;
+    EXPECT_GT(answers, 30) << o.out;
+    const double rates[] = {10, 5, 8}, delays[] = {1, 2, 1.5};
+    std::istringstream in(o.out);
+    std::string line;
+    std::size_t k = 0;
+    while (std::getline(in, line)) {
+        double rate = 0, rlo = 0, rhi = 0, delay = 0, dlo = 0, dhi = 0;
+        if (std::sscanf(line.c_str(), " | %lf Mb/s [%lf, %lf], %lf ms [%lf, %lf]", &rate, &rlo, &rhi, &delay, &dlo,
+                        &dhi) != 6)
+            continue;
+        ASSERT_LT(k, 3u) << o.out;
+        EXPECT_NEAR(rate, rates[k], 0.05 * rates[k]) << line;
+        EXPECT_NEAR(delay, delays[k], 0.05) << line;
+        EXPECT_LE(dlo, delays[k]) << line;
+        EXPECT_GE(dhi, delays[k]) << line;
+        EXPECT_LE(rlo, rates[k]) << line;
+        EXPECT_GE(rhi, rates[k]) << line;
+        k++;
+    }
+    EXPECT_EQ(k, 3u) << o.out;
+}
+
 // A delay settles within the precision's share of itself, but of 1 ms at
 // the most, and never narrower than 25 us: long links are held to tens of
 // microseconds, as the path's round trip is, not to a share of their length.
