@@ -99,6 +99,18 @@ check "every link-run in the details" \
 "$SOURCE_DIR/bench/conditions" --quick --from "$WORK/runs" > "$WORK/again" 2>/dev/null
 check "--from reports the kept runs alike" \
     "$(diff <(sed '1,4d' "$WORK/out") <(sed '1,4d' "$WORK/again") >/dev/null && echo 1)" "$(diff <(sed '1,4d' "$WORK/out") <(sed '1,4d' "$WORK/again") | head -5)"
+# The kept runs split by condition into two folders, as two invocations
+# side by side would keep them, merge back into one that reports alike.
+mkdir -p "$WORK/part1" "$WORK/part2"
+cp -r "$WORK/runs/quiet" "$WORK/runs/demo" "$WORK/runs/run.info" "$WORK/part1/"
+cp -r "$WORK/runs/cross60" "$WORK/runs/run.info" "$WORK/part2/"
+"$SOURCE_DIR/bench/merge" conditions "$WORK/merged" "$WORK/part1" "$WORK/part2" 2>/dev/null
+"$SOURCE_DIR/bench/conditions" --quick --from "$WORK/merged" > "$WORK/merged.md" 2>/dev/null
+check "bench/merge: two folders of different conditions report as the one they came from" \
+    "$(diff <(sed '1,4d' "$WORK/out") <(sed '1,4d' "$WORK/merged.md") >/dev/null && echo 1)" \
+    "$(diff <(sed '1,4d' "$WORK/out") <(sed '1,4d' "$WORK/merged.md") | head -5)"
+check "bench/merge: a condition in two folders is refused" \
+    "$(! "$SOURCE_DIR/bench/merge" conditions "$WORK/twice" "$WORK/part1" "$WORK/part1" 2>/dev/null && echo 1)" ""
 check "--out writes the report printed" "$(cmp -s "$WORK/out" "$WORK/report.md" && echo 1)" "$(diff "$WORK/out" "$WORK/report.md" | head -5)"
 check "quick mode leaves the committed results alone" "$([ "$(stamp "$SOURCE_DIR/bench/conditions-results.md")" = "$before" ] && echo 1)" ""
 

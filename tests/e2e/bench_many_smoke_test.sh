@@ -105,6 +105,17 @@ check "every run at the precision the report states" \
 "$SOURCE_DIR/bench/many" --from "$WORK/kept" > "$WORK/again" 2>/dev/null
 check "--from reports the kept run alike" \
     "$(diff <(sed '1,4d' "$WORK/out") <(sed '1,4d' "$WORK/again") >/dev/null && echo 1)" "$(diff <(sed '1,4d' "$WORK/out") <(sed '1,4d' "$WORK/again") | head -5)"
+# Two invocations' single runs merge into one folder of two runs: the kept
+# run twice reports its rows again as run 2.
+"$SOURCE_DIR/bench/merge" many "$WORK/merged" "$WORK/kept" "$WORK/kept" 2>/dev/null
+"$SOURCE_DIR/bench/many" --from "$WORK/merged" > "$WORK/merged.md" 2>/dev/null
+check "bench/merge: the kept run twice reports as runs 1 and 2 alike" \
+    "$(r1=$(grep -E '^\| 1 \| (many|separate|par1) \| ' "$WORK/out" | sed 's/^| 1 |//')
+       r2=$(grep -E '^\| 2 \| (many|separate|par1) \| ' "$WORK/merged.md" | sed 's/^| 2 |//')
+       [ -n "$r1" ] && [ "$r1" = "$r2" ] && [ "$(grep -cE '^\| [12] \| (many|separate|par1) \| ' "$WORK/merged.md")" = 6 ] && echo 1)" \
+    "$(grep -E '^\| [0-9] \| (many|separate|par1) \| ' "$WORK/merged.md")"
+check "bench/merge: a folder of two runs is refused" \
+    "$(! "$SOURCE_DIR/bench/merge" many "$WORK/again2" "$WORK/merged" 2>/dev/null && echo 1)" ""
 check "--out writes the report printed" "$(cmp -s "$WORK/out" "$WORK/report.md" && echo 1)" "$(diff "$WORK/out" "$WORK/report.md" | head -5)"
 check "quick mode leaves the committed results alone" "$([ "$(stamp "$SOURCE_DIR/bench/many-results.md")" = "$before" ] && echo 1)" ""
 
