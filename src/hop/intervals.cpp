@@ -73,6 +73,34 @@ std::vector<probe> probes_in(const std::vector<round_sample>& s, const std::vect
     return out;
 }
 
+// Both hops' samples from the rounds they share (all of hop's when prev is
+// empty: this host). A hop goes on being probed for its other link, or for
+// other paths, after the far hop of this one has stopped (or the other way
+// round); minima of many rounds against minima of few would tilt the link's
+// line, and no subset would be a copy of the whole.
+void shared_rounds(const std::vector<round_sample>& prev, const std::vector<round_sample>& hop,
+                   std::vector<round_sample>& p_out, std::vector<round_sample>& h_out) {
+    if (prev.empty()) {
+        h_out = hop;
+        return;
+    }
+    std::vector<int> in_prev;
+    for (const round_sample& r : prev)
+        in_prev.push_back(r.round);
+    std::sort(in_prev.begin(), in_prev.end());
+    std::vector<int> both;
+    for (const round_sample& r : hop)
+        if (std::binary_search(in_prev.begin(), in_prev.end(), r.round))
+            both.push_back(r.round);
+    std::sort(both.begin(), both.end());
+    for (const round_sample& r : prev)
+        if (std::binary_search(both.begin(), both.end(), r.round))
+            p_out.push_back(r);
+    for (const round_sample& r : hop)
+        if (std::binary_search(both.begin(), both.end(), r.round))
+            h_out.push_back(r);
+}
+
 // The link's line from hop samples against prev samples (none: this host).
 // It needs two sizes fitted.
 line link_line_of(const std::vector<probe>& prev, const std::vector<probe>& hop, const fit_options& fit) {
@@ -392,9 +420,11 @@ double look_confidence(double confidence, int look) {
     return 1 - (1 - confidence) * 6 / (pi * pi * look * look);
 }
 
-link_bounds link_intervals(const std::vector<round_sample>& prev, const std::vector<round_sample>& hop,
-                           const fit_options& fit, double confidence, const systematic& sys,
-                           double allowance_confidence) {
+link_bounds link_intervals(const std::vector<round_sample>& prev_all_rounds,
+                           const std::vector<round_sample>& hop_all_rounds, const fit_options& fit,
+                           double confidence, const systematic& sys, double allowance_confidence) {
+    std::vector<round_sample> prev, hop;
+    shared_rounds(prev_all_rounds, hop_all_rounds, prev, hop);
     link_bounds b;
     line whole = link_line_of(probes_in(prev, nullptr), probes_in(hop, nullptr), fit);
     if (!whole.ok)
@@ -521,9 +551,11 @@ void floor_misses(const std::vector<round_sample>& samples, double band_ms, std:
 
 bool floors_reached(const std::vector<round_sample>& prev, const std::vector<round_sample>& hop, double band_ms,
                     double confidence) {
+    std::vector<round_sample> p, h;
+    shared_rounds(prev, hop, p, h);
     std::vector<double> misses;
-    floor_misses(prev, band_ms, misses);
-    floor_misses(hop, band_ms, misses);
+    floor_misses(p, band_ms, misses);
+    floor_misses(h, band_ms, misses);
     if (misses.empty())
         return false;
     double each = (1 - confidence) / static_cast<double>(misses.size());

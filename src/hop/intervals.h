@@ -151,9 +151,10 @@ double look_confidence(double confidence, int look);
 // at `confidence`, the allowance at allowance_confidence (the same when not
 // positive). A look spends its share of the error on the spread alone: the
 // errors the allowance stands for are not drawn anew at every look, so it
-// stays at the run's confidence. The estimates come from every sample, as
-// analyse_hop gives them; the intervals from subsets of the rounds. Fewer
-// than min_interval_rounds rounds give no interval.
+// stays at the run's confidence. Only the rounds that both hops hold count
+// (a hop probed on for another link has more); the estimates come from
+// every sample of those, as analyse_hop gives them, the intervals from
+// subsets of them. Fewer than min_interval_rounds rounds give no interval.
 link_bounds link_intervals(const std::vector<round_sample>& prev, const std::vector<round_sample>& hop,
                            const fit_options& fit, double confidence, const systematic& sys = {},
                            double allowance_confidence = 0);

@@ -318,6 +318,33 @@ TEST(LinkIntervals, TheSameSamplesGiveTheSameInterval) {
     EXPECT_EQ(a.offset.hi, b.offset.hi);
 }
 
+// The hop before a link probed on for another link after the link's far hop
+// stopped: its first nine rounds came 0.1 ms late (a queue both hops'
+// answers crossed, so the far hop's came as late), its later ones on time.
+// Minima of 30 rounds against minima of nine would put the link's delay
+// 50 us long; the link is measured on the rounds both hops hold, as if the
+// near hop had stopped with it, and reads true. Rounds only the far hop
+// holds count no more than those only the near one does.
+TEST(LinkIntervals, OnlyTheRoundsBothHopsHoldCount) {
+    int k = 0;
+    std::vector<round_sample> near30 = samples(2.0, 0.0008, 30, [&k] { return k++ < 27 ? 0.1 : 0.0; });
+    std::vector<round_sample> near9(near30.begin(), near30.begin() + 27);
+    std::vector<round_sample> far9 = plus_line(near9, 1.0, 0.00016);
+    link_bounds got = link_intervals(near30, far9, fit, 0.95, none);
+    link_bounds alike = link_intervals(near9, far9, fit, 0.95, none);
+    ASSERT_TRUE(got.delay.known);
+    EXPECT_NEAR(got.delay.value, 0.5, 1e-6);
+    EXPECT_NEAR(got.bandwidth.value, 8 / 0.00016, 1e-3);
+    EXPECT_EQ(got.rounds, 9);
+    EXPECT_EQ(got.delay.lo, alike.delay.lo);
+    EXPECT_EQ(got.bandwidth.hi, alike.bandwidth.hi);
+    // The far hop probed on instead: its later rounds are no partner's.
+    std::vector<round_sample> far30 = plus_line(near30, 1.0, 0.00016);
+    link_bounds other = link_intervals(near9, far30, fit, 0.95, none);
+    EXPECT_EQ(other.rounds, 9);
+    EXPECT_NEAR(other.delay.value, 0.5, 1e-6);
+}
+
 TEST(LinkPrecise, BothSidesOfBothFiguresCount) {
     auto make = [](double bw, double lo, double hi, double d, double dlo, double dhi) {
         link_bounds b;
