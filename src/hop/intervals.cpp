@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <random>
 
@@ -73,6 +74,16 @@ std::vector<probe> probes_in(const std::vector<round_sample>& s, const std::vect
     return out;
 }
 
+// The rounds that samples come from, ascending, each once.
+std::vector<int> rounds_of(const std::vector<round_sample>& samples) {
+    std::vector<int> out;
+    for (const round_sample& r : samples)
+        out.push_back(r.round);
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
 // Both hops' samples from the rounds they share (all of hop's when prev is
 // empty: this host). A hop goes on being probed for its other link, or for
 // other paths, after the far hop of this one has stopped (or the other way
@@ -84,21 +95,11 @@ void shared_rounds(const std::vector<round_sample>& prev, const std::vector<roun
         h_out = hop;
         return;
     }
-    std::vector<int> in_prev;
-    for (const round_sample& r : prev)
-        in_prev.push_back(r.round);
-    std::sort(in_prev.begin(), in_prev.end());
-    std::vector<int> both;
-    for (const round_sample& r : hop)
-        if (std::binary_search(in_prev.begin(), in_prev.end(), r.round))
-            both.push_back(r.round);
-    std::sort(both.begin(), both.end());
-    for (const round_sample& r : prev)
-        if (std::binary_search(both.begin(), both.end(), r.round))
-            p_out.push_back(r);
-    for (const round_sample& r : hop)
-        if (std::binary_search(both.begin(), both.end(), r.round))
-            h_out.push_back(r);
+    std::vector<int> in_prev = rounds_of(prev), in_hop = rounds_of(hop), both;
+    std::set_intersection(in_prev.begin(), in_prev.end(), in_hop.begin(), in_hop.end(), std::back_inserter(both));
+    auto shared = [&both](const round_sample& r) { return std::binary_search(both.begin(), both.end(), r.round); };
+    std::copy_if(prev.begin(), prev.end(), std::back_inserter(p_out), shared);
+    std::copy_if(hop.begin(), hop.end(), std::back_inserter(h_out), shared);
 }
 
 // The link's line from hop samples against prev samples (none: this host).
@@ -435,11 +436,7 @@ link_bounds link_intervals(const std::vector<round_sample>& prev_all_rounds,
     b.delay.value = whole.offset / 2;
     b.path_slope = whole.path_slope;
 
-    std::vector<int> rounds;
-    for (const round_sample& s : hop)
-        rounds.push_back(s.round);
-    std::sort(rounds.begin(), rounds.end());
-    rounds.erase(std::unique(rounds.begin(), rounds.end()), rounds.end());
+    std::vector<int> rounds = rounds_of(hop);
     int n = static_cast<int>(rounds.size());
     b.rounds = n;
     if (n < min_interval_rounds)

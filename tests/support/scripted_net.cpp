@@ -362,4 +362,14 @@ void attach_path(scripted_net& net, const scripted_path& path) {
     };
 }
 
+void delay_answers(scripted_net& net, std::function<double(int ttl)> extra) {
+    auto inner = net.on_send;
+    net.on_send = [inner, extra = std::move(extra)](const sent_datagram& d) {
+        std::vector<arrival> a = inner(d);
+        for (arrival& x : a)
+            x.after_ms += extra(d.ttl);
+        return a;
+    };
+}
+
 }  // namespace tervalin::testing

@@ -165,6 +165,11 @@ bytes ipv6_probe(const net_addr& src, const net_addr& dst, int hops, const bytes
 // are store-and-forward: size x 8 / rate plus the delay on each link, both ways.
 void attach_path(scripted_net& net, const scripted_path& path);
 
+// Wraps net.on_send (attach_path's, say) so that every answer to a datagram
+// sent with time to live ttl comes extra(ttl) ms later; extra is called once
+// for each answer, in order, and may draw from a generator of its own.
+void delay_answers(scripted_net& net, std::function<double(int ttl)> extra);
+
 // The round trip that attach_path gives a probe of len bytes answered at hop
 // `hop` (1-based) with a reply of reply_len bytes, across links.
 double path_rtt_ms(const std::vector<scripted_link>& links, int hop, int len, int reply_len);

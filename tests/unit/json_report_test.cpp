@@ -750,16 +750,12 @@ TEST(JsonReport, ALinkGivenUpOnTheCapCarriesTheProbesItWouldNeed) {
             p.links = {{r1, 10000, 1}, {r2, 5000, 2}, {dst, 20000, 0.5}};
             attach_path(net, p);
             auto draw = std::make_shared<unsigned>(777);
-            auto inner = net.on_send;
-            net.on_send = [inner, draw](const sent_datagram& d) {
-                std::vector<arrival> a = inner(d);
-                for (arrival& x : a)
-                    if (d.ttl == 3) {
-                        *draw = *draw * 1103515245u + 12345u;
-                        x.after_ms += 2.0 * static_cast<double>((*draw >> 8) % 10000) / 10000;
-                    }
-                return a;
-            };
+            delay_answers(net, [draw](int ttl) {
+                if (ttl != 3)
+                    return 0.0;
+                *draw = *draw * 1103515245u + 12345u;
+                return 2.0 * static_cast<double>((*draw >> 8) % 10000) / 10000;
+            });
         },
         {"tervalin", "-n", "--adaptive", "-q", "2", "-m", "1500", "198.18.3.1"});
     EXPECT_EQ(r.plain.status, 0) << r.plain.err;

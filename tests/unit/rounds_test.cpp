@@ -116,6 +116,15 @@ struct scripted_judge {
     }
 };
 
+// The rounds on the four-link path, as judge scripts them, with options o.
+rounds_result run_four_links(scripted_judge& judge, const round_options& o = three_sizes(),
+                             const round_progress_fn& progress = {}) {
+    scripted_net net;
+    size_plan plan = setup(net, four_links());
+    scripted_scope scope(net);
+    return run_rounds(plan, o, judge.fn(), progress);
+}
+
 // The TTLs of the datagrams sent, as digits.
 std::string ttls_of(const scripted_net& net, std::size_t from = 0, std::size_t to = SIZE_MAX) {
     std::string s;
@@ -512,13 +521,9 @@ TEST(Rounds, LooksAtTheCheckpointsAndDoneLinksStopDrawingProbes) {
               {{1, 9}, {2, 9}, {3, 14}, {4, 14}}},
          }) {
         SCOPED_TRACE(c.name);
-        scripted_net net;
-        scripted_path p = four_links();
-        size_plan plan = setup(net, p);
-        scripted_scope scope(net);
         scripted_judge judge;
         judge.done_after = c.done_after;
-        rounds_result r = run_rounds(plan, three_sizes(), judge.fn());
+        rounds_result r = run_four_links(judge);
 
         EXPECT_EQ(r.stop, round_stop::done);
         EXPECT_EQ(r.rounds, static_cast<int>(c.hops_by_round.size()));
@@ -579,14 +584,10 @@ TEST(Rounds, LinksBeyondReachAreLookedAtAgainAndReopen) {
               {{1, S}, {2, S}, {3, S}, {4, S}}, {{1, 9}, {2, 9}, {3, 9}, {4, 9}}, {9}},
          }) {
         SCOPED_TRACE(c.name);
-        scripted_net net;
-        scripted_path p = four_links();
-        size_plan plan = setup(net, p);
-        scripted_scope scope(net);
         scripted_judge judge;
         judge.done_after = c.done_after;
         judge.unreachable = c.unreachable;
-        rounds_result r = run_rounds(plan, three_sizes(), judge.fn());
+        rounds_result r = run_four_links(judge);
 
         EXPECT_EQ(r.stop, round_stop::done);
         EXPECT_EQ(r.rounds, static_cast<int>(c.hops_by_round.size()));
@@ -645,16 +646,12 @@ TEST(Rounds, ALinkThatWouldNeedMoreThanTheCapIsGivenUp) {
               {{1, 9}, {2, 48}, {3, 48}, {4, 9}}, none},
          }) {
         SCOPED_TRACE(c.name);
-        scripted_net net;
-        scripted_path p = four_links();
-        size_plan plan = setup(net, p);
-        scripted_scope scope(net);
         scripted_judge judge;
         judge.done_after = c.done_after;
         judge.keeps = c.keeps;
         round_options opt = three_sizes();
         opt.probe_cap = c.cap;
-        rounds_result r = run_rounds(plan, opt, judge.fn());
+        rounds_result r = run_four_links(judge, opt);
 
         EXPECT_EQ(r.stop, round_stop::done);
         EXPECT_EQ(courses(r), c.course);
@@ -665,18 +662,12 @@ TEST(Rounds, ALinkThatWouldNeedMoreThanTheCapIsGivenUp) {
         }
     }
     // The link given up and opened again was given up in between.
-    scripted_net net;
-    scripted_path p = four_links();
-    size_plan plan = setup(net, p);
-    scripted_scope scope(net);
     scripted_judge judge;
     judge.done_after = {{1, 9}, {2, 48}, {3, 48}, {4, 9}};
     judge.keeps = {{2, {{9, {0.5, 0.2}}, {32, {0.9, 0.2}}}}};
     std::map<int, std::string> seen;
-    round_options opt = three_sizes();
-    rounds_result r = run_rounds(plan, opt, judge.fn(), [&](const round_progress& g) {
-        seen[g.round] = std::to_string(g.links_done);
-    });
+    run_four_links(judge, three_sizes(),
+                   [&](const round_progress& g) { seen[g.round] = std::to_string(g.links_done); });
     EXPECT_EQ(seen[22], "3");   // links 1, 4 settled and link 2 given up
     EXPECT_EQ(seen[33], "2");   // link 2 open again
 }

@@ -860,17 +860,13 @@ TEST(Adaptive, AFastLinkIsGivenUpAtItsFirstLookOnItsEstimate) {
     path.links.back().delay_ms = 1.0;   // a delay bound of 50 us, which its allowance is within
     attach_path(net, path);
     unsigned draw = 12345;
-    auto inner = net.on_send;
-    net.on_send = [inner, &draw](const sent_datagram& d) {
-        std::vector<arrival> a = inner(d);
-        for (arrival& x : a)
-            if (d.ttl >= 2) {
-                draw = draw * 1103515245u + 12345u;
-                double u = static_cast<double>((draw >> 8) % 10000) / 10000;
-                x.after_ms += 3.0 * u * u * u;   // thin near the floor: slow to converge
-            }
-        return a;
-    };
+    delay_answers(net, [&draw](int ttl) {
+        if (ttl < 2)
+            return 0.0;
+        draw = draw * 1103515245u + 12345u;
+        double u = static_cast<double>((draw >> 8) % 10000) / 10000;
+        return 3.0 * u * u * u;   // thin near the floor: slow to converge
+    });
     outcome o = run_line(net, {"tervalin", "-n", "--adaptive", "-m", "1500", "198.18.3.1"});
     EXPECT_EQ(o.status, 0) << o.err;
     std::string::size_type at = o.out.find(",  beyond reach: adds about ");
@@ -901,16 +897,12 @@ TEST(Adaptive, ALinkThatNarrowsTooSlowlyForTheCapIsGivenUp) {
     path.links = {{r1, 10000, 1}, {r2, 5000, 2}, {dst, 20000, 0.5}};
     attach_path(net, path);
     unsigned draw = 777;
-    auto inner = net.on_send;
-    net.on_send = [inner, &draw](const sent_datagram& d) {
-        std::vector<arrival> a = inner(d);
-        for (arrival& x : a)
-            if (d.ttl == 3) {
-                draw = draw * 1103515245u + 12345u;
-                x.after_ms += 2.0 * static_cast<double>((draw >> 8) % 10000) / 10000;
-            }
-        return a;
-    };
+    delay_answers(net, [&draw](int ttl) {
+        if (ttl != 3)
+            return 0.0;
+        draw = draw * 1103515245u + 12345u;
+        return 2.0 * static_cast<double>((draw >> 8) % 10000) / 10000;
+    });
     std::string json = ::testing::TempDir() + "run_test_slow.json";
     outcome o = run_line(net, {"tervalin", "-n", "--adaptive", "-q", "2", "-m", "1500", "--json=" + json, "198.18.3.1"});
     EXPECT_EQ(o.status, 0) << o.err;
@@ -964,15 +956,12 @@ TEST(Adaptive, ARouterAnsweringFromASlowPathHoldsItsLinksBack) {
     path.links = {{r1, 10000, 1}, {r2, 5000, 2}, {dst, 8000, 1.5}};
     attach_path(net, path);
     int answers = 0;
-    auto late = [](int k) { return k < 30 ? 0.15 + 0.15 * (k % 10) / 9 : 0.3 * (k % 10) / 9; };
-    auto inner = net.on_send;
-    net.on_send = [inner, &answers, late](const sent_datagram& d) {
-        std::vector<arrival> a = inner(d);
-        if (d.ttl == 2)
-            for (arrival& x : a)
-                x.after_ms += late(answers++);
-        return a;
-    };
+    delay_answers(net, [&answers](int ttl) {
+        if (ttl != 2)
+            return 0.0;
+        int k = answers++;
+        return k < 30 ? 0.15 + 0.15 * (k % 10) / 9 : 0.3 * (k % 10) / 9;
+    });
     outcome o = run_line(net, {"tervalin", "-n", "--adaptive", "-m", "1500", "198.18.3.1"});
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_NE(o.out.find("; every link settled\n"), std::string::npos) << o.out;
