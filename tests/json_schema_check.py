@@ -49,7 +49,7 @@ def main():
         mutations = [("unknown top-level field", lambda d: d.update(extra=1)),
                      ("unknown run field", lambda d: d["run"].update(extra=1)),
                      ("missing summary", lambda d: d.pop("summary")),
-                     ("format version 2", lambda d: d.update(format_version=2))]
+                     ("format version 1", lambda d: d.update(format_version=1))]
         if any(h["link"] for h in measured["hops"]):
             link = next(i for i, h in enumerate(measured["hops"]) if h["link"])
             mutations += [("unknown link field", lambda d: d["hops"][link]["link"].update(extra=1)),

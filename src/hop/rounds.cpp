@@ -167,9 +167,10 @@ void judge_link(round_link& l, const std::vector<round_hop>& hops, int round, in
     double needs = probes_to_settle(l, from, to, verdict);
     bool beyond_cap = !verdict.done && verdict.reachable && probe_cap > 0 && needs > probe_cap;
     l.probes_needed = beyond_cap ? static_cast<int>(std::min(needs, 1e9)) : 0;
-    l.course = verdict.done                        ? link_course::settled
-               : !verdict.reachable || beyond_cap ? link_course::beyond_reach
-                                                   : link_course::open;
+    l.course = verdict.done         ? link_course::settled
+               : !verdict.reachable ? link_course::beyond_reach
+               : beyond_cap         ? link_course::beyond_cap
+                                    : link_course::open;
     if (l.course != was && l.done())
         l.done_round = round;
 }

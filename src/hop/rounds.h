@@ -115,6 +115,7 @@ enum class link_course {
     open,           // still probed for itself
     settled,        // its judge found it narrow enough
     beyond_reach,   // its judge found that no number of probes would do; looked at again at every checkpoint
+    beyond_cap,     // it narrows too slowly: more probes than a hop may be sent would do; looked at again too
     few_answers,    // one of its ends answers too few probes (min_answer_share)
     reference,      // ends before report_ttl: measured only for the links after it
 };
@@ -129,8 +130,8 @@ struct round_link {
     // Relative half-width of its bandwidth interval at the last judgement;
     // +infinity while it has none.
     double width = std::numeric_limits<double>::infinity();
-    // Given up as beyond reach of the probe cap: the probes a hop would
-    // need by the projection (judge_link); 0: not given up so.
+    // Given up on the probe cap (beyond_cap): the probes a hop would need
+    // by the projection (judge_link); 0: not given up so.
     int probes_needed = 0;
     // Its first verdict's keep and rounds (link_verdict), the start of the
     // narrowing seen since; 0 rounds: none yet.
@@ -238,9 +239,10 @@ double answer_share(const round_hop* hop);
 // link stays settled; a link beyond reach is looked at again, and opens
 // again when its figures have moved into reach; a link one of whose hops
 // answers too few probes (min_answer_share) is left with too few answers.
-// With a probe_cap (probes a hop may be sent; 0: none), a link is beyond
-// reach too when its spread would still be too wide after its hops were
-// sent the cap: projected (rounds_to_settle) at the faster of the rate its
+// With a probe_cap (probes a hop may be sent; 0: none), a link is given up
+// on the cap (beyond_cap) when its spread would still be too wide after its
+// hops were sent the cap, and looked at again like one beyond reach:
+// projected (rounds_to_settle) at the faster of the rate its
 // verdict's model gives and the rate it has narrowed at since its first
 // verdict (narrowing_rate), once its rounds are twice that verdict's, so
 // that the narrowing seen rests on more than one look's chance. Waiting

@@ -9,7 +9,7 @@
 
 namespace tervalin {
 
-constexpr int json_format_version = 1;
+constexpr int json_format_version = 2;
 
 // The document, indented, with its line end.
 std::string json_document(const run_record& r);

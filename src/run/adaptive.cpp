@@ -105,7 +105,8 @@ course_tally tally_of(const rounds_result& r) {
         t.settled += l.course == link_course::settled ? 1 : 0;
         t.beyond += l.course == link_course::beyond_reach ? 1 : 0;
         t.few += l.course == link_course::few_answers ? 1 : 0;
-        t.open += l.course == link_course::open ? 1 : 0;
+        // Given up on the probe cap is unsettled: more probes would do.
+        t.open += l.course == link_course::open || l.course == link_course::beyond_cap ? 1 : 0;
     }
     return t;
 }
@@ -137,16 +138,21 @@ std::string unsettled_why(round_stop s) {
     }
 }
 
-// The reason a link was given up, in figures: the probes a hop it would
-// need at the rate its figures narrow, against the cap; else the share of
+// The reason a link was given up on the probe cap, in figures: the probes a
+// hop it would need at the rate its figures narrow, against the cap.
+std::string cap_why(const round_link& l, int probe_cap) {
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "narrows too slowly: about %d probes a hop would settle it, %d allowed",
+                  l.probes_needed, probe_cap);
+    return buf;
+}
+
+// The reason a link was given up as beyond reach, in figures: the share of
 // the path's time per byte it adds, or its delay's allowance, against what
 // it would need.
-std::string beyond_why(const round_link& l, const link_bounds& b, int ttl, int probe_cap) {
+std::string beyond_why(const link_bounds& b, int ttl) {
     char buf[160];
-    if (l.probes_needed > 0)
-        std::snprintf(buf, sizeof buf, "narrows too slowly: about %d probes a hop would settle it, %d allowed",
-                      l.probes_needed, probe_cap);
-    else if (!link_reach(b, settings.precision, delay_bound(b), reach_at::estimate).bandwidth)
+    if (!link_reach(b, settings.precision, delay_bound(b), reach_at::estimate).bandwidth)
         std::snprintf(buf, sizeof buf, "adds about %.1f%% of the path's time per byte to hop %d, %.1f%% needed",
                       100 * link_share(b, reach_at::estimate), ttl, 100 * needed_share(b, settings.precision));
     else
@@ -386,8 +392,9 @@ int report_adaptive(const rounds_result& r, const size_plan& plan, const fit_opt
         case link_course::settled: state = link_state::settled; break;
         case link_course::beyond_reach:
             state = link_state::beyond_reach;
-            why = beyond_why(l, link_intervals(prev_s, hop_s, fit, settings.confidence), to.ttl, opt.probe_cap);
+            why = beyond_why(link_intervals(prev_s, hop_s, fit, settings.confidence), to.ttl);
             break;
+        case link_course::beyond_cap: why = cap_why(l, opt.probe_cap); break;
         case link_course::few_answers:
             state = link_state::few_answers;
             why = few_answers_why(from != nullptr && from->answered_share() < to.answered_share() ? *from : to);
@@ -406,7 +413,7 @@ int report_adaptive(const rounds_result& r, const size_plan& plan, const fit_opt
         add_intervals(*h.link, b, settings.confidence, state == link_state::settled,
                       state == link_state::beyond_reach);
         h.link->few_answers = state == link_state::few_answers;
-        if (state == link_state::beyond_reach && l.probes_needed > 0)
+        if (l.course == link_course::beyond_cap)
             h.link->probes_needed = l.probes_needed;
         if (to.gap_ms > 0)
             h.link->paced_ms = to.gap_ms;

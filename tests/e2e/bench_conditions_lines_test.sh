@@ -38,6 +38,7 @@ unsettled: probe cap reached, unbounded below, delay in sec	 |   1.2 Mb/s [?, 1.
 unsettled: interrupted, no bandwidth, no intervals	 |  ?? b/s [?],   300 us [?] (1.00 ms),  unsettled: interrupted	-|300|-|-|-|-|unsettled|interrupted|-
 settled with a queue and a dropped share	 |   5.0 Mb/s [4.9, 5.1],   2.00 ms [1.9, 2.1] (9.59 ms),  +q 1.2 ms (3.4 KB) *2,  3% dropped	5000|2000|4900|5100|1900|2100|settled|-|3% dropped
 beyond reach on the probe cap	 |    30 Mb/s [26.4, 35],   1.00 ms [0.967, 1.03] (15.0 ms),  beyond reach: narrows too slowly: about 2016 probes a hop would settle it, 1440 allowed	30000|1000|26400|35000|967|1030|beyond|narrows too slowly: about 2016 probes a hop would settle it, 1440 allowed|-
+unsettled on the probe cap	 |    30 Mb/s [26.4, 35],   1.00 ms [0.967, 1.03] (15.0 ms),  unsettled: narrows too slowly: about 2016 probes a hop would settle it, 1440 allowed	30000|1000|26400|35000|967|1030|unsettled|narrows too slowly: about 2016 probes a hop would settle it, 1440 allowed|-
 a line spanning links is not the link's	 |   2.0 Mb/s [1.9, 2.1],   5.00 ms [4.9, 5.1] (26.8 ms),  spans 2 links	2000|5000|-|-|-|-|spans|-|-
 the fixed mode's line: no intervals	 |   10.0 Mb/s,   1.00 ms (3.19 ms)	10000|1000|-|-|-|-|plain|-|-
 b/s	 |  812.5 b/s [?],   3.00 ms [2.9, 3.1] (9.00 ms)	0.8125|3000|-|-|2900|3100|settled|-|-
@@ -117,23 +118,28 @@ done <<'EOF'
 - FAIL: every link reported settled holds the truth in both intervals: 1 of 2; not: p run 1 link 2.
 EOF
 
-# A link given up on the probe cap is told apart from one beyond reach at
-# its estimate: slowpath, path p, one run whose last link narrowed too
-# slowly after 63 answers of its far hop; the target on links given up at
-# the first look then has none to judge.
-K2=$WORK/kept2
-mkdir -p "$K2/slowpath/p"
-printf '%s\n' 60 "0.1 0.1 0.1" "0.2 0.2 0.2" "a fixture" 1 1 > "$K2/run.info"
-printf '%s\n%s\n%s\n' "10mbit/1ms/1500 2mbit/5ms/1500" "--slowpath 1:0:300:7" "-" > "$K2/slowpath/p/config"
-{
-    printf ' 0 198.18.1.1\n |   10.0 Mb/s [9.9, 10.1],   1.00 ms [0.99, 1.01] (3.00 ms)\n 1 198.18.1.2\n'
-    printf ' |   2.1 Mb/s [1.9, 2.3],   5.00 ms [4.9, 5.1] (13.0 ms),  beyond reach: narrows too slowly: about 2016 probes a hop would settle it, 1440 allowed\n'
-    printf ' 2 198.18.2.2\n adaptive: 126 probes in 12.0 sec; 1 settled, 1 beyond reach\n'
-} > "$K2/slowpath/p/adaptive.1.out"
-for k in $(seq 1 63); do echo "2 0 64 13.0"; done > "$K2/slowpath/p/adaptive.1.trace"
-echo "130 60000 12.0" > "$K2/slowpath/p/adaptive.1.cost"
-"$SOURCE_DIR/bench/conditions" --from "$K2" > "$WORK/report2" 2> "$WORK/err2"
-check "--from reports a run with a link given up on the cap" "$?" 0
-check "target: a link given up on the cap is listed apart" "$(grep -c -- "- PASS: a link given up as beyond reach costs at most 30 probes (its far hop's answers in the trace; a path's last link only): 0 of 0 within it; given up as narrowing too slowly for the probe cap, at round 21 or later, listed apart with the answers of their far hop: 1 (p run 1 link 2: 63)." "$WORK/report2")" 1
+# A link left unsettled on the probe cap is told apart from one beyond
+# reach at its estimate, in the words of this tervalin and of an older one
+# ("beyond reach: narrows too slowly"): slowpath, path p, one run whose last
+# link narrowed too slowly after 63 answers of its far hop; the target on
+# links given up at the first look then has none to judge, and the accuracy
+# target holds the link (its trace has no fitted line: no estimate).
+for form in "unsettled" "beyond reach"; do
+    K2=$WORK/kept2-${form// /-}
+    mkdir -p "$K2/slowpath/p"
+    printf '%s\n' 60 "0.1 0.1 0.1" "0.2 0.2 0.2" "a fixture" 1 1 > "$K2/run.info"
+    printf '%s\n%s\n%s\n' "10mbit/1ms/1500 2mbit/5ms/1500" "--slowpath 1:0:300:7" "-" > "$K2/slowpath/p/config"
+    {
+        printf ' 0 198.18.1.1\n |   10.0 Mb/s [9.9, 10.1],   1.00 ms [0.99, 1.01] (3.00 ms)\n 1 198.18.1.2\n'
+        printf ' |   2.1 Mb/s [1.9, 2.3],   5.00 ms [4.9, 5.1] (13.0 ms),  %s: narrows too slowly: about 2016 probes a hop would settle it, 1440 allowed\n' "$form"
+        printf ' 2 198.18.2.2\n adaptive: 126 probes in 12.0 sec; 1 settled, 1 %s\n' "$([ "$form" = unsettled ] && echo unsettled || echo beyond reach)"
+    } > "$K2/slowpath/p/adaptive.1.out"
+    for k in $(seq 1 63); do echo "2 0 64 13.0"; done > "$K2/slowpath/p/adaptive.1.trace"
+    echo "130 60000 12.0" > "$K2/slowpath/p/adaptive.1.cost"
+    "$SOURCE_DIR/bench/conditions" --from "$K2" > "$WORK/report2" 2> "$WORK/err2"
+    check "$form: --from reports a run with a link given up on the cap" "$?" 0
+    check "$form: target: a link given up on the cap is listed apart" "$(grep -c -- "- PASS: a link given up as beyond reach costs at most 30 probes (its far hop's answers in the trace; a path's last link only): 0 of 0 within it; left unsettled as narrowing too slowly for the probe cap, at round 21 or later, listed apart with the answers of their far hop: 1 (p run 1 link 2: 63)." "$WORK/report2")" 1
+    check "$form: the accuracy target holds it" "$(grep -c -- "every link not beyond reach within 5 % of its bandwidth and 50 µs of its delay: .*p run 1 link 2 no estimate" "$WORK/report2")" 1
+done
 
 [ $fails -eq 0 ]

@@ -255,7 +255,7 @@ TEST(JsonReport, ARunAgreesWithItsTextReportAndThePath) {
     three_ways r = run_three_ways(setup, {"tervalin", "-q", "2", "198.18.3.1"});
     ASSERT_EQ(r.plain.status, 0) << r.plain.err;
     const json& d = r.doc;
-    EXPECT_EQ(d["format_version"], 1);
+    EXPECT_EQ(d["format_version"], 2);
     EXPECT_EQ(d["run"]["mode"], "default");
     EXPECT_EQ(d["run"]["version"], TERVALIN_VERSION);
     EXPECT_EQ(r.plain.err, "");
@@ -739,9 +739,10 @@ TEST(JsonReport, AdaptiveRunsCarryIntervalsAndTheRounds) {
 }
 
 // A link given up because it narrows too slowly for the probe cap (wide
-// noise on the last hop's answers, 90 probes a hop) carries the probes it
-// would need, as its line says; the links that settled carry none. The
-// document goes to the schema check with the others.
+// noise on the last hop's answers, 90 probes a hop) is unsettled, not beyond
+// reach, and carries the probes it would need, as its line says; the links
+// that settled carry none. The document goes to the schema check with the
+// others.
 TEST(JsonReport, ALinkGivenUpOnTheCapCarriesTheProbesItWouldNeed) {
     three_ways r = run_three_ways(
         [](scripted_net& net) {
@@ -759,15 +760,17 @@ TEST(JsonReport, ALinkGivenUpOnTheCapCarriesTheProbesItWouldNeed) {
         },
         {"tervalin", "-n", "--adaptive", "-q", "2", "-m", "1500", "198.18.3.1"});
     EXPECT_EQ(r.plain.status, 0) << r.plain.err;
-    std::string::size_type at = r.plain.out.find("narrows too slowly: about ");
+    const char* words = ",  unsettled: narrows too slowly: about ";
+    std::string::size_type at = r.plain.out.find(words);
     ASSERT_NE(at, std::string::npos) << r.plain.out;
-    int needed = std::atoi(r.plain.out.c_str() + at + std::strlen("narrows too slowly: about "));
+    int needed = std::atoi(r.plain.out.c_str() + at + std::strlen(words));
     std::vector<json> given;
     for (const json& h : r.doc["hops"]) {
         if (h["link"].is_null())
             continue;
         const json& a = h["link"]["adaptive"];
-        EXPECT_EQ(a.contains("probes_needed"), a["beyond_reach"].get<bool>()) << a;
+        EXPECT_EQ(a.contains("probes_needed"), !a["settled"].get<bool>()) << a;
+        EXPECT_FALSE(a["beyond_reach"].get<bool>()) << a;
         if (a.contains("probes_needed"))
             given.push_back(a);
     }

@@ -604,7 +604,8 @@ TEST(Rounds, LinksBeyondReachAreLookedAtAgainAndReopen) {
 }
 
 // A link whose spread would still be too wide after its hops had the probe
-// cap (200 here) is given up as beyond reach, once it has twice the rounds
+// cap (200 here) is given up on the cap (beyond_cap: more probes would do,
+// so not beyond reach), once it has twice the rounds
 // of its first look (9: the look of round 21), projected at the faster of
 // its model's rate and the narrowing seen since that look; the probes it
 // would need are kept. Without a cap nothing is projected; a link given up
@@ -621,7 +622,7 @@ TEST(Rounds, ALinkThatWouldNeedMoreThanTheCapIsGivenUp) {
         std::map<int, int> done_round;
         std::map<int, int> probes_needed;   // by the hop ending the link
     };
-    const link_course S = link_course::settled, B = link_course::beyond_reach;
+    const link_course S = link_course::settled, B = link_course::beyond_cap;
     const std::map<int, int> none{{1, 0}, {2, 0}, {3, 0}, {4, 0}};
     // Half too wide from the first look on, at its model's least rate: at
     // round 21, 21 * 0.5^-5 = 672 rounds, 63 * 672 / 21 = 2016 probes.

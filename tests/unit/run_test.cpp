@@ -906,10 +906,10 @@ TEST(Adaptive, ALinkThatNarrowsTooSlowlyForTheCapIsGivenUp) {
     std::string json = ::testing::TempDir() + "run_test_slow.json";
     outcome o = run_line(net, {"tervalin", "-n", "--adaptive", "-q", "2", "-m", "1500", "--json=" + json, "198.18.3.1"});
     EXPECT_EQ(o.status, 0) << o.err;
-    std::string::size_type at = o.out.find(",  beyond reach: narrows too slowly: about ");
+    std::string::size_type at = o.out.find(",  unsettled: narrows too slowly: about ");
     ASSERT_NE(at, std::string::npos) << o.out;
     int needed = 0, allowed = 0;
-    ASSERT_EQ(std::sscanf(o.out.c_str() + at, ",  beyond reach: narrows too slowly: about %d probes a hop would settle it,"
+    ASSERT_EQ(std::sscanf(o.out.c_str() + at, ",  unsettled: narrows too slowly: about %d probes a hop would settle it,"
                                               " %d allowed", &needed, &allowed), 2) << o.out;
     EXPECT_EQ(allowed, 90);
     EXPECT_GT(needed, allowed);
@@ -917,7 +917,7 @@ TEST(Adaptive, ALinkThatNarrowsTooSlowlyForTheCapIsGivenUp) {
     for (const sent_datagram& d : net.sent)
         to_dst += d.ttl == 3 ? 1 : 0;
     EXPECT_EQ(to_dst, 63) << o.out;
-    EXPECT_NE(o.out.find("; 2 settled, 1 beyond reach\n"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("; 2 settled, 1 unsettled\n"), std::string::npos) << o.out;
     std::ifstream in(json);
     std::string doc((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_NE(doc.find("\"probes_needed\": " + std::to_string(needed)), std::string::npos) << doc;
