@@ -140,9 +140,13 @@ double probes_to_settle(round_link& l, const round_hop* from, const round_hop& t
     }
     if (v.rounds < 2 * l.first_rounds)
         return 0.0;
+    // The rate is read at the run's confidence, the same at every look.
     double rate = std::max(v.rate, narrowing_rate(l.first_rounds, l.first_keep, v.rounds, v.keep));
+    double keep = v.keep;
+    if (v.rounds >= look_level_after * l.first_rounds && v.keep_look > 0)
+        keep = std::min(keep, v.keep_look);
     int sent = std::max(from != nullptr ? from->probes_sent : 0, to.probes_sent);
-    return sent * rounds_to_settle(v.rounds, v.keep, rate) / v.rounds;
+    return sent * rounds_to_settle(v.rounds, keep, rate) / v.rounds;
 }
 
 }  // namespace

@@ -161,7 +161,19 @@ struct link_verdict {
     double keep = 0.0;
     double rate = 0.0;
     int rounds = 0;
+    // The same share at the look's own confidence, at which the link is
+    // judged (0: none known).
+    double keep_look = 0.0;
 };
+
+// From this many times the rounds of a link's first verdict on, the
+// projection of what more probes would buy aims at the spread at the look's
+// confidence (link_verdict::keep_look) rather than at the run's: a spread
+// that stalls between the two, within the bounds at the run's confidence but
+// not at the look's, is otherwise projected to settle at once, look after
+// look, and holds its hops up to the cap. Earlier, the look's spread moves
+// too much from look to look to give a link up on.
+constexpr int look_level_after = 8;
 
 
 
@@ -245,8 +257,9 @@ double answer_share(const round_hop* hop);
 // projected (rounds_to_settle) at the faster of the rate its
 // verdict's model gives and the rate it has narrowed at since its first
 // verdict (narrowing_rate), once its rounds are twice that verdict's, so
-// that the narrowing seen rests on more than one look's chance. Waiting
-// for probes that will not be sent buys nothing.
+// that the narrowing seen rests on more than one look's chance; from
+// look_level_after times them on, towards the spread at the look's
+// confidence. Waiting for probes that will not be sent buys nothing.
 void judge_link(round_link& l, const std::vector<round_hop>& hops, int round, int look, const link_judge& judge,
                 int probe_cap = 0);
 

@@ -256,12 +256,14 @@ link_judge adaptive_judge(const fit_options& fit, std::vector<std::string>* refi
         link_verdict out{done, relative_width(b),
                          link_reachable(b, settings.precision, delay_bound(b), reach_at::estimate)};
         // What more probes would buy is told from the spread at the run's
-        // confidence, which stays the same from look to look.
+        // confidence, which stays the same from look to look, and, late in
+        // the run, from the spread at the look's.
         if (!out.done && out.reachable) {
             link_bounds run = link_intervals(v.prev, v.hop, fit, settings.confidence);
             out.keep = spread_keep(run, settings.precision, delay_bound(run));
             out.rate = run.rate;
             out.rounds = run.rounds;
+            out.keep_look = spread_keep(b, settings.precision, delay_bound(b));
         }
         return out;
     };

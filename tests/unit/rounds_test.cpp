@@ -68,7 +68,8 @@ struct scripted_judge {
     std::map<int, int> done_after;
     std::map<int, std::pair<int, int>> unreachable;
     std::map<std::pair<int, int>, double> widths;
-    std::map<int, std::map<int, std::pair<double, double>>> keeps;
+    std::map<int, std::map<int, std::pair<double, double>>> keeps;   // keep and rate, from a round on
+    std::map<int, std::map<int, double>> look_keeps;                  // keep_look from a round on; else keep
     struct call {
         int from_ttl, to_ttl, round, look;
         std::size_t prev_n, hop_n;
@@ -93,7 +94,14 @@ struct scripted_judge {
                     out.keep = at->second.first;
                     out.rate = at->second.second;
                     out.rounds = v.round;
+                    out.keep_look = out.keep;
                 }
+            }
+            auto kl = look_keeps.find(v.to_ttl);
+            if (kl != look_keeps.end()) {
+                auto at = kl->second.upper_bound(v.round);
+                if (at != kl->second.begin())
+                    out.keep_look = (--at)->second;
             }
             return out;
         };
@@ -608,7 +616,9 @@ TEST(Rounds, LinksBeyondReachAreLookedAtAgainAndReopen) {
 // so not beyond reach), once it has twice the rounds
 // of its first look (9: the look of round 21), projected at the faster of
 // its model's rate and the narrowing seen since that look; the probes it
-// would need are kept. Without a cap nothing is projected; a link given up
+// would need are kept; from eight times those rounds on, towards its
+// spread at the look's confidence where that is the wider. Without a cap
+// nothing is projected; a link given up
 // so whose hops are still probed opens again when the projection comes
 // within the cap. At round 21 a hop has had 63 probes.
 TEST(Rounds, ALinkThatWouldNeedMoreThanTheCapIsGivenUp) {
@@ -621,6 +631,7 @@ TEST(Rounds, ALinkThatWouldNeedMoreThanTheCapIsGivenUp) {
         std::map<int, link_course> course;
         std::map<int, int> done_round;
         std::map<int, int> probes_needed;   // by the hop ending the link
+        std::map<int, std::map<int, double>> look_keeps = {};
     };
     const link_course S = link_course::settled, B = link_course::beyond_cap;
     const std::map<int, int> none{{1, 0}, {2, 0}, {3, 0}, {4, 0}};
@@ -638,8 +649,16 @@ TEST(Rounds, ALinkThatWouldNeedMoreThanTheCapIsGivenUp) {
               {{1, 9}, {2, 9}, {3, 9}, {4, 32}}, none},
              {"no cap: nothing projected", 0, {{1, 9}, {2, 9}, {3, 9}, {4, 32}}, stuck,
               {{1, S}, {2, S}, {3, S}, {4, S}}, {{1, 9}, {2, 9}, {3, 9}, {4, 32}}, none},
-             {"within the bounds at the run's confidence: never given up", 200, {{1, 9}, {2, 9}, {3, 9}, {4, 32}},
-              {{4, {{9, {1.0, 0.2}}}}}, {{1, S}, {2, S}, {3, S}, {4, S}}, {{1, 9}, {2, 9}, {3, 9}, {4, 32}}, none},
+             // Half too wide at the look's confidence counts only from round
+             // 72 (eight times the first look's rounds) on.
+             {"within the bounds at the run's confidence: not given up before round 72", 200,
+              {{1, 9}, {2, 9}, {3, 9}, {4, 32}}, {{4, {{9, {1.0, 0.2}}}}}, {{1, S}, {2, S}, {3, S}, {4, S}},
+              {{1, 9}, {2, 9}, {3, 9}, {4, 32}}, none, {{4, {{9, 0.5}}}}},
+             // Then a spread that stalls there is given up: 72 * 0.5^-5 = 2304
+             // rounds, 216 * 2304 / 72 = 6912 probes, against a cap of 1440.
+             {"within the bounds at the run's confidence, stalled at the look's: given up at round 72", 1440,
+              {{1, 9}, {2, 9}, {3, 9}}, {{4, {{9, {1.0, 0.2}}}}}, {{1, S}, {2, S}, {3, S}, {4, B}},
+              {{1, 9}, {2, 9}, {3, 9}, {4, 72}}, {{1, 0}, {2, 0}, {3, 0}, {4, 6912}}, {{4, {{9, 0.5}}}}},
              // Link 2 given up at 21 while link 3 keeps hop 2 probed; at 32 its
              // spread of 0.9 would need 32 * 0.9^-5 = 54 rounds, 163 probes.
              {"given up, then back within the cap", 200, {{1, 9}, {2, 48}, {3, 48}, {4, 9}},
@@ -650,6 +669,7 @@ TEST(Rounds, ALinkThatWouldNeedMoreThanTheCapIsGivenUp) {
         scripted_judge judge;
         judge.done_after = c.done_after;
         judge.keeps = c.keeps;
+        judge.look_keeps = c.look_keeps;
         round_options opt = three_sizes();
         opt.probe_cap = c.cap;
         rounds_result r = run_four_links(judge, opt);
