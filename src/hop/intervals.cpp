@@ -6,6 +6,7 @@
 #include <iterator>
 #include <limits>
 #include <random>
+#include <utility>
 
 namespace tervalin {
 
@@ -74,14 +75,19 @@ std::vector<probe> probes_in(const std::vector<round_sample>& s, const std::vect
     return out;
 }
 
+// v ascending, each value once.
+std::vector<int> distinct(std::vector<int> v) {
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+    return v;
+}
+
 // The rounds that samples come from, ascending, each once.
 std::vector<int> rounds_of(const std::vector<round_sample>& samples) {
     std::vector<int> out;
     for (const round_sample& r : samples)
         out.push_back(r.round);
-    std::sort(out.begin(), out.end());
-    out.erase(std::unique(out.begin(), out.end()), out.end());
-    return out;
+    return distinct(std::move(out));
 }
 
 // Both hops' samples from the rounds they share (all of hop's when prev is
@@ -202,9 +208,7 @@ std::vector<int> sizes_of(const std::vector<probe>& ps) {
     std::vector<int> out;
     for (const probe& p : ps)
         out.push_back(p.sent);
-    std::sort(out.begin(), out.end());
-    out.erase(std::unique(out.begin(), out.end()), out.end());
-    return out;
+    return distinct(std::move(out));
 }
 
 // How far the subsets' per-size minima lie above the whole set's, pooled

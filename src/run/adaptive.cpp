@@ -78,6 +78,17 @@ int adaptive_knee() { return probing_ipv6() ? 1280 - 48 : 576 - 28; }
 // The links the report shows: those that are not references.
 bool shown(const round_link& l) { return l.course != link_course::reference; }
 
+// The state a shown link's line and the closing line give it. Given up on
+// the probe cap is unsettled: more probes would do.
+link_state state_of(link_course c) {
+    switch (c) {
+    case link_course::settled: return link_state::settled;
+    case link_course::beyond_reach: return link_state::beyond_reach;
+    case link_course::few_answers: return link_state::few_answers;
+    default: return link_state::unsettled;
+    }
+}
+
 // How many of the shown links ended in each way.
 struct course_tally {
     int settled = 0, beyond = 0, few = 0, open = 0;
@@ -102,11 +113,12 @@ course_tally tally_of(const rounds_result& r) {
     for (const round_link& l : r.links) {
         if (!shown(l))
             continue;
-        t.settled += l.course == link_course::settled ? 1 : 0;
-        t.beyond += l.course == link_course::beyond_reach ? 1 : 0;
-        t.few += l.course == link_course::few_answers ? 1 : 0;
-        // Given up on the probe cap is unsettled: more probes would do.
-        t.open += l.course == link_course::open || l.course == link_course::beyond_cap ? 1 : 0;
+        switch (state_of(l.course)) {
+        case link_state::settled: t.settled++; break;
+        case link_state::beyond_reach: t.beyond++; break;
+        case link_state::few_answers: t.few++; break;
+        case link_state::unsettled: t.open++; break;
+        }
     }
     return t;
 }
@@ -388,17 +400,15 @@ int report_adaptive(const rounds_result& r, const size_plan& plan, const fit_opt
         say(alt_route_lines(to.alt_routes));
         int links = to.ttl - from_ttl;
         record_hop(path, to.ttl, est.slope, links);
-        link_state state = link_state::unsettled;
+        link_state state = state_of(l.course);
         std::string why;
         switch (l.course) {
-        case link_course::settled: state = link_state::settled; break;
+        case link_course::settled: break;
         case link_course::beyond_reach:
-            state = link_state::beyond_reach;
             why = beyond_why(link_intervals(prev_s, hop_s, fit, settings.confidence), to.ttl);
             break;
         case link_course::beyond_cap: why = cap_why(l, opt.probe_cap); break;
         case link_course::few_answers:
-            state = link_state::few_answers;
             why = few_answers_why(from != nullptr && from->answered_share() < to.answered_share() ? *from : to);
             break;
         default: why = unsettled_why(r.stop); break;

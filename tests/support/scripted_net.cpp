@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <memory>
 
 #include "core/sys.h"
 
@@ -369,6 +370,14 @@ void delay_answers(scripted_net& net, std::function<double(int ttl)> extra) {
         for (arrival& x : a)
             x.after_ms += extra(d.ttl);
         return a;
+    };
+}
+
+std::function<double()> fixed_draws(unsigned seed) {
+    auto draw = std::make_shared<unsigned>(seed);
+    return [draw] {
+        *draw = *draw * 1103515245u + 12345u;
+        return static_cast<double>((*draw >> 8) % 10000) / 10000;
     };
 }
 

@@ -170,6 +170,11 @@ void attach_path(scripted_net& net, const scripted_path& path);
 // for each answer, in order, and may draw from a generator of its own.
 void delay_answers(scripted_net& net, std::function<double(int ttl)> extra);
 
+// Draws in [0, 1), in steps of 1/10000, from a linear congruential sequence
+// started at seed: the same on every run and machine. Copies share the
+// sequence.
+std::function<double()> fixed_draws(unsigned seed);
+
 // The round trip that attach_path gives a probe of len bytes answered at hop
 // `hop` (1-based) with a reply of reply_len bytes, across links.
 double path_rtt_ms(const std::vector<scripted_link>& links, int hop, int len, int reply_len);

@@ -750,13 +750,8 @@ TEST(JsonReport, ALinkGivenUpOnTheCapCarriesTheProbesItWouldNeed) {
             p.local = local;
             p.links = {{r1, 10000, 1}, {r2, 5000, 2}, {dst, 20000, 0.5}};
             attach_path(net, p);
-            auto draw = std::make_shared<unsigned>(777);
-            delay_answers(net, [draw](int ttl) {
-                if (ttl != 3)
-                    return 0.0;
-                *draw = *draw * 1103515245u + 12345u;
-                return 2.0 * static_cast<double>((*draw >> 8) % 10000) / 10000;
-            });
+            std::function<double()> draw = fixed_draws(777);
+            delay_answers(net, [draw](int ttl) { return ttl == 3 ? 2.0 * draw() : 0.0; });
         },
         {"tervalin", "-n", "--adaptive", "-q", "2", "-m", "1500", "198.18.3.1"});
     EXPECT_EQ(r.plain.status, 0) << r.plain.err;

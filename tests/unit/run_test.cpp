@@ -859,12 +859,11 @@ TEST(Adaptive, AFastLinkIsGivenUpAtItsFirstLookOnItsEstimate) {
     scripted_path path = three_links();
     path.links.back().delay_ms = 1.0;   // a delay bound of 50 us, which its allowance is within
     attach_path(net, path);
-    unsigned draw = 12345;
-    delay_answers(net, [&draw](int ttl) {
+    std::function<double()> draw = fixed_draws(12345);
+    delay_answers(net, [draw](int ttl) {
         if (ttl < 2)
             return 0.0;
-        draw = draw * 1103515245u + 12345u;
-        double u = static_cast<double>((draw >> 8) % 10000) / 10000;
+        double u = draw();
         return 3.0 * u * u * u;   // thin near the floor: slow to converge
     });
     outcome o = run_line(net, {"tervalin", "-n", "--adaptive", "-m", "1500", "198.18.3.1"});
@@ -896,13 +895,8 @@ TEST(Adaptive, ALinkThatNarrowsTooSlowlyForTheCapIsGivenUp) {
     path.local = local;
     path.links = {{r1, 10000, 1}, {r2, 5000, 2}, {dst, 20000, 0.5}};
     attach_path(net, path);
-    unsigned draw = 777;
-    delay_answers(net, [&draw](int ttl) {
-        if (ttl != 3)
-            return 0.0;
-        draw = draw * 1103515245u + 12345u;
-        return 2.0 * static_cast<double>((draw >> 8) % 10000) / 10000;
-    });
+    std::function<double()> draw = fixed_draws(777);
+    delay_answers(net, [draw](int ttl) { return ttl == 3 ? 2.0 * draw() : 0.0; });
     std::string json = ::testing::TempDir() + "run_test_slow.json";
     outcome o = run_line(net, {"tervalin", "-n", "--adaptive", "-q", "2", "-m", "1500", "--json=" + json, "198.18.3.1"});
     EXPECT_EQ(o.status, 0) << o.err;
