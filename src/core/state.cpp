@@ -1,5 +1,6 @@
 #include "core/state.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "core/settings.h"
@@ -7,6 +8,11 @@
 namespace tervalin {
 
 transport_state transport;
+
+run_error out_of_memory() {
+    return run_error{std::string("tervalin: malloc: ") + std::strerror(ENOMEM) + "\n", 1};
+}
+
 
 void reset_run_state() {
     settings = run_settings{};

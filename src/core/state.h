@@ -94,6 +94,9 @@ inline bool probing_ipv6() { return transport.whereto.family == AF_INET6; }
 // The bytes of an IPv6 header, counted in a probe's size and an answer's.
 constexpr int ipv6_header_bytes = 40;
 
+// The error that ends the run when samples cannot be stored.
+run_error out_of_memory();
+
 // Puts the settings and the transport state back to their initial values.
 // The outgoing buffer, if allocated, is kept and zero-filled.
 void reset_run_state();

@@ -7,20 +7,6 @@
 
 namespace tervalin {
 
-void shuffle(int* list, int nitems) {
-    if (nitems <= 0)
-        return;
-    for (int i = 14 * nitems; i > 0; i--) {
-        int a = static_cast<int>(sys::os->random() % nitems);
-        int b = static_cast<int>(sys::os->random() % nitems);
-        if (a != b) {
-            int t = list[a];
-            list[a] = list[b];
-            list[b] = t;
-        }
-    }
-}
-
 std::vector<int> gen_size_schedule(int minlen, int incr, int nsizes, int npack) {
     std::vector<int> sched;
     if (npack <= 0)

@@ -9,30 +9,12 @@
 #include "core/addr.h"
 #include "core/settings.h"
 #include "core/sys.h"
+#include "core/pacing.h"
 #include "hop/schedule.h"
 #include "transport/exchange.h"
 #include "transport/reply.h"
 
 namespace tervalin {
-
-void pause_after_reply(double rttest) {
-    long u = sys::os->random() % 1000 + 500;
-    timeval tv = probe_pause(rttest, u);
-    sys::os->pause(&tv);
-}
-
-run_error out_of_memory() {
-    return run_error{std::string("tervalin: malloc: ") + std::strerror(ENOMEM) + "\n", 1};
-}
-
-timeval probe_pause(double rttest, long u) {
-    double base = 4 * rttest > settings.intersampletime ? 4 * rttest : settings.intersampletime;
-    double sleeptime = base * static_cast<double>(u);  // microseconds
-    timeval tv;
-    tv.tv_sec = static_cast<time_t>(sleeptime / 1000000);
-    tv.tv_usec = static_cast<suseconds_t>(std::fmod(sleeptime, 1000000));
-    return tv;
-}
 
 hop_result do_probe_sequence(int ttl, const size_plan& plan, int nprobes, const size_reference& prev,
                              const fit_options& fit) {

@@ -7,8 +7,8 @@
 
 #include "core/addr.h"
 #include "core/state.h"
-#include "hop/altroute.h"
-#include "hop/analysis.h"
+#include "core/altroute.h"
+#include "estimate/analysis.h"
 
 namespace tervalin {
 
@@ -38,20 +38,5 @@ struct hop_result {
 // prev, and analyses it with fit when more than half were answered.
 hop_result do_probe_sequence(int ttl, const size_plan& plan, int nprobes, const size_reference& prev,
                              const fit_options& fit);
-
-// The pause after a reply, for a running round-trip estimate of rttest
-// milliseconds and a draw u from 500 to 1499: (the larger of 4 * rttest and
-// the intersample time) * u microseconds, as a select timeout.
-timeval probe_pause(double rttest, long u);
-
-// Gain of the running round-trip estimate: one reply moves it by 1/32 of its error.
-constexpr double rtt_gain = 0.03125;
-
-// The pause after a reply (or a failed send), with one fresh draw from the
-// shared generator for probe_pause.
-void pause_after_reply(double rttest);
-
-// The error that ends the run when samples cannot be stored.
-run_error out_of_memory();
 
 }  // namespace tervalin

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "core/state.h"
-#include "hop/altroute.h"
-#include "hop/analysis.h"
-#include "hop/intervals.h"
+#include "core/altroute.h"
+#include "estimate/analysis.h"
+#include "estimate/intervals.h"
 #include "mtu/mtu.h"
 
 namespace tervalin {

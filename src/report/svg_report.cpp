@@ -18,7 +18,7 @@
 
 #include "core/addr.h"
 #include "core/settings.h"
-#include "hop/intervals.h"
+#include "estimate/intervals.h"
 #include "report/format.h"
 #include "report/hop_report.h"
 #include "report/svg_delay.h"

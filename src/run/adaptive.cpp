@@ -8,9 +8,11 @@
 
 #include "core/settings.h"
 #include "core/sys.h"
-#include "hop/intervals.h"
-#include "hop/rounds.h"
-#include "hop/trace.h"
+#include "adaptive/judge.h"
+#include "adaptive/rounds.h"
+#include "adaptive/stopping.h"
+#include "estimate/intervals.h"
+#include "report/trace.h"
 #include "report/format.h"
 #include "report/hop_report.h"
 #include "report/hostname.h"
@@ -21,17 +23,6 @@
 namespace tervalin {
 
 namespace {
-
-// The least one-way delay half-width a link needs: the clock reads
-// microseconds, and 25 us either side is as near as a link's delay is worth
-// measuring.
-constexpr double delay_floor_ms = 0.025;
-
-// The delay whose share the precision is up to: above it the bound on a
-// delay stops growing, so that at 5 % no link's delay settles wider than
-// 50 us either side, whatever its length. A path's round trip is known to
-// the microseconds its links' delays add up to, not to a share of it.
-constexpr double delay_scale_ms = 1.0;
 
 std::vector<probe> probes_of(const std::vector<round_sample>& s) {
     std::vector<probe> out;
@@ -50,13 +41,6 @@ std::vector<round_sample> samples_upto(const std::vector<round_sample>& s, int r
     return out;
 }
 
-// The delay bound of a link at the run's precision (delay_bound_ms).
-double delay_bound(const link_bounds& b) { return delay_bound_ms(b.delay.value, settings.precision); }
-
-bool settled(const link_bounds& b) {
-    return link_precise(b, settings.precision, delay_bound(b));
-}
-
 // The reason the rounds stopped, as the JSON report names it.
 const char* stop_key(round_stop s) {
     switch (s) {
@@ -69,11 +53,6 @@ const char* stop_key(round_stop s) {
     default: return "stopped";
     }
 }
-
-// The probe size at which the answer stops growing with the probe: an ICMP
-// error quotes at most 576 bytes with its IPv4 header, an ICMPv6 one 1280
-// with its IPv6 header; below it, 28 and 48 bytes more than the probe.
-int adaptive_knee() { return probing_ipv6() ? 1280 - 48 : 576 - 28; }
 
 // The links the report shows: those that are not references.
 bool shown(const round_link& l) { return l.course != link_course::reference; }
@@ -164,12 +143,12 @@ std::string cap_why(const round_link& l, int probe_cap) {
 // it would need.
 std::string beyond_why(const link_bounds& b, int ttl) {
     char buf[160];
-    if (!link_reach(b, settings.precision, delay_bound(b), reach_at::estimate).bandwidth)
+    if (!link_reach(b, settings.precision, delay_bound(b, settings.precision), reach_at::estimate).bandwidth)
         std::snprintf(buf, sizeof buf, "adds about %.1f%% of the path's time per byte to hop %d, %.1f%% needed",
                       100 * link_share(b, reach_at::estimate), ttl, 100 * needed_share(b, settings.precision));
     else
         std::snprintf(buf, sizeof buf, "its delay cannot narrow below +/-%.0f us, %.0f us needed",
-                      1000 * std::sqrt(2.0) * b.offset_floor / 2, 1000 * delay_bound(b));
+                      1000 * std::sqrt(2.0) * b.offset_floor / 2, 1000 * delay_bound(b, settings.precision));
     return buf;
 }
 
@@ -180,11 +159,14 @@ std::string few_answers_why(const round_hop& h) {
     return buf;
 }
 
+// A link's bandwidth and its interval so far, for the live line.
+std::string refining_text(const bounds& b) { return std::string(fmtbw(b.value)) + bandwidth_interval(b); }
+
 // The live line on a terminal: links done (settled or beyond reach), the
 // link being refined with its estimate and interval so far, probes sent,
 // time spent and left.
 struct progress_line {
-    const std::vector<std::string>* refining = nullptr;  // text of each hop's link so far
+    const std::vector<bounds>* refining = nullptr;  // each hop's link so far
     void operator()(const round_progress& p) const {
         char buf[240];
         double left = settings.budget - p.elapsed_s;
@@ -194,7 +176,7 @@ struct progress_line {
         if (p.round > 0 && p.refining_ttl > 0)
             what = "refining hop " + std::to_string(p.refining_ttl) +
                    (refining != nullptr && p.refining_ttl < static_cast<int>(refining->size())
-                        ? " " + (*refining)[p.refining_ttl]
+                        ? " " + refining_text((*refining)[static_cast<std::size_t>(p.refining_ttl)])
                         : std::string());
         std::snprintf(buf, sizeof buf, "%d/%d links done, %s, %d probes, %.0f s, at most %.0f s left",
                       p.links_done, p.links, what.c_str(), p.probes_sent, p.elapsed_s, left > 0 ? left : 0);
@@ -231,60 +213,10 @@ void star(const round_hop& h, run_record& rec) {
 
 }  // namespace
 
-double delay_bound_ms(double delay_ms, double precision) {
-    return std::max(delay_floor_ms, precision * std::min(std::fabs(delay_ms), delay_scale_ms));
-}
-
-round_options adaptive_options(const size_plan& plan) {
-    round_options opt;
-    // The hop before the first reported one is measured as its reference.
-    opt.first_ttl = settings.min_ttl >= 2 ? settings.min_ttl - 1 : 1;
-    opt.report_ttl = settings.min_ttl;
-    opt.knee = adaptive_knee();
-    opt.max_ttl = settings.max_ttl;
-    opt.budget_s = settings.budget;
-    opt.max_wait_ms = settings.waittime * 1000.0;
-    // Never more probes on a hop than the hop-by-hop mode would send.
-    opt.probe_cap = static_cast<int>(std::min<long long>(static_cast<long long>(settings.nprobes) * plan.nsizes,
-                                                         1LL << 24));
-    return opt;
-}
-
-link_judge adaptive_judge(const fit_options& fit, std::vector<std::string>* refining) {
-    return [fit, refining](const link_view& v) {
-        link_bounds b = link_intervals(v.prev, v.hop, fit, look_confidence(settings.confidence, v.look), {},
-                                       settings.confidence);
-        if (refining != nullptr && v.to_ttl >= 0 && v.to_ttl < static_cast<int>(refining->size()))
-            (*refining)[static_cast<std::size_t>(v.to_ttl)] =
-                std::string(fmtbw(b.bandwidth.value)) + bandwidth_interval(b.bandwidth);
-        // Whether to go on probing it is no claim of coverage: judged at its
-        // estimate, and again at every later look while its hops are probed.
-        // Settled also needs minima that stand near their floors: within the
-        // delay bound, as round trips (half of it in the one-way delay), at
-        // the run's confidence. Intervals from minima that all came late are
-        // as narrow as those from minima on the floor, and the subsets of a
-        // few rounds cannot tell them apart.
-        bool done = settled(b) && floors_reached(v.prev, v.hop, delay_bound(b), settings.confidence);
-        link_verdict out{done, relative_width(b),
-                         link_reachable(b, settings.precision, delay_bound(b), reach_at::estimate)};
-        // What more probes would buy is told from the spread at the run's
-        // confidence, which stays the same from look to look, and, late in
-        // the run, from the spread at the look's.
-        if (!out.done && out.reachable) {
-            link_bounds run = link_intervals(v.prev, v.hop, fit, settings.confidence);
-            out.keep = spread_keep(run, settings.precision, delay_bound(run));
-            out.rate = run.rate;
-            out.rounds = run.rounds;
-            out.keep_look = spread_keep(b, settings.precision, delay_bound(b));
-        }
-        return out;
-    };
-}
-
 int run_adaptive(const size_plan& plan, const fit_options& fit, std::FILE* trace, run_record& rec) {
-    round_options opt = adaptive_options(plan);
-    std::vector<std::string> refining(256);
-    link_judge judge = adaptive_judge(fit, &refining);
+    round_options opt = adaptive_options(plan, settings, probing_ipv6());
+    std::vector<bounds> refining(256);
+    link_judge judge = adaptive_judge(fit, judge_terms_of(settings), &refining);
     round_progress_fn progress;
     bool live = sys::os->stderr_is_tty() && settings.verbose >= 0;
     if (live)

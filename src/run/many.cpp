@@ -15,7 +15,7 @@
 #include "run/report_out.h"
 #include "run/targets.h"
 #include "run/adaptive.h"
-#include "hop/tree.h"
+#include "adaptive/tree.h"
 #include "report/hop_report.h"
 #include "transport/probe_packet.h"
 #include <functional>
@@ -166,7 +166,7 @@ void measure_batch(std::vector<destination>& ds, const std::vector<std::size_t>&
         return;
     }
     tree_options topt;
-    topt.rounds = adaptive_options(plan);
+    topt.rounds = adaptive_options(plan, settings, probing_ipv6());
     topt.rate = settings.rate;
     std::vector<net_addr> addrs;
     std::vector<std::string> names;
@@ -175,7 +175,7 @@ void measure_batch(std::vector<destination>& ds, const std::vector<std::size_t>&
         names.push_back(ds[i].hostname);
     }
     shown.in_flight = going.size();
-    tree_result t = run_tree(addrs, plan, topt, adaptive_judge(fit),
+    tree_result t = run_tree(addrs, plan, topt, adaptive_judge(fit, judge_terms_of(settings)),
                              [&shown](const tree_progress& p) { shown.show(p); }, names);
     shown.clear();
     shown.in_flight = 0;

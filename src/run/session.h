@@ -10,7 +10,7 @@
 
 #include "core/settings.h"
 #include "core/state.h"
-#include "hop/analysis.h"
+#include "estimate/analysis.h"
 #include "report/run_record.h"
 #include "run/driver.h"
 #include "run/sockets.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "hop/altroute.h"
+#include "core/altroute.h"
 #include "report/hop_report.h"
 #include "support/packets.h"
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "core/state.h"
-#include "hop/analysis.h"
-#include "hop/trace.h"
+#include "estimate/analysis.h"
+#include "report/trace.h"
 
 namespace tervalin {
 namespace {

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "core/state.h"
-#include "hop/analysis.h"
+#include "estimate/analysis.h"
 #include "hop/sequence.h"
-#include "hop/trace.h"
+#include "report/trace.h"
 #include "report/hop_report.h"
 #include "report/hostname.h"
 

@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "hop/intervals.h"
+#include "adaptive/stopping.h"
+#include "estimate/intervals.h"
 
 namespace tervalin::testing {
 namespace {

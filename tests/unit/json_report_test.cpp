@@ -27,7 +27,7 @@
 
 #include "core/addr.h"
 #include "core/state.h"
-#include "hop/intervals.h"
+#include "estimate/intervals.h"
 #include "hop_setup.h"
 #include "report/format.h"
 #include "report/hop_report.h"

@@ -19,7 +19,7 @@
 
 #include "core/settings.h"
 #include "core/state.h"
-#include "hop/rounds.h"
+#include "adaptive/rounds.h"
 #include "hop_setup.h"
 #include "support/packets.h"
 #include "support/scripted_net.h"

@@ -11,8 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "hop/altroute.h"
-#include "hop/analysis.h"
+#include "core/altroute.h"
+#include "estimate/analysis.h"
+#include "core/pacing.h"
 #include "hop/sequence.h"
 #include "report/hop_report.h"
 #include "hop_setup.h"

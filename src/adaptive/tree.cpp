@@ -1,4 +1,4 @@
-#include "hop/tree.h"
+#include "adaptive/tree.h"
 
 #include <sys/time.h>
 #include <algorithm>
@@ -10,8 +10,7 @@
 
 #include "core/settings.h"
 #include "core/sys.h"
-#include "hop/schedule.h"
-#include "hop/sequence.h"
+#include "core/pacing.h"
 #include "transport/exchange.h"
 #include "transport/probe_packet.h"
 

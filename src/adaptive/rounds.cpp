@@ -1,4 +1,4 @@
-#include "hop/rounds.h"
+#include "adaptive/rounds.h"
 
 #include <sys/time.h>
 #include <algorithm>
@@ -7,8 +7,7 @@
 
 #include "core/settings.h"
 #include "core/sys.h"
-#include "hop/schedule.h"
-#include "hop/sequence.h"
+#include "core/pacing.h"
 #include "transport/exchange.h"
 
 namespace tervalin {

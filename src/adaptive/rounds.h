@@ -13,8 +13,8 @@
 
 #include "core/addr.h"
 #include "core/state.h"
-#include "hop/altroute.h"
-#include "hop/intervals.h"
+#include "core/altroute.h"
+#include "adaptive/stopping.h"
 
 namespace tervalin {
 

@@ -1,4 +1,4 @@
-#include "hop/analysis.h"
+#include "estimate/analysis.h"
 
 #include <cstdlib>
 #include <exception>

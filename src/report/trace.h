@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/state.h"
-#include "hop/analysis.h"
+#include "estimate/analysis.h"
 
 namespace tervalin {
 

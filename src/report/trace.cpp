@@ -1,4 +1,4 @@
-#include "hop/trace.h"
+#include "report/trace.h"
 
 namespace tervalin {
 

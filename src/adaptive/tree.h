@@ -23,7 +23,7 @@
 
 #include "core/addr.h"
 #include "core/state.h"
-#include "hop/rounds.h"
+#include "adaptive/rounds.h"
 
 namespace tervalin {
 

@@ -1,5 +1,5 @@
 // Replies from other routers than a hop's first: counted per address.
-#include "hop/altroute.h"
+#include "core/altroute.h"
 
 namespace tervalin {
 
