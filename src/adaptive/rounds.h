@@ -1,6 +1,8 @@
-// The adaptive probing of a whole path: a short discovery pass finds the
-// hops, then rounds of probes interleaved across the hops go on until every
-// link's figures are narrow enough, or time, probes or the user run out.
+// The records of the adaptive rounds: what they may spend, the hops and
+// links as they saw them, what a judge is shown and says, and why they
+// ended; and the rules of the schedule that need no sending: the sizes of
+// a round, the waits and the pacing of a hop, and the course of a link at
+// a look (engine.h sends the probes).
 //
 // Whether a link is narrow enough is not decided here: the caller passes a
 // judge, so that the schedule does not depend on how intervals are made.
@@ -228,6 +230,9 @@ struct rounds_result {
 // link of unknown delay lies between); at most max_wait_ms, and max_wait_ms
 // when nothing has answered yet.
 double exchange_wait_for(const std::vector<round_hop>& hops, std::size_t index, double max_wait_ms);
+// The same from the longest round trip the hop answered in (0: none) and
+// the longest at the hops before it (0: none).
+double exchange_wait(double own_rtt, double before_rtt, double max_wait_ms);
 
 // Judges a hop's pacing after an outcome was added to hop.recent (see
 // pace_window); true when its spacing grew.
@@ -266,10 +271,5 @@ void judge_link(round_link& l, const std::vector<round_hop>& hops, int round, in
 // The relative half-width of a link's bandwidth interval: half its width over
 // the estimate; +infinity when there is no interval or it is unbounded.
 double relative_width(const link_bounds& b);
-
-// Discovers the path and probes it in rounds until one of the round_stop
-// conditions. progress may be empty.
-rounds_result run_rounds(const size_plan& plan, const round_options& opt, const link_judge& judge,
-                         const round_progress_fn& progress = {});
 
 }  // namespace tervalin

@@ -9,6 +9,7 @@
 #include "core/settings.h"
 #include "core/sys.h"
 #include "adaptive/judge.h"
+#include "adaptive/engine.h"
 #include "adaptive/rounds.h"
 #include "adaptive/stopping.h"
 #include "estimate/intervals.h"
@@ -243,7 +244,7 @@ int run_adaptive(const size_plan& plan, const fit_options& fit, std::FILE* trace
             progress(p);
     };
 
-    rounds_result r = run_rounds(plan, opt, judge, watch);
+    rounds_result r = run_rounds(transport.whereto, transport.hostname != nullptr ? transport.hostname : "", plan, opt, judge, watch);
     if (live && r.probes_sent > 0)
         std::fprintf(stderr, "\r%-100s\r", "");
     if (r.stop == round_stop::unusable_plan)

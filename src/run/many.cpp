@@ -15,7 +15,7 @@
 #include "run/report_out.h"
 #include "run/targets.h"
 #include "run/adaptive.h"
-#include "adaptive/tree.h"
+#include "adaptive/engine.h"
 #include "report/hop_report.h"
 #include "transport/probe_packet.h"
 #include <functional>
@@ -84,7 +84,7 @@ struct many_progress {
     double batch_s = 0;        // the batches done, their time in all
     int batches_done = 0;
     int batches_left = 0;      // after this one
-    void show(const tree_progress& p) const {
+    void show(const round_progress& p) const {
         if (!live)
             return;
         double elapsed = static_cast<double>(wall_clock_us() - start_us) / 1e6;
@@ -176,7 +176,7 @@ void measure_batch(std::vector<destination>& ds, const std::vector<std::size_t>&
     }
     shown.in_flight = going.size();
     tree_result t = run_tree(addrs, plan, topt, adaptive_judge(fit, judge_terms_of(settings)),
-                             [&shown](const tree_progress& p) { shown.show(p); }, names);
+                             [&shown](const round_progress& p) { shown.show(p); }, names);
     shown.clear();
     shown.in_flight = 0;
     shown.done += batch.size();

@@ -19,6 +19,7 @@
 
 #include "core/settings.h"
 #include "core/state.h"
+#include "adaptive/engine.h"
 #include "adaptive/rounds.h"
 #include "hop_setup.h"
 #include "support/packets.h"
@@ -130,7 +131,7 @@ rounds_result run_four_links(scripted_judge& judge, const round_options& o = thr
     scripted_net net;
     size_plan plan = setup(net, four_links());
     scripted_scope scope(net);
-    return run_rounds(plan, o, judge.fn(), progress);
+    return run_rounds(transport.whereto, "", plan, o, judge.fn(), progress);
 }
 
 // The TTLs of the datagrams sent, as digits.
@@ -264,7 +265,7 @@ TEST(Rounds, DiscoveryFindsTheHopsASilentOneAndStopsAtTheDestination) {
     size_plan plan = setup(net, p);
     scripted_scope scope(net);
     scripted_judge judge = scripted_judge::all_done_after(1, {1, 3, 4});
-    rounds_result r = run_rounds(plan, three_sizes(), judge.fn());
+    rounds_result r = run_rounds(transport.whereto, "", plan, three_sizes(), judge.fn());
 
     EXPECT_EQ(r.stop, round_stop::done);
     EXPECT_EQ(r.rounds, 9);
@@ -362,7 +363,7 @@ TEST(Rounds, DiscoveryTriesAHopUntilItAnswers) {
         scripted_scope scope(net);
         scripted_judge judge = scripted_judge::all_done_after(1, {1, 2, 3});
         round_options o = three_sizes();
-        rounds_result r = run_rounds(plan, o, judge.fn());
+        rounds_result r = run_rounds(transport.whereto, "", plan, o, judge.fn());
         ASSERT_EQ(r.stop, round_stop::done);
         std::size_t n = std::string(c.discovery).size();
         EXPECT_EQ(ttls_of(net, 0, n), c.discovery);
@@ -395,7 +396,7 @@ TEST(Rounds, DiscoveryWithoutTheDestination) {
         round_options o = three_sizes();
         o.max_ttl = 2;
         scripted_judge judge = scripted_judge::all_done_after(1, {1, 2});
-        rounds_result r = run_rounds(plan, o, judge.fn());
+        rounds_result r = run_rounds(transport.whereto, "", plan, o, judge.fn());
         EXPECT_EQ(r.stop, round_stop::done);
         ASSERT_EQ(r.hops.size(), 2u);
         EXPECT_FALSE(r.hops[0].reached);
@@ -414,7 +415,7 @@ TEST(Rounds, DiscoveryWithoutTheDestination) {
         o.first_ttl = 2;
         o.max_ttl = 5;
         scripted_judge judge;
-        rounds_result r = run_rounds(plan, o, judge.fn());
+        rounds_result r = run_rounds(transport.whereto, "", plan, o, judge.fn());
         EXPECT_EQ(r.stop, round_stop::no_answer);
         EXPECT_EQ(ttls_of(net), "222333444555");
         EXPECT_EQ(r.hops.size(), 4u);
@@ -452,7 +453,7 @@ TEST(Rounds, ADiscoveryCutShortKeepsItsHopsAndLinks) {
         c.setup(net, o);
         scripted_scope scope(net);
         scripted_judge judge;
-        rounds_result r = run_rounds(plan, o, judge.fn());
+        rounds_result r = run_rounds(transport.whereto, "", plan, o, judge.fn());
         EXPECT_EQ(r.stop, c.stop);
         EXPECT_EQ(r.hops.size(), c.hops);
         ASSERT_EQ(r.links.size(), c.links);
@@ -477,7 +478,7 @@ TEST(Rounds, HopsAlternateWithOneProbeOutstanding) {
     scripted_scope scope(net);
     scripted_judge judge = scripted_judge::all_done_after(14, {1, 2, 3});
     judge.widths = {{{1, 9}, 0.2}, {{2, 9}, 0.6}, {{3, 9}, 0.4}};
-    rounds_result r = run_rounds(plan, three_sizes(), judge.fn());
+    rounds_result r = run_rounds(transport.whereto, "", plan, three_sizes(), judge.fn());
 
     ASSERT_EQ(r.stop, round_stop::done);
     // Discovery, round 1's two sizes, then rounds 2 to 14 of three.
@@ -720,7 +721,7 @@ TEST(Rounds, AHopThatAnswersTooFewLeavesItsLinks) {
         scripted_judge judge = scripted_judge::all_done_after(14, {1, 2, 3, 4});
         round_options o = three_sizes();
         o.pace = false;   // the losses are the link's
-        rounds_result r = run_rounds(plan, o, judge.fn());
+        rounds_result r = run_rounds(transport.whereto, "", plan, o, judge.fn());
 
         EXPECT_EQ(r.stop, round_stop::done);
         EXPECT_EQ(courses(r), c.course);
@@ -783,7 +784,7 @@ TEST(Rounds, ReferenceLinksAreNeverJudgedAndProbedOnlyAsNeeded) {
         round_options o = three_sizes();
         o.first_ttl = c.first_ttl;
         o.report_ttl = c.report_ttl;
-        rounds_result r = run_rounds(plan, o, judge.fn());
+        rounds_result r = run_rounds(transport.whereto, "", plan, o, judge.fn());
 
         EXPECT_EQ(r.stop, round_stop::done);
         EXPECT_EQ(r.rounds, static_cast<int>(c.hops_by_round.size()));
@@ -817,7 +818,7 @@ TEST(Rounds, EveryRoundTheSameSizesAndTheProgressNamesTheWidestLink) {
                     {{1, 14}, 0.1}, {{3, 14}, 0.4},                  // after round 14: 3 -> 4, unknown
                     {{1, 21}, 0.05}, {{3, 21}, 0.02}};
     std::vector<round_progress> seen;
-    rounds_result r = run_rounds(plan, three_sizes(), judge.fn(),
+    rounds_result r = run_rounds(transport.whereto, "", plan, three_sizes(), judge.fn(),
                                  [&seen](const round_progress& pr) { seen.push_back(pr); });
 
     ASSERT_EQ(r.stop, round_stop::done);
@@ -862,7 +863,7 @@ TEST(Rounds, ProgressAfterEveryProbe) {
     judge.done_after = {{1, 9}, {2, 14}, {3, 14}};
     std::vector<round_progress> seen;
     std::vector<double> clock_at;
-    rounds_result r = run_rounds(plan, three_sizes(), judge.fn(), [&](const round_progress& pr) {
+    rounds_result r = run_rounds(transport.whereto, "", plan, three_sizes(), judge.fn(), [&](const round_progress& pr) {
         seen.push_back(pr);
         clock_at.push_back(net.clock_ms);
     });
@@ -907,7 +908,7 @@ TEST(Rounds, SamplesCarryTheirRounds) {
     size_plan plan = setup(net, p);
     scripted_scope scope(net);
     scripted_judge judge = scripted_judge::all_done_after(9, {1, 2});
-    rounds_result r = run_rounds(plan, three_sizes(), judge.fn());
+    rounds_result r = run_rounds(transport.whereto, "", plan, three_sizes(), judge.fn());
 
     ASSERT_EQ(r.stop, round_stop::done);
     ASSERT_EQ(net.sent.size(), 3u + 4 + 8 * 6);
@@ -1027,7 +1028,7 @@ TEST(Rounds, StopConditions) {
         if (c.done_after > 0)
             judge = scripted_judge::all_done_after(c.done_after, {1, 2, 3});
         ::testing::internal::CaptureStderr();
-        rounds_result r = run_rounds(plan, o, judge.fn());
+        rounds_result r = run_rounds(transport.whereto, "", plan, o, judge.fn());
         ::testing::internal::GetCapturedStderr();
 
         EXPECT_EQ(r.stop, c.stop);
@@ -1168,7 +1169,7 @@ TEST(Rounds, FiveSilentHopsInARowEndTheSearch) {
     scripted_scope scope(net);
     scripted_judge judge = scripted_judge::all_done_after(1, {1, 2});
     round_options o = three_sizes();
-    rounds_result r = run_rounds(plan, o, judge.fn());
+    rounds_result r = run_rounds(transport.whereto, "", plan, o, judge.fn());
     EXPECT_EQ(r.stop, round_stop::done);
     EXPECT_EQ(r.silent_from, 3);
     EXPECT_EQ(r.silent_to, 7);
@@ -1203,7 +1204,7 @@ TEST(Rounds, AHopThatHoldsItsAnswersBackIsPacedWhileOthersGoAhead) {
     scripted_judge judge;
     judge.done_after = {{1, 9}, {3, 9}, {2, 14}};
     round_options o = three_sizes();
-    rounds_result r = run_rounds(plan, o, judge.fn());
+    rounds_result r = run_rounds(transport.whereto, "", plan, o, judge.fn());
     ASSERT_EQ(r.stop, round_stop::done);
     const round_hop& h2 = r.hops[1];
     EXPECT_GT(h2.gap_ms, 1000.0);
@@ -1264,7 +1265,7 @@ TEST(Rounds, RateLimitedRoutersInARowAreEachPacedAndLoseNothingOfTheirLinks) {
     scripted_scope scope(net);
     scripted_judge judge = scripted_judge::all_done_after(21, {1, 2, 3, 4});
     round_options o = three_sizes();
-    rounds_result r = run_rounds(plan, o, judge.fn());
+    rounds_result r = run_rounds(transport.whereto, "", plan, o, judge.fn());
     ASSERT_EQ(r.stop, round_stop::done);
     ASSERT_EQ(r.hops.size(), 4u);
     for (const round_hop& h : r.hops) {

@@ -1,6 +1,10 @@
-// The adaptive probing of several paths side by side: one discovery pass
-// and one series of rounds for all of them, the hops that paths share
-// measured once, and the probes leaving this host held to one rate.
+// The adaptive engine: the paths to one destination or several probed side
+// by side, one discovery pass and one series of rounds for all of them, the
+// hops that paths share measured once. A single path is a tree of one.
+//
+// A short discovery pass finds the hops of every path; then rounds of
+// probes interleaved across the hops go on until every link's figures are
+// narrow enough, or time, probes or the user run out.
 //
 // Paths share a hop when the same routers, in the same order, answered for
 // every hop up to it on both: a hop is known by the hop before it and the
@@ -11,25 +15,35 @@
 //
 // One probe is outstanding at a time, so that the probes of different paths
 // never queue behind one another on the links they share: each probe's
-// fastest time is its own. The probes leave at most `rate` a second, and each
-// hop waits the usual pause after its own answer before its next probe;
-// routers that hold their answers back are paced by their address, once for
-// every path that crosses them.
+// fastest time is its own. Each hop waits the usual pause after its own
+// answer before its next probe while the other hops go ahead; routers that
+// hold their answers back are paced by their address, once for every path
+// that crosses them; and the probes of several paths leave at most `rate`
+// a second.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <vector>
 
+#include "adaptive/rounds.h"
 #include "core/addr.h"
 #include "core/state.h"
-#include "adaptive/rounds.h"
 
 namespace tervalin {
 
+// Where the pause after an answer falls.
+enum class pacing {
+    // Before the same hop's next probe, while the other hops go ahead.
+    per_hop,
+    // Before the run's next probe, whatever its hop: every answer (and every
+    // failed send) holds the whole run up for its pause.
+    whole_run,
+};
+
 struct tree_options {
-    round_options rounds;   // as for one path; the budget and probe cap hold for the whole tree and each hop
-    double rate = 20.0;     // probes a second leaving this host, at most
+    round_options rounds;   // the budget and probe cap hold for the whole tree and each hop
+    double rate = 0.0;      // probes a second leaving this host, at most; 0: no shared limit
+    pacing pace = pacing::per_hop;
 };
 
 // One destination's path through the tree.
@@ -60,16 +74,10 @@ struct tree_result {
     int rounds = 0;
     int probes_sent = 0;
     double elapsed_s = 0.0;
+    // After the discovery pass: about how long from the run's start the
+    // links' first look would come; 0: not known (rounds_result::first_look_s).
+    double first_look_s = 0.0;
 };
-
-// Shown after every probe, for a live progress line.
-struct tree_progress {
-    int probes_sent = 0;
-    double elapsed_s = 0.0;
-    int links = 0;          // links known so far (0 while discovering)
-    int links_done = 0;
-};
-using tree_progress_fn = std::function<void(const tree_progress&)>;
 
 // What a path's report is made of: its own hops and links, as one path's
 // rounds would have given them, with the run's account.
@@ -77,10 +85,15 @@ rounds_result path_rounds(const tree_result& t, std::size_t path);
 
 // Discovers the paths to dests (of one family) and probes them in rounds
 // until every link is done or one of the other round_stop conditions. The
-// judge sees each link once, whichever paths share it.
-// names: as messages name each destination (default: its address).
+// judge sees each link once, whichever paths share it. progress may be
+// empty. names: as messages name each destination (default: its address).
 tree_result run_tree(const std::vector<net_addr>& dests, const size_plan& plan, const tree_options& opt,
-                     const link_judge& judge, const tree_progress_fn& progress = {},
+                     const link_judge& judge, const round_progress_fn& progress = {},
                      const std::vector<std::string>& names = {});
+
+// The path to one destination: a tree of one, with no shared rate, paced
+// by the whole run.
+rounds_result run_rounds(const net_addr& dest, const std::string& name, const size_plan& plan,
+                         const round_options& opt, const link_judge& judge, const round_progress_fn& progress = {});
 
 }  // namespace tervalin
