@@ -2,14 +2,14 @@
 
 #include <getopt.h>
 #include <sys/socket.h>
-#include <unistd.h>
-#include <cmath>
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "core/options.h"
 
 // CMake passes the project's version; builds outside it (the fuzzers) have none.
 #ifndef TERVALIN_VERSION
@@ -22,63 +22,116 @@ run_settings settings;
 
 namespace {
 
-// A rejected option: its message and exit status 1.
-parsed_options& reject(parsed_options& r, const char* message) {
-    r.exit_status = 1;
-    r.err_text = message;
-    return r;
-}
+using namespace cli;
 
-// Values getopt_long returns for the long options: outside any letter.
-constexpr int opt_help = 0x100;
-constexpr int opt_version = 0x101;
-constexpr int opt_adaptive = 0x102;
-constexpr int opt_precision = 0x103;
-constexpr int opt_confidence = 0x104;
-constexpr int opt_budget = 0x105;
-constexpr int opt_json = 0x106;
-constexpr int opt_targets = 0x107;
-constexpr int opt_parallel = 0x108;
-constexpr int opt_rate = 0x109;
-constexpr int opt_svg = 0x10a;
-
-const option long_options[] = {
-    {"help", no_argument, nullptr, opt_help},
-    {"version", no_argument, nullptr, opt_version},
-    {"adaptive", no_argument, nullptr, opt_adaptive},
-    {"precision", required_argument, nullptr, opt_precision},
-    {"confidence", required_argument, nullptr, opt_confidence},
-    {"budget", required_argument, nullptr, opt_budget},
-    {"json", optional_argument, nullptr, opt_json},
-    {"targets", required_argument, nullptr, opt_targets},
-    {"parallel", required_argument, nullptr, opt_parallel},
-    {"rate", required_argument, nullptr, opt_rate},
-    {"svg", required_argument, nullptr, opt_svg},
-    {nullptr, 0, nullptr, 0},
+// Every option once: its long name or letter, its argument, how the argument
+// is read and the field it goes to; then the bounds of its value, its message
+// on a bad one, the runs it goes with, and its message above the bounds when
+// that reads otherwise. The letters stand in the order of the option string.
+constexpr row option_rows[] = {
+    {nullptr,      no_argument,       '4', set_to(AF_INET),  &run_settings::family},
+    {nullptr,      no_argument,       '6', set_to(AF_INET6), &run_settings::family},
+    {nullptr,      required_argument, 'a', integer,          &run_settings::average_probes},
+    {nullptr,      required_argument, 'A', integer,          &run_settings::alternate_fit},
+    {nullptr,      no_argument,       'd', set_to(0x4000),   &run_settings::probeflag},
+    {nullptr,      required_argument, 'D', text,             &run_settings::debugname},
+    // A probe's TTL is one byte.
+    {nullptr,      required_argument, 'f', integer,          &run_settings::min_ttl,
+     above(1).up_to(255), "min ttl must be >1\n", goes_with::anything, "min ttl must be >1 & <256\n"},
+    {nullptr,      required_argument, 'F', integer,          &run_settings::probefilter,
+     above(0), "probefilter must be >0\n"},
+    {nullptr,      required_argument, 'i', integer,          &run_settings::intersampletime,
+     above(50), "intersampletime must be >50ms\n"},
+    {nullptr,      required_argument, 'l', integer,          &run_settings::max_ttl,
+     above(1).below(255), "max ttl must be >1 & <255\n"},
+    {nullptr,      required_argument, 'L', percent(integer), &run_settings::fit_locality,
+     above(0), "fit locality must be >0\n"},
+    {nullptr,      required_argument, 'm', integer,          &run_settings::maxsize,
+     from(0), "max packet size must be >= 0\n"},
+    {nullptr,      required_argument, 'M', integer,          &run_settings::minsize,
+     from(32), "min packet size must be >=32\n"},
+    {nullptr,      no_argument,       'n', add(1),           &run_settings::nflag},
+    // Checked as its 16 bits hold it: 65536 is 0.
+    {nullptr,      required_argument, 'p', integer,          &run_settings::port,
+     above(0), "port must be >0\n"},
+    {nullptr,      required_argument, 'q', integer,          &run_settings::nprobes,
+     above(0), "nprobes must be >0\n"},
+    {nullptr,      required_argument, 'Q', integer,          &run_settings::nsizes},
+    {nullptr,      required_argument, 's', text,             &run_settings::source},
+    {nullptr,      required_argument, 'S', percent(integer), &run_settings::fit_spacing,
+     above(0), "fit spacing must be >0\n"},
+    {nullptr,      required_argument, 't', integer,          &parsed_options::tos,
+     from(0).up_to(255), "tos must be 0 to 255\n"},
+    {nullptr,      no_argument,       'v', add(1),           &run_settings::verbose},
+    {nullptr,      no_argument,       'V', add(-1),          &run_settings::verbose},
+    {nullptr,      required_argument, 'w', integer,          &run_settings::waittime,
+     above(1), "wait must be >1 sec\n"},
+    {"help",       no_argument,       0,   prints,           &help_text},
+    {"version",    no_argument,       0,   prints,           &version_text},
+    {"adaptive",   no_argument,       0,   set_to(true),     &run_settings::adaptive},
+    {"precision",  required_argument, 0,   percent(number),  &run_settings::precision,
+     above(0).up_to(100), "precision must be >0 and <=100 percent\n", goes_with::adaptive},
+    {"confidence", required_argument, 0,   percent(number),  &run_settings::confidence,
+     from(50).up_to(99.9), "confidence must be 50 to 99.9 percent\n", goes_with::adaptive},
+    {"budget",     required_argument, 0,   number,           &run_settings::budget,
+     above(0), "budget must be >0 sec\n", goes_with::adaptive},
+    // A file only with "=": "--json word" makes the word an operand.
+    {"json",       optional_argument, 0,   name,             &parsed_options::json,
+     any_value, "tervalin: --json= needs a file name\n"},
+    {"targets",    required_argument, 0,   text,             &parsed_options::targets},
+    {"parallel",   required_argument, 0,   whole,            &run_settings::parallel,
+     from(1).up_to(1024), "parallel paths must be 1 to 1024\n", goes_with::several},
+    {"rate",       required_argument, 0,   number,           &run_settings::rate,
+     above(0).up_to(1000), "rate must be >0 and <=1000 probes a second\n", goes_with::several},
+    {"svg",        required_argument, 0,   name,             &parsed_options::svg,
+     any_value, "tervalin: --svg= needs a file name\n"},
 };
+static_assert(well_formed(option_rows));
 
-bool ours(int ch) { return ch >= opt_help && ch <= opt_svg; }
+constexpr auto letters = letters_of(option_rows);
+constexpr auto longs = longs_of(option_rows);
+constexpr table option_table{option_rows, letters.data(), longs.data()};
+// The option string, written out for the manual page's and the bash
+// completion's checks, which read it from this file.
+static_assert(std::string_view(letters.data()) == "46a:A:dD:f:F:i:l:L:m:M:np:q:Q:s:S:t:vVw:");
 
-constexpr const char* optstring = "46a:A:dD:f:F:i:l:L:m:M:np:q:Q:s:S:t:vVw:";
+constexpr std::size_t json_row = index_of(option_rows, "json");
+static_assert(json_row < std::size(option_rows));
 
-// Whether the word that gave a long option spells its name out whole
-// (getopt_long also takes any unambiguous prefix): "--name" or "--name=...".
-bool spelled_out(const char* word, int ch) {
-    for (const option* o = long_options; o->name != nullptr; o++) {
-        if (o->val != ch)
-            continue;
-        std::size_t n = std::strlen(o->name);
-        return std::strncmp(word, "--", 2) == 0 && std::strncmp(word + 2, o->name, n) == 0 &&
-               (word[2 + n] == '\0' || (o->has_arg != no_argument && word[2 + n] == '='));
+// After the options: the operands, then the options against each other and
+// against the operands, refused in this order.
+void settle(parsed_options& r, const read_line& line, int argc, char** argv, bool stderr_is_tty) {
+    run_settings& s = r.values;
+    auto refuse = [&r](std::string message) {
+        r.exit_status = 1;
+        r.err_text = std::move(message);
+    };
+    if (line.operands >= argc && r.targets == nullptr) {
+        r.exit_status = 1;
+        r.out_text = "tervalin ??\n";
+        return;
     }
-    return false;
-}
-
-// A number in the whole of text, or false.
-bool number(const char* text, double* value) {
-    char* end = nullptr;
-    *value = std::strtod(text, &end);
-    return end != text && *end == '\0' && std::isfinite(*value);
+    for (int i = line.operands; i < argc; i++)
+        r.destinations.push_back(argv[i]);
+    // Several destinations: a list, or more than one host in the adaptive
+    // mode (without it further operands are ignored, as they always were).
+    r.many = r.targets != nullptr || (s.adaptive && r.destinations.size() > 1);
+    if (r.many)
+        s.adaptive = true;
+    if (r.many && s.debugname != nullptr)
+        return refuse("tervalin: -D traces one destination, not several\n");
+    if (!r.many && has(line, goes_with::several))
+        return refuse("tervalin: --parallel and --rate go with several destinations\n");
+    if (has(line, '4') && has(line, '6'))
+        return refuse("tervalin: -4 and -6 cannot go together\n");
+    // An IPv6 probe holds its 40-byte header, the UDP header and the tag word.
+    if (s.family == AF_INET6 && s.minsize < min_probe_size6)
+        return refuse("min packet size must be >=" + std::to_string(min_probe_size6) + " for IPv6\n");
+    if (!s.adaptive && has(line, goes_with::adaptive))
+        return refuse("tervalin: --precision, --confidence and --budget go with --adaptive\n");
+    if (s.verbose == 0 && stderr_is_tty)
+        s.verbose = 1;
+    r.destination = r.destinations.empty() ? nullptr : r.destinations.front();
 }
 
 // One entry of the usage text: option and argument, then its meaning.
@@ -191,258 +244,18 @@ json_request find_json(int argc, char** argv) {
     // getopt_long moves the operands behind the options: it reads a copy.
     std::vector<char*> words(argv, argv + argc);
     words.push_back(nullptr);
-    opterr = 0;
-    optind = 0;
-    int ch;
-    while ((ch = getopt_long(argc, words.data(), optstring, long_options, nullptr)) != -1) {
-        if (ch != opt_json)
-            continue;
-        const char* word = words[static_cast<std::size_t>(optind) - 1];
-        if (!spelled_out(word, ch) || (optarg != nullptr && *optarg == '\0'))
-            continue;
-        j.wanted = true;
-        j.file = optarg;
-    }
+    for (const given& g : read_words(argc, words.data(), option_table).options)
+        if (g.entry == &option_rows[json_row] && (g.arg == nullptr || *g.arg != '\0'))
+            j = {true, g.arg};
     optind = 0;
     return j;
 }
 
 parsed_options parse_options(int argc, char** argv, bool stderr_is_tty) {
     parsed_options r;
-    run_settings& s = r.values;
-    opterr = 0;
-    optind = 0;  // glibc: start a fresh scan, so the parser can be called more than once
-    bool adaptive_only = false;  // an option of the adaptive mode was given
-    bool many_only = false;      // an option of runs of several destinations was given
-    bool four = false, six = false;  // -4, -6 given
-    int ch;
-    while ((ch = getopt_long(argc, argv, optstring, long_options, nullptr)) != -1) {
-        // Only the whole name of a long option counts. Its argument, when
-        // given as the next word, is the last word read.
-        const char* word = argv[optind - 1];
-        if (ours(ch)) {
-            if (optarg != nullptr && optarg == argv[optind - 1])
-                word = argv[optind - 2];
-            if (!spelled_out(word, ch))
-                ch = '?', optopt = 0;
-        }
-        switch (ch) {
-        case opt_help:
-            r.exit_status = 0;
-            r.out_text = help_text();
-            return r;
-        case opt_version:
-            r.exit_status = 0;
-            r.out_text = version_text();
-            return r;
-        case opt_adaptive:
-            s.adaptive = true;
-            break;
-        case opt_json:
-            if (optarg != nullptr && *optarg == '\0')
-                return reject(r, "tervalin: --json= needs a file name\n");
-            r.json.wanted = true;
-            r.json.file = optarg;
-            break;
-        case opt_svg:
-            if (*optarg == '\0')
-                return reject(r, "tervalin: --svg= needs a file name\n");
-            r.svg = optarg;
-            break;
-        case opt_targets:
-            r.targets = optarg;
-            break;
-        case opt_parallel: {
-            many_only = true;
-            double v = 0;
-            if (!number(optarg, &v) || v < 1 || v > 1024 || v != std::floor(v))
-                return reject(r, "parallel paths must be 1 to 1024\n");
-            s.parallel = static_cast<int>(v);
-            break;
-        }
-        case opt_rate: {
-            many_only = true;
-            double v = 0;
-            if (!number(optarg, &v) || v <= 0 || v > 1000)
-                return reject(r, "rate must be >0 and <=1000 probes a second\n");
-            s.rate = v;
-            break;
-        }
-        case opt_precision: {
-            adaptive_only = true;
-            double v = 0;
-            if (!number(optarg, &v) || v <= 0 || v > 100)
-                return reject(r, "precision must be >0 and <=100 percent\n");
-            s.precision = v / 100;
-            break;
-        }
-        case opt_confidence: {
-            adaptive_only = true;
-            double v = 0;
-            if (!number(optarg, &v) || v < 50 || v > 99.9)
-                return reject(r, "confidence must be 50 to 99.9 percent\n");
-            s.confidence = v / 100;
-            break;
-        }
-        case opt_budget: {
-            adaptive_only = true;
-            double v = 0;
-            if (!number(optarg, &v) || v <= 0)
-                return reject(r, "budget must be >0 sec\n");
-            s.budget = v;
-            break;
-        }
-        case '4':
-            four = true;
-            s.family = AF_INET;
-            break;
-        case '6':
-            six = true;
-            s.family = AF_INET6;
-            break;
-        case 'a':
-            s.average_probes = std::atoi(optarg);
-            break;
-        case 'A':
-            s.alternate_fit = std::atoi(optarg);
-            break;
-        case 'd':
-            s.probeflag = 0x4000;
-            break;
-        case 'D':
-            s.debugname = optarg;
-            break;
-        case 'f':
-            s.min_ttl = std::atoi(optarg);
-            if (s.min_ttl <= 1)
-                return reject(r, "min ttl must be >1\n");
-            if (s.min_ttl > 255)  // a probe's TTL is one byte
-                return reject(r, "min ttl must be >1 & <256\n");
-            break;
-        case 'F':
-            s.probefilter = std::atoi(optarg);
-            if (s.probefilter <= 0)
-                return reject(r, "probefilter must be >0\n");
-            break;
-        case 'i':
-            s.intersampletime = std::atoi(optarg);
-            if (s.intersampletime <= 50)
-                return reject(r, "intersampletime must be >50ms\n");
-            break;
-        case 'l':
-            s.max_ttl = std::atoi(optarg);
-            if (s.max_ttl <= 1 || s.max_ttl >= 255)
-                return reject(r, "max ttl must be >1 & <255\n");
-            break;
-        case 'L':
-            s.fit_locality = std::atoi(optarg) / 100.0;
-            if (s.fit_locality <= 0)
-                return reject(r, "fit locality must be >0\n");
-            break;
-        case 'm':
-            s.maxsize = std::atoi(optarg);
-            if (s.maxsize < 0)
-                return reject(r, "max packet size must be >= 0\n");
-            break;
-        case 'M':
-            s.minsize = std::atoi(optarg);
-            if (s.minsize < 32)
-                return reject(r, "min packet size must be >=32\n");
-            break;
-        case 'n':
-            s.nflag++;
-            break;
-        case 'p':
-            s.port = static_cast<std::uint16_t>(std::atoi(optarg));
-            if (s.port == 0)
-                return reject(r, "port must be >0\n");
-            break;
-        case 'q':
-            s.nprobes = std::atoi(optarg);
-            if (s.nprobes <= 0)
-                return reject(r, "nprobes must be >0\n");
-            break;
-        case 'Q':
-            s.nsizes = std::atoi(optarg);
-            break;
-        case 's':
-            s.source = optarg;
-            break;
-        case 'S':
-            s.fit_spacing = std::atoi(optarg) / 100.0;
-            if (s.fit_spacing <= 0)
-                return reject(r, "fit spacing must be >0\n");
-            break;
-        case 't':
-            r.tos = std::atoi(optarg);
-            if (r.tos < 0 || r.tos > 255)
-                return reject(r, "tos must be 0 to 255\n");
-            break;
-        case 'v':
-            s.verbose++;
-            break;
-        case 'V':
-            s.verbose--;
-            break;
-        case 'w':
-            s.waittime = std::atoi(optarg);
-            if (s.waittime <= 1)
-                return reject(r, "wait must be >1 sec\n");
-            break;
-        case '?':
-            // A long option that is not ours (optopt 0), or one of ours given
-            // an argument: an error. Unknown letters and missing arguments are
-            // skipped silently.
-            if (optopt == 0 || ours(optopt)) {
-                r.exit_status = 1;
-                bool wants_value = false;
-                for (const option* o = long_options; o->name != nullptr; o++)
-                    wants_value |= o->val == optopt && o->has_arg == required_argument;
-                r.err_text = wants_value ? std::string("tervalin: option ") + word + " needs a value\n"
-                                         : std::string("tervalin: unknown option ") + word + "\n";
-                return r;
-            }
-            break;
-        default:
-            break;
-        }
-    }
-    if (optind >= argc && r.targets == nullptr) {
-        r.exit_status = 1;
-        r.out_text = "tervalin ??\n";
-        return r;
-    }
-    for (int i = optind; i < argc; i++)
-        r.destinations.push_back(argv[i]);
-    // Several destinations: a list, or more than one host in the adaptive
-    // mode (without it further operands are ignored, as they always were).
-    r.many = r.targets != nullptr || (s.adaptive && r.destinations.size() > 1);
-    if (r.many) {
-        s.adaptive = true;
-        if (s.debugname != nullptr)
-            return reject(r, "tervalin: -D traces one destination, not several\n");
-    } else if (many_only) {
-        return reject(r, "tervalin: --parallel and --rate go with several destinations\n");
-    }
-    if (four && six) {
-        r.exit_status = 1;
-        r.err_text = "tervalin: -4 and -6 cannot go together\n";
-        return r;
-    }
-    // An IPv6 probe holds its 40-byte header, the UDP header and the tag word.
-    if (s.family == AF_INET6 && s.minsize < min_probe_size6) {
-        r.exit_status = 1;
-        r.err_text = "min packet size must be >=" + std::to_string(min_probe_size6) + " for IPv6\n";
-        return r;
-    }
-    if (!s.adaptive && adaptive_only) {
-        r.exit_status = 1;
-        r.err_text = "tervalin: --precision, --confidence and --budget go with --adaptive\n";
-        return r;
-    }
-    if (s.verbose == 0 && stderr_is_tty)
-        s.verbose = 1;
-    r.destination = r.destinations.empty() ? nullptr : r.destinations.front();
+    const read_line line = read_words(argc, argv, option_table);
+    if (take_values(r, line))
+        settle(r, line, argc, argv, stderr_is_tty);
     return r;
 }
 

@@ -92,7 +92,78 @@ INSTANTIATE_TEST_SUITE_P(
         // --json: a file name attached with "=", never empty; whole name only.
         rejected_case{{"--json="}, "tervalin: --json= needs a file name\n"},
         rejected_case{{"--jso"}, "tervalin: unknown option --jso\n"},
-        rejected_case{{"--json-file=x"}, "tervalin: unknown option --json-file=x\n"}));
+        rejected_case{{"--json-file=x"}, "tervalin: unknown option --json-file=x\n"},
+        // Each value is checked as it comes, not only the last of an option.
+        rejected_case{{"-q", "0", "-q", "3"}, "nprobes must be >0\n"},
+        rejected_case{{"-q", "3", "-q", "0"}, "nprobes must be >0\n"},
+        // Just past the closed ends of the adaptive mode's ranges.
+        rejected_case{{"--adaptive", "--precision", "100.1"}, "precision must be >0 and <=100 percent\n"},
+        rejected_case{{"--adaptive", "--confidence", "99.91"}, "confidence must be 50 to 99.9 percent\n"},
+        rejected_case{{"--adaptive", "--budget", "-1"}, "budget must be >0 sec\n"},
+        // Several destinations: --parallel a whole number of paths, --rate
+        // up to 1000 a second; both refused with one destination.
+        rejected_case{{"--targets", "t", "--parallel", "0"}, "parallel paths must be 1 to 1024\n"},
+        rejected_case{{"--targets", "t", "--parallel", "1025"}, "parallel paths must be 1 to 1024\n"},
+        rejected_case{{"--targets", "t", "--parallel", "2.5"}, "parallel paths must be 1 to 1024\n"},
+        rejected_case{{"--targets", "t", "--parallel", "4x"}, "parallel paths must be 1 to 1024\n"},
+        rejected_case{{"--targets", "t", "--rate", "0"}, "rate must be >0 and <=1000 probes a second\n"},
+        rejected_case{{"--targets", "t", "--rate", "1000.5"}, "rate must be >0 and <=1000 probes a second\n"},
+        rejected_case{{"--parallel", "4"}, "tervalin: --parallel and --rate go with several destinations\n"},
+        rejected_case{{"--adaptive", "--rate", "5"}, "tervalin: --parallel and --rate go with several destinations\n"},
+        rejected_case{{"--targets", "t", "-D", "trace"}, "tervalin: -D traces one destination, not several\n"},
+        rejected_case{{"--svg", ""}, "tervalin: --svg= needs a file name\n"},
+        // Every value before any combination, and the combinations in order.
+        rejected_case{{"--precision", "0"}, "precision must be >0 and <=100 percent\n"},
+        rejected_case{{"-6", "-M", "40"}, "min packet size must be >=52 for IPv6\n"},
+        rejected_case{{"-4", "-6", "-M", "40"}, "tervalin: -4 and -6 cannot go together\n"},
+        rejected_case{{"--precision", "5", "-6", "-4"}, "tervalin: -4 and -6 cannot go together\n"},
+        rejected_case{{"--precision", "5", "-6", "-M", "40"}, "min packet size must be >=52 for IPv6\n"},
+        rejected_case{{"--parallel", "4", "-4", "-6"}, "tervalin: --parallel and --rate go with several destinations\n"}));
+
+// The first value taken at each end of a range, and how it is stored: an
+// open end just inside it, a closed one on it.
+TEST(Options, ValuesAtTheEdgesOfTheirRangesAreTaken) {
+    using held_by = double (*)(const parsed_options&);
+    struct row {
+        std::vector<std::string> args;
+        held_by held;
+        double value;
+    };
+    const held_by min_ttl = [](const parsed_options& r) -> double { return r.values.min_ttl; };
+    const held_by max_ttl = [](const parsed_options& r) -> double { return r.values.max_ttl; };
+    const held_by port = [](const parsed_options& r) -> double { return r.values.port; };
+    const held_by precision = [](const parsed_options& r) { return r.values.precision; };
+    const held_by confidence = [](const parsed_options& r) { return r.values.confidence; };
+    const held_by parallel = [](const parsed_options& r) -> double { return r.values.parallel; };
+    const held_by rate = [](const parsed_options& r) { return r.values.rate; };
+    for (const row& c : std::vector<row>{
+             {{"-f", "2"}, min_ttl, 2},
+             {{"-l", "2"}, max_ttl, 2},
+             {{"-F", "1"}, [](const parsed_options& r) -> double { return r.values.probefilter; }, 1},
+             {{"-L", "1"}, [](const parsed_options& r) { return r.values.fit_locality; }, 0.01},
+             {{"-p", "1"}, port, 1},
+             {{"-p", "65535"}, port, 65535},
+             {{"-q", "1"}, [](const parsed_options& r) -> double { return r.values.nprobes; }, 1},
+             {{"-t", "0"}, [](const parsed_options& r) -> double { return r.tos; }, 0},
+             {{"--adaptive", "--precision", "0.001"}, precision, 0.00001},
+             {{"--adaptive", "--precision", "100"}, precision, 1},
+             {{"--adaptive", "--confidence", "50"}, confidence, 0.5},
+             {{"--adaptive", "--confidence", "99.9"}, confidence, 0.999},
+             {{"--adaptive", "--budget", "0.001"}, [](const parsed_options& r) { return r.values.budget; }, 0.001},
+             {{"--targets", "t", "--parallel", "1"}, parallel, 1},
+             {{"--targets", "t", "--parallel", "1024"}, parallel, 1024},
+             {{"--targets", "t", "--parallel", "3.0"}, parallel, 3},
+             {{"--targets", "t", "--rate", "0.01"}, rate, 0.01},
+             {{"--targets", "t", "--rate", "1000"}, rate, 1000},
+         }) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        auto args = c.args;
+        args.push_back("198.18.0.1");
+        parsed_options r = parse(args);
+        ASSERT_EQ(r.exit_status, -1) << r.err_text;
+        EXPECT_DOUBLE_EQ(c.held(r), c.value);
+    }
+}
 
 TEST(Options, AdaptiveOptionWithoutItsValue) {
     std::vector<std::string> words = {"tervalin", "--adaptive", "h", "--budget"};
