@@ -94,7 +94,6 @@ rounds_result run_rounds(const net_addr& dest, const std::string& name, const si
                          const round_options& opt, const link_judge& judge, const round_progress_fn& progress) {
     tree_options one;
     one.rounds = opt;
-    one.pace = pacing::whole_run;
     return path_rounds(run_tree({dest}, plan, one, judge, progress, {name}), 0);
 }
 

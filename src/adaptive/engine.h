@@ -31,19 +31,9 @@
 
 namespace tervalin {
 
-// Where the pause after an answer falls.
-enum class pacing {
-    // Before the same hop's next probe, while the other hops go ahead.
-    per_hop,
-    // Before the run's next probe, whatever its hop: every answer (and every
-    // failed send) holds the whole run up for its pause.
-    whole_run,
-};
-
 struct tree_options {
     round_options rounds;   // the budget and probe cap hold for the whole tree and each hop
     double rate = 0.0;      // probes a second leaving this host, at most; 0: no shared limit
-    pacing pace = pacing::per_hop;
 };
 
 // One destination's path through the tree.
@@ -91,8 +81,7 @@ tree_result run_tree(const std::vector<net_addr>& dests, const size_plan& plan, 
                      const link_judge& judge, const round_progress_fn& progress = {},
                      const std::vector<std::string>& names = {});
 
-// The path to one destination: a tree of one, with no shared rate, paced
-// by the whole run.
+// The path to one destination: a tree of one, with no shared rate.
 rounds_result run_rounds(const net_addr& dest, const std::string& name, const size_plan& plan,
                          const round_options& opt, const link_judge& judge, const round_progress_fn& progress = {});
 

@@ -172,16 +172,19 @@ void tree_engine::file(int i, const shot& s, bool keep) {
         judge_pacing(h);
         paced_[h.addr] = std::max(paced_[h.addr], h.gap_ms);
     }
+    // Its next probe waits for the pause after this one, a failed send's
+    // too (it spent no time waiting, and failures must not follow one
+    // another at full speed).
     if (s.pstat < 0) {
         h.lost++;
         if (s.pstat == -2)
             h.marked = true;
-        rest(i, s, h.rttest);
+        ready_[static_cast<std::size_t>(i)] = elapsed_ms() + pause_ms(h.rttest);
         return;
     }
     h.rttest += (s.pr.time - h.rttest) * rtt_gain;
     h.max_rtt = std::max(h.max_rtt, s.pr.time);
-    rest(i, s, h.rttest);
+    ready_[static_cast<std::size_t>(i)] = elapsed_ms() + pause_ms(h.rttest);
     if (s.replier != h.addr) {
         // Another router answered for this hop: counted, not kept. Nothing
         // is repeated: the rounds go on until the links are done anyway.
@@ -191,20 +194,6 @@ void tree_engine::file(int i, const shot& s, bool keep) {
     }
     if (keep)
         h.samples.push_back(round_sample{s.pr, round_});
-}
-
-// The pause after a probe of hop i (i < 0: a hop not found yet), for a
-// running round trip of rttest: before the hop's next probe, or, pacing
-// the whole run, at once after an answer or a failed send (a failed send
-// spent no time waiting, and failures must not follow one another at full
-// speed; a loss has waited out its answer already).
-void tree_engine::rest(int i, const shot& s, double rttest) {
-    if (opt_.pace == pacing::per_hop) {
-        if (i >= 0)
-            ready_[static_cast<std::size_t>(i)] = elapsed_ms() + pause_ms(rttest);
-    } else if (s.pstat >= 0 || s.pstat == send_failed) {
-        pause_after_reply(rttest);
-    }
 }
 
 // The sizes of every round: both ends of the plan, which pin the slope,
