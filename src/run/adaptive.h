@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "core/run_record.h"
 #include "core/state.h"
 #include "estimate/analysis.h"
 #include "adaptive/judge.h"
 #include "adaptive/rounds.h"
-#include "report/run_record.h"
 
 namespace tervalin {
 

@@ -28,7 +28,7 @@
 #include "report/hostname.h"
 #include "report/json_report.h"
 #include "report/svg_report.h"
-#include "report/run_record.h"
+#include "core/run_record.h"
 #include "run/adaptive.h"
 #include "run/records.h"
 #include "run/report_out.h"

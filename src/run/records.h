@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "core/run_record.h"
 #include "core/state.h"
 #include "core/altroute.h"
 #include "estimate/analysis.h"
 #include "estimate/intervals.h"
 #include "mtu/mtu.h"
 #include "report/hop_report.h"
-#include "report/run_record.h"
 
 namespace tervalin {
 
