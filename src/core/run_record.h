@@ -1,9 +1,10 @@
-// What a run found, kept as plain records while it goes, for the JSON
-// report. The driver fills them where it makes the text lines, from the same
-// figures (link_figures, path_figures), so that the two reports cannot
-// disagree. Figures are in the units the tool measures in (milliseconds,
-// kilobits per second, bytes); an absent optional is a figure the run has
-// no value for.
+// What a run found, kept as plain records while it goes: the measurement
+// fills them (src/hop, src/adaptive), and every report is written from them
+// alone, the text lines, the JSON document and the picture, so that no two
+// reports can disagree. A record keeps some figures that only the text lines
+// show (the JSON document writes what its schema names). Figures are in the
+// units the tool measures in (milliseconds, kilobits per second, bytes); an
+// absent optional is a figure the run has no value for.
 #pragma once
 
 #include <optional>
@@ -45,6 +46,10 @@ struct sizes_record {
 struct interval_record {
     bool known = false;
     std::optional<double> lo, hi;
+    // The figure the interval was made around, from the rounds both hops
+    // hold (the link line's own figure may come from more); it picks the
+    // unit of the text line's interval.
+    double estimate = 0.0;
 };
 
 // The link that ends at a hop, as its link line shows it.
@@ -61,9 +66,14 @@ struct link_record {
     double queue_median_increment_ms = 0.0;
     double queue_upper_increment_ms = 0.0;
     std::optional<double> queue_bytes;   // the median queueing as bytes on this link
+    double queue_hinge = 0.0;            // upper quartile over median, less one
+    bool queue_shown = false;            // the link line carries the queueing piece
     // Loss: the share of probes with no usable answer, total and the link's share.
     std::optional<double> loss;
     std::optional<double> loss_increment;
+    int probes_lost = 0;                 // the loss's count: probes with no usable answer
+    int probes_counted = 0;              // of these
+    bool loss_shown = false;             // the link line carries the loss piece
     // The adaptive mode alone.
     bool adaptive = false;
     interval_record bandwidth_kbps_interval;
@@ -111,6 +121,9 @@ struct summary_record {
     int bottleneck_ttl = 0;
     int bottleneck_links = 0;
     std::optional<int> pipe_bytes;
+    // The pipe as the summary line writes it: 0 with no slope at all, and
+    // the formula's figure even where the largest slope is not positive.
+    int line_pipe_bytes = 0;
 };
 
 // The adaptive mode's account of its rounds.

@@ -11,13 +11,12 @@
 #include "adaptive/judge.h"
 #include "adaptive/rounds.h"
 #include "adaptive/stopping.h"
+#include "estimate/figures.h"
 #include "estimate/intervals.h"
 #include "report/trace.h"
 #include "report/format.h"
 #include "report/hop_report.h"
 #include "report/hostname.h"
-#include "run/driver.h"
-#include "run/records.h"
 #include "run/report_out.h"
 
 namespace tervalin {
@@ -56,6 +55,14 @@ const char* stop_key(round_stop s) {
 
 // The links the report shows: those that are not references.
 bool shown(const round_link& l) { return l.course != link_course::reference; }
+
+// How a shown link ended, as its line and the closing line say.
+enum class link_state {
+    settled,        // its intervals are narrow enough
+    unsettled,      // the run stopped before they were
+    beyond_reach,   // given up: no number of probes would narrow them enough
+    few_answers,    // a hop of it answered too few probes to settle it
+};
 
 // The state a shown link's line and the closing line give it. Given up on
 // the probe cap is unsettled: more probes would do.
@@ -160,7 +167,9 @@ std::string few_answers_why(const round_hop& h) {
 }
 
 // A link's bandwidth and its interval so far, for the live line.
-std::string refining_text(const bounds& b) { return std::string(fmtbw(b.value)) + bandwidth_interval(b); }
+std::string refining_text(const bounds& b) {
+    return std::string(fmtbw(b.value)) + bandwidth_interval(interval_record_of(b), b.value);
+}
 
 // The live line on a terminal: links done (settled or beyond reach), the
 // link being refined with its estimate and interval so far, probes sent,
@@ -186,7 +195,9 @@ struct progress_line {
 
 // A hop as the rounds saw it, named as its host line names it.
 hop_record record_of(const round_hop& h, const std::optional<std::string>& name) {
-    hop_record r = hop_record_of(h.ttl, h.addr, name, h.samples.size(), h.alt_routes, h.nrtchange, h.probes_sent);
+    hop_record r = hop_record_of(h.ttl, h.addr, h.samples.size(), h.alt_routes, h.nrtchange, h.probes_sent);
+    if (r.host.addr)
+        r.host.name = name;
     r.reached = h.reached;
     r.paths = h.paths;
     return r;
@@ -329,7 +340,6 @@ int report_adaptive(const rounds_result& r, const size_plan& plan, const fit_opt
             continue;
         }
         trace_estimate(trace, to.ttl, est, ref);
-        say(alt_route_lines(to.alt_routes));
         int links = to.ttl - from_ttl;
         record_hop(path, to.ttl, est.slope, links);
         link_state state = state_of(l.course);
@@ -348,12 +358,10 @@ int report_adaptive(const rounds_result& r, const size_plan& plan, const fit_opt
         // Probes lost to the hop's rate limit are neither the link's loss nor
         // among the probes its share counts.
         int counted = to.counted();
-        say(adaptive_link_line(est, b, to.lost, counted, plan.maxsize, links, state, to.gap_ms, why));
         std::optional<std::string> name = name_of(to.addr);
-        say(host_text(to.ttl, to.nrtchange > 0 ? '?' : ' ', to.addr, name) + shared_mark(to) + "\n");
         hop_record h = record_of(to, name);
         h.measured = true;
-        h.link = link_record_of(link_figures_of(est, to.lost, counted, plan.maxsize, links), est, from_totals);
+        h.link = link_record_of(est, to.lost, counted, plan.maxsize, links, from_totals);
         add_intervals(*h.link, b, settings.confidence, state == link_state::settled,
                       state == link_state::beyond_reach);
         h.link->few_answers = state == link_state::few_answers;
@@ -362,6 +370,9 @@ int report_adaptive(const rounds_result& r, const size_plan& plan, const fit_opt
         if (to.gap_ms > 0)
             h.link->paced_ms = to.gap_ms;
         h.link->rate_limited = to.limited;
+        say(alt_route_lines(h.others));
+        say(adaptive_link_line(*h.link, why));
+        say(host_text(to.ttl, to.nrtchange > 0 ? '?' : ' ', to.addr, name) + shared_mark(to) + "\n");
         rec.hops.push_back(std::move(h));
         thisslope = est.thisslope;
         thisoffset = est.thisoffset;
@@ -378,9 +389,8 @@ int report_adaptive(const rounds_result& r, const size_plan& plan, const fit_opt
     bool partial = interrupted || r.stop == round_stop::error;
     rec.reached = reached;
     if (reached || (partial && last > 0)) {
-        std::string summary = path_summary(last, plan.maxsize, thisslope, thisoffset, path);
-        say((partial ? "partial: " : "") + summary);
-        rec.summary = summary_record_of(path_figures_of(last, plan.maxsize, thisslope, thisoffset, path), path);
+        rec.summary = summary_record_of(last, plan.maxsize, thisslope, thisoffset, path);
+        say((partial ? "partial: " : "") + summary_line(*rec.summary));
         rec.partial = partial;
     }
     std::string why = stop_text(r);

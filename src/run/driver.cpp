@@ -21,6 +21,7 @@
 #include "core/state.h"
 #include "core/sys.h"
 #include "adaptive/rounds.h"
+#include "estimate/figures.h"
 #include "hop/sequence.h"
 #include "report/trace.h"
 #include "mtu/mtu.h"
@@ -79,17 +80,6 @@ size_plan derive_sizes(int nsizes, int minsize, int maxsize) {
     return p;
 }
 
-void record_hop(path_state& path, int ttl, double slope, int links) {
-    if (ttl >= 0 && ttl < 255)
-        path.hopinvbandw[ttl] = slope;
-    double share = links > 1 ? slope / links : slope;
-    if (path.bottleneck == 0.0 || share > path.bottleneck) {
-        path.bottleneck = share;
-        path.bottleneck_ttl = ttl;
-        path.bottleneck_links = links;
-    }
-}
-
 namespace {
 
 // A failed system call: its report, as perror gives it, and the status.
@@ -131,7 +121,7 @@ hop_result probe_hop(walk& w, int ttl) {
     if (h.status < 0)
         return h;
     trace_estimate(w.trace, ttl, h.estimate, w.ref);
-    say(alt_route_lines(h.alt_routes));
+    say(alt_route_lines(others_of(h.alt_routes)));
     w.ref = h.estimate.next;
     w.ref_ttl = ttl;
     if (h.reached)
@@ -152,8 +142,9 @@ std::optional<std::string> name_of_hop(const walk& w, const net_addr& addr, bool
 
 // The record of a hop probed, whatever it gave.
 hop_record record_of(const walk& w, int ttl, const hop_result& h, bool shown) {
-    hop_record r = hop_record_of(ttl, h.hopaddr, name_of_hop(w, h.hopaddr, shown), h.raw.size(), h.alt_routes,
-                                 h.nrtchange, h.probes_sent);
+    hop_record r = hop_record_of(ttl, h.hopaddr, h.raw.size(), h.alt_routes, h.nrtchange, h.probes_sent);
+    if (r.host.addr)
+        r.host.name = name_of_hop(w, h.hopaddr, shown);
     r.measured = h.status >= 0;
     r.reached = r.measured && h.reached;
     return r;
@@ -177,9 +168,8 @@ run_error probe_one_hop(walk& w, int ttl) {
     w.reported = ttl;
     w.ref_totals = totals_of(h.estimate, h.drops, npack);
     hop_record r = record_of(w, ttl, h, true);
-    link_figures f = link_figures_of(h.estimate, h.drops, npack, w.plan.maxsize, links);
-    r.link = link_record_of(f, h.estimate, from);
-    say(link_line(h.estimate, h.drops, npack, w.plan.maxsize, links));
+    r.link = link_record_of(h.estimate, h.drops, npack, w.plan.maxsize, links, from);
+    say(link_line(*r.link));
     say(host_text(ttl, route_flag(h), h.hopaddr, r.host.name) + "\n");
     say_flush();
     w.rec->hops.push_back(std::move(r));
@@ -189,9 +179,8 @@ run_error probe_one_hop(walk& w, int ttl) {
 // The summary (or partial summary) of the hops analysed up to last, in the
 // text report and the record.
 void sum_up(const walk& w, int last, const char* lead) {
-    path_figures f = path_figures_of(last, settings.maxsize, w.ref.slope, w.ref.offset, w.path);
-    say(lead + path_summary(last, settings.maxsize, w.ref.slope, w.ref.offset, w.path));
-    w.rec->summary = summary_record_of(f, w.path);
+    w.rec->summary = summary_record_of(last, settings.maxsize, w.ref.slope, w.ref.offset, w.path);
+    say(lead + summary_line(*w.rec->summary));
 }
 
 // Ends a run that a signal interrupted: says where on standard error, sums
