@@ -52,6 +52,13 @@ struct interval_record {
     double estimate = 0.0;
 };
 
+// A hop's answers to the probes counted against it.
+struct hop_answers {
+    int ttl = 0;
+    int answered = 0;
+    int counted = 0;
+};
+
 // The link that ends at a hop, as its link line shows it.
 struct link_record {
     int links = 1;                       // more than one after silent hops
@@ -85,6 +92,18 @@ struct link_record {
     // says it would need.
     std::optional<int> probes_needed;
     bool few_answers = false;    // left: a hop of it answered too few probes to settle it
+    // Why its line says it was given up, in figures. Beyond reach by its
+    // bandwidth: the share of the path's time per byte up to its hop that
+    // it adds, and the share it would need to come within reach; else by its
+    // delay: the half-width its one-way delay cannot narrow below, and the
+    // bound it would need to come within. With too few answers: the hop of
+    // it that answered the smaller share of its probes.
+    bool beyond_by_bandwidth = false;
+    double path_share = 0.0;
+    double path_share_needed = 0.0;
+    double delay_floor_ms = 0.0;
+    double delay_needed_ms = 0.0;
+    std::optional<hop_answers> scarce_answers;
     // The hop held its answers back: the spacing its probes were given, and
     // how many were lost to its limit (not counted in the loss above).
     std::optional<double> paced_ms;
@@ -136,6 +155,10 @@ struct rounds_record {
     // The silent hops in a row that ended the discovery pass short of the
     // destination; none when it did not end so.
     std::optional<int> silent_from, silent_to;
+    // The hop measured only as the first reported hop's reference; none
+    // when the report starts at hop 1.
+    std::optional<int> reference_ttl{};
+    int probe_cap = 0;             // probes a hop may be sent; 0: no limit
 };
 
 // The whole run.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <vector>
 
 #include "core/altroute.h"
@@ -14,6 +15,16 @@
 #include "estimate/intervals.h"
 
 namespace tervalin {
+
+// What the trace file keeps of a hop: its retained samples, in the order of
+// the probes, and when it was analysed its estimate and the reference it
+// was differenced against.
+struct hop_trace {
+    int ttl = 0;
+    std::vector<probe> raw;
+    std::optional<hop_estimate> estimate;
+    size_reference ref;
+};
 
 // The totals up to a hop that the link after it is set against: queueing
 // and loss. This host's are all 0.
