@@ -96,6 +96,14 @@ std::string source_line(const host_record& source) {
     return host_text(0, ' ', source.addr.value_or(net_addr{}), source.name) + "\n";
 }
 
+std::string hop_lines(const hop_record& h) {
+    if (h.reference)
+        return (h.measured ? alt_route_lines(h.others) : "") + (h.host.addr ? host_line(h) : star_line(h.ttl) + "\n");
+    if (!h.link)
+        return star_line(h.ttl) + "\n";
+    return alt_route_lines(h.others) + link_line(*h.link) + host_line(h);
+}
+
 std::string adaptive_lines(const run_record& rec) {
     static const rounds_record none;
     const rounds_record& rounds = rec.rounds ? *rec.rounds : none;

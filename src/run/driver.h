@@ -1,5 +1,5 @@
-// Start-up, the walk over the hops and the path summary: the only place that
-// decides messages and exit statuses and keeps the path's state.
+// Start-up and the measurement of each destination, in either mode, with
+// its reports: the only place that decides messages and exit statuses.
 #pragma once
 
 #include <string>
