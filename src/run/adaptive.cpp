@@ -1,6 +1,5 @@
 #include "run/adaptive.h"
 
-#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <string>
