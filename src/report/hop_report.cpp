@@ -1,8 +1,8 @@
 #include "report/hop_report.h"
 
-#include <climits>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 
 #include "core/addr.h"
 #include "core/settings.h"
@@ -21,49 +21,30 @@ void append(std::string& s, const char* fmt, const char* a, const char* b = null
 
 }  // namespace
 
-link_figures link_figures_of(const hop_estimate& est, int drops, int npack, int maxsize, int links) {
-    link_figures f;
-    f.bandwidth_kbps = est.slope != 0.0 ? 8.0 / est.slope : 0.0;
-    f.delay_ms = est.offset / 2;
-    f.rtt_ms = est.thisslope * maxsize + est.thisoffset;
-    f.queue_ms = est.queue_median;
-    f.queue_hinge = est.queue_hinge;
-    if (est.slope != 0.0) {
-        // The queueing delay as the bytes that wait ahead of a probe on this link.
-        f.queue_bytes = est.queue_median / est.slope;
-        f.queue_shown = est.queue_median > 1.0 && f.queue_bytes > maxsize;
-    }
-    f.drops = drops;
-    f.npack = npack;
-    f.loss_shown = npack > 0 && 100LL * drops > npack;
-    f.links = links;
-    return f;
-}
-
-std::string link_line(const hop_estimate& est, int drops, int npack, int maxsize, int links) {
-    link_figures f = link_figures_of(est, drops, npack, maxsize, links);
+std::string link_line(const link_record& l) {
     std::string s = " |  ";
-    append(s, " %s", fmtbw(f.bandwidth_kbps));
-    append(s, ",   %s", fmttime(f.delay_ms));
-    append(s, " (%s)", fmttime(f.rtt_ms));
-    if (f.queue_shown) {
-        append(s, ",  +q %s (%s)", fmttime(f.queue_ms), fmtsize(f.queue_bytes));
-        if (f.queue_hinge > 1.0) {
+    append(s, " %s", fmtbw(l.bandwidth_kbps.value_or(0.0)));
+    append(s, ",   %s", fmttime(l.delay_ms));
+    append(s, " (%s)", fmttime(l.rtt_largest_ms));
+    if (l.queue_shown) {
+        append(s, ",  +q %s (%s)", fmttime(l.queue_median_ms), fmtsize(l.queue_bytes.value_or(0.0)));
+        if (l.queue_hinge > 1.0) {
             char buf[64];
-            std::snprintf(buf, sizeof buf, " *%.f", f.queue_hinge + 0.5);
+            std::snprintf(buf, sizeof buf, " *%.f", l.queue_hinge + 0.5);
             s += buf;
         }
     }
-    if (f.loss_shown) {
+    if (l.loss_shown) {
         char buf[64];
-        std::snprintf(buf, sizeof buf, ",  %d%% dropped", static_cast<int>((100LL * f.drops) / f.npack));
+        std::snprintf(buf, sizeof buf, ",  %d%% dropped",
+                      static_cast<int>((100LL * l.probes_lost) / l.probes_counted));
         s += buf;
     }
-    if (f.links > 1) {
+    if (l.links > 1) {
         // Its figures are those of the links together: their times per byte
         // and their delays add up.
         char buf[32];
-        std::snprintf(buf, sizeof buf, ",  spans %d links", f.links);
+        std::snprintf(buf, sizeof buf, ",  spans %d links", l.links);
         s += buf;
     }
     s += "\n";
@@ -90,45 +71,51 @@ std::string interval_end(double v, double unit, bool up, bool whole = false) {
     return buf;
 }
 
+constexpr double inf = std::numeric_limits<double>::infinity();
+
+// An end of an interval record, infinite where it is unbounded.
+double end_of(const std::optional<double>& v, double unbounded) { return v.value_or(unbounded); }
+
 }  // namespace
 
-std::string bandwidth_interval(const bounds& b) {
-    if (!b.known)
+std::string bandwidth_interval(const interval_record& i, double estimate) {
+    if (!i.known)
         return " [?]";
     // The unit fmtbw gives the estimate.
-    double unit = b.value >= 1e3 ? 1e3 : 1;
-    return " [" + interval_end(b.lo, unit, false) + ", " + interval_end(b.hi, unit, true) + "]";
+    double unit = estimate >= 1e3 ? 1e3 : 1;
+    return " [" + interval_end(end_of(i.lo, -inf), unit, false) + ", " + interval_end(end_of(i.hi, inf), unit, true) +
+           "]";
 }
 
-std::string delay_interval(const bounds& b) {
-    if (!b.known)
+std::string delay_interval(const interval_record& i, double estimate) {
+    if (!i.known)
         return " [?]";
+    double lo = end_of(i.lo, -inf), hi = end_of(i.hi, inf);
     // Microseconds below 0.9 ms, as fmttime shows the estimate.
-    if (b.value < 0.9)
-        return " [" + interval_end(b.lo, 0.001, false, true) + ", " + interval_end(b.hi, 0.001, true, true) + "]";
-    return " [" + interval_end(b.lo, 1, false) + ", " + interval_end(b.hi, 1, true) + "]";
+    if (estimate < 0.9)
+        return " [" + interval_end(lo, 0.001, false, true) + ", " + interval_end(hi, 0.001, true, true) + "]";
+    return " [" + interval_end(lo, 1, false) + ", " + interval_end(hi, 1, true) + "]";
 }
 
-std::string adaptive_link_line(const hop_estimate& est, const link_bounds& b, int drops, int npack, int maxsize,
-                               int links, link_state state, double paced_ms, const std::string& why) {
-    std::string s = link_line(est, drops, npack, maxsize, links);
+std::string adaptive_link_line(const link_record& l, const std::string& why) {
+    std::string s = link_line(l);
     s.pop_back();  // the line end
     // The bandwidth piece ends at the first comma, the delay piece before " (".
     std::string::size_type comma = s.find(',');
-    s.insert(comma, bandwidth_interval(b.bandwidth));
+    s.insert(comma, bandwidth_interval(l.bandwidth_kbps_interval, l.bandwidth_kbps_interval.estimate));
     std::string::size_type paren = s.find(" (", comma);
-    s.insert(paren, delay_interval(b.delay));
-    if (state == link_state::unsettled)
-        s += ",  unsettled";
-    if (state == link_state::beyond_reach)
+    s.insert(paren, delay_interval(l.delay_ms_interval, l.delay_ms_interval.estimate));
+    if (l.beyond_reach)
         s += ",  beyond reach";
-    if (state == link_state::few_answers)
+    else if (l.few_answers)
         s += ",  too few answers";
-    if (state != link_state::settled && !why.empty())
+    else if (!l.settled)
+        s += ",  unsettled";
+    if (!l.settled && !why.empty())
         s += ": " + why;
-    if (paced_ms > 0) {
+    if (l.paced_ms) {
         char buf[64];
-        std::snprintf(buf, sizeof buf, ",  rate-limited: 1 probe per %.1f s", paced_ms / 1000);
+        std::snprintf(buf, sizeof buf, ",  rate-limited: 1 probe per %.1f s", *l.paced_ms / 1000);
         s += buf;
     }
     return s + "\n";
@@ -140,12 +127,12 @@ std::string star_line(int ttl) {
     return buf;
 }
 
-std::string alt_route_lines(const std::vector<alt_route_entry>& table) {
+std::string alt_route_lines(const std::vector<other_address>& others) {
     std::string s;
-    for (const alt_route_entry& e : table) {
+    for (const other_address& e : others) {
         char buf[96];
         std::snprintf(buf, sizeof buf, "                        -> %s (%u)       \n", addr_text(e.addr).c_str(),
-                      e.cnt);
+                      e.count);
         s += buf;
     }
     return s;
@@ -191,46 +178,12 @@ std::string size_line(int nprobes, const size_plan& plan) {
     return buf;
 }
 
-path_figures path_figures_of(int last_hop, int maxsize, double thisslope, double thisoffset,
-                             const path_state& path) {
-    path_figures f;
-    f.hops = last_hop;
-    f.rtt_ms = thisoffset;
-    f.rtt_largest_ms = thisslope * maxsize + thisoffset;
-    double bneck = path.bottleneck;
-    f.bottleneck_kbps = bneck != 0.0 ? 8.0 / bneck : 0.0;
-    long long pipe = 0;
-    if (bneck != 0.0) {
-        double s = 0.0;
-        for (int i = 1; i <= last_hop && i < 255; i++)
-            if (path.hopinvbandw[i] > 0)
-                s += path.hopinvbandw[i] / bneck;
-        double sfh = 2.0 * maxsize * s;
-        double delbw = thisoffset / bneck;
-        if (delbw < sfh)
-            delbw = sfh;
-        delbw += 0.5 * sfh;
-        if (std::isnan(delbw))
-            pipe = 0;
-        else if (delbw >= static_cast<double>(INT_MAX))
-            pipe = INT_MAX;
-        else if (delbw <= static_cast<double>(INT_MIN))
-            pipe = INT_MIN;
-        else
-            pipe = static_cast<int>(delbw);
-    }
-    f.pipe_bytes = static_cast<int>(pipe);
-    return f;
-}
-
-std::string path_summary(int last_hop, int maxsize, double thisslope, double thisoffset,
-                         const path_state& path) {
-    path_figures f = path_figures_of(last_hop, maxsize, thisslope, thisoffset, path);
+std::string summary_line(const summary_record& s) {
     char tbuf[64];
-    std::snprintf(tbuf, sizeof tbuf, "%s", fmttime(f.rtt_largest_ms));
+    std::snprintf(tbuf, sizeof tbuf, "%s", fmttime(s.rtt_largest_ms));
     char line[256];
-    std::snprintf(line, sizeof line, "%d hops, rtt %s (%s), bottleneck %s, pipe %d bytes\n", f.hops,
-                  fmttime(f.rtt_ms), tbuf, fmtbw(f.bottleneck_kbps), f.pipe_bytes);
+    std::snprintf(line, sizeof line, "%d hops, rtt %s (%s), bottleneck %s, pipe %d bytes\n", s.hops,
+                  fmttime(s.rtt_ms), tbuf, fmtbw(s.bottleneck_kbps.value_or(0.0)), s.line_pipe_bytes);
     return line;
 }
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "report/run_record.h"
+#include "core/run_record.h"
 
 namespace tervalin {
 

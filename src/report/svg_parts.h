@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <string>
 
-#include "report/run_record.h"
+#include "core/run_record.h"
 
 namespace tervalin {
 

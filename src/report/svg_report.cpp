@@ -13,12 +13,10 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
-#include <limits>
 #include <optional>
 
 #include "core/addr.h"
 #include "core/settings.h"
-#include "estimate/intervals.h"
 #include "report/format.h"
 #include "report/hop_report.h"
 #include "report/svg_delay.h"
@@ -53,28 +51,18 @@ std::string trimmed(const char* s) {
     return s;
 }
 
-// An interval as the text report's helpers take it: an unbounded end infinite.
-bounds bounds_of(const interval_record& i, double value) {
-    bounds b;
-    b.value = value;
-    b.known = i.known;
-    b.lo = i.lo.value_or(-std::numeric_limits<double>::infinity());
-    b.hi = i.hi.value_or(std::numeric_limits<double>::infinity());
-    return b;
-}
-
 std::string bandwidth_text(const link_record& l) {
     double kbps = l.bandwidth_kbps.value_or(0.0);
     std::string s = trimmed(fmtbw(kbps));
     if (l.adaptive)
-        s += bandwidth_interval(bounds_of(l.bandwidth_kbps_interval, kbps));
+        s += bandwidth_interval(l.bandwidth_kbps_interval, kbps);
     return s;
 }
 
 std::string delay_text(const link_record& l) {
     std::string s = trimmed(fmttime(l.delay_ms));
     if (l.adaptive)
-        s += delay_interval(bounds_of(l.delay_ms_interval, l.delay_ms));
+        s += delay_interval(l.delay_ms_interval, l.delay_ms);
     return s;
 }
 

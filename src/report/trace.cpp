@@ -39,4 +39,10 @@ void trace_estimate(std::FILE* f, int ttl, const hop_estimate& est, const size_r
     }
 }
 
+void trace_hop(std::FILE* f, const hop_trace& h) {
+    trace_raw(f, h.ttl, h.raw);
+    if (h.estimate)
+        trace_estimate(f, h.ttl, *h.estimate, h.ref);
+}
+
 }  // namespace tervalin

@@ -7,6 +7,7 @@
 
 #include "core/state.h"
 #include "estimate/analysis.h"
+#include "estimate/figures.h"
 
 namespace tervalin {
 
@@ -20,5 +21,9 @@ void trace_raw(std::FILE* f, int ttl, const std::vector<probe>& raw);
 // every fitted sample record 4 (its residual) and, at each new size, record 5
 // (the fitted line's value).
 void trace_estimate(std::FILE* f, int ttl, const hop_estimate& est, const size_reference& prev);
+
+// The records of a hop as the measurement handed it on: record 0 of its
+// samples, then, when it was analysed, those of its estimate.
+void trace_hop(std::FILE* f, const hop_trace& h);
 
 }  // namespace tervalin

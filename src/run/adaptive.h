@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "core/run_record.h"
 #include "core/state.h"
 #include "estimate/analysis.h"
 #include "adaptive/judge.h"
 #include "adaptive/rounds.h"
-#include "report/run_record.h"
 
 namespace tervalin {
 
@@ -21,7 +21,8 @@ namespace tervalin {
 int run_adaptive(const size_plan& plan, const fit_options& fit, std::FILE* trace, run_record& rec);
 
 // The report of rounds that ran with opt, as run_adaptive prints and keeps
-// it; the exit status.
+// it: their records (adaptive/records.h) named and kept in rec, the trace
+// written, and the text written from rec. The exit status.
 int report_adaptive(const rounds_result& r, const size_plan& plan, const fit_options& fit, const round_options& opt,
                     std::FILE* trace, run_record& rec);
 

@@ -17,18 +17,19 @@
 #include <vector>
 
 #include "core/addr.h"
+#include "core/run_record.h"
 #include "core/settings.h"
 #include "core/state.h"
 #include "core/sys.h"
 #include "adaptive/rounds.h"
-#include "hop/sequence.h"
+#include "hop/walk.h"
 #include "report/trace.h"
 #include "mtu/mtu.h"
 #include "report/hop_report.h"
 #include "report/hostname.h"
 #include "report/json_report.h"
 #include "report/svg_report.h"
-#include "report/run_record.h"
+#include "report/text_report.h"
 #include "run/adaptive.h"
 #include "run/records.h"
 #include "run/report_out.h"
@@ -79,17 +80,6 @@ size_plan derive_sizes(int nsizes, int minsize, int maxsize) {
     return p;
 }
 
-void record_hop(path_state& path, int ttl, double slope, int links) {
-    if (ttl >= 0 && ttl < 255)
-        path.hopinvbandw[ttl] = slope;
-    double share = links > 1 ? slope / links : slope;
-    if (path.bottleneck == 0.0 || share > path.bottleneck) {
-        path.bottleneck = share;
-        path.bottleneck_ttl = ttl;
-        path.bottleneck_links = links;
-    }
-}
-
 namespace {
 
 // A failed system call: its report, as perror gives it, and the status.
@@ -98,125 +88,48 @@ int fail(run_record& rec, const char* what, int status) {
 }
 
 
-// What the walk over the hops keeps from hop to hop.
-struct walk {
-    size_plan plan;
-    fit_options fit;
-    size_reference ref;      // the last analysed hop
-    int ref_ttl = 0;         // its number (0, the source, before any hop was analysed)
-    hop_totals ref_totals;   // its queueing and loss
-    path_state path;
-    std::FILE* trace = nullptr;
-    bool reached = false;    // the destination answered an analysed hop
-    int reported = 0;        // the last hop with a link line, or 0
-    int interrupted = 0;     // the hop a signal interrupted, or 0
-    bool line_open = false;  // it left a progress line or a mark on standard error unended
-    run_record* rec = nullptr;
-    bool names_for_reports = false;  // look up names the text report does not show
-};
-
-
-// Probes hop ttl and carries what it gave forward: its trace records, the
-// lines of other routers seen, and, when it was analysed, the reference for
-// the next hop.
-hop_result probe_hop(walk& w, int ttl) {
-    hop_result h = do_probe_sequence(ttl, w.plan, settings.nprobes, w.ref, w.fit);
-    if (h.error.raised())
-        return h;
-    trace_raw(w.trace, ttl, h.raw);
-    if (h.status == hop_interrupted) {
-        w.interrupted = ttl;
-        w.line_open = h.marked || (settings.verbose > 0 && h.probes_sent > 0);
-    }
-    if (h.status < 0)
-        return h;
-    trace_estimate(w.trace, ttl, h.estimate, w.ref);
-    say(alt_route_lines(h.alt_routes));
-    w.ref = h.estimate.next;
-    w.ref_ttl = ttl;
-    if (h.reached)
-        w.reached = true;
-    return h;
-}
-
-char route_flag(const hop_result& h) { return h.nrtchange > 0 ? '?' : ' '; }
-
-// The name the host line of a hop shows, looked up once for both reports;
-// for a hop without a host line only when the JSON report or the picture
-// is made.
-std::optional<std::string> name_of_hop(const walk& w, const net_addr& addr, bool shown) {
-    if (!is_set(addr) || settings.nflag || !(shown || w.names_for_reports))
-        return std::nullopt;
-    return host_name(addr);
-}
-
-// The record of a hop probed, whatever it gave.
-hop_record record_of(const walk& w, int ttl, const hop_result& h, bool shown) {
-    hop_record r = hop_record_of(ttl, h.hopaddr, name_of_hop(w, h.hopaddr, shown), h.raw.size(), h.alt_routes,
-                                 h.nrtchange, h.probes_sent);
-    r.measured = h.status >= 0;
-    r.reached = r.measured && h.reached;
-    return r;
-}
-
-// Measures and reports hop ttl: its link line and host line, or its star line.
-run_error probe_one_hop(walk& w, int ttl) {
-    int links = ttl - w.ref_ttl;  // the links this hop's line will cover
-    hop_totals from = w.ref_totals;
-    hop_result h = probe_hop(w, ttl);
-    if (h.error.raised() || h.status == -2 || h.status == hop_interrupted)
-        return h.error;
-    if (h.status == -1) {
-        say(star_line(ttl) + "\n");
-        say_flush();
-        w.rec->hops.push_back(record_of(w, ttl, h, false));
-        return {};
-    }
-    int npack = settings.nprobes * w.plan.nsizes;
-    record_hop(w.path, ttl, h.estimate.slope, links);
-    w.reported = ttl;
-    w.ref_totals = totals_of(h.estimate, h.drops, npack);
-    hop_record r = record_of(w, ttl, h, true);
-    link_figures f = link_figures_of(h.estimate, h.drops, npack, w.plan.maxsize, links);
-    r.link = link_record_of(f, h.estimate, from);
-    say(link_line(h.estimate, h.drops, npack, w.plan.maxsize, links));
-    say(host_text(ttl, route_flag(h), h.hopaddr, r.host.name) + "\n");
+// A hop of the hop-by-hop mode as the walk hands it on: its trace records,
+// then at once its lines, named as its host line names it (a hop without a
+// host line only when the JSON report or the picture is made), its name
+// looked up once for every report; its record is kept in rec.
+void report_hop(walked_hop& h, std::FILE* trace, bool names_for_reports, run_record& rec) {
+    trace_hop(trace, h.trace);
+    if (!h.record)
+        return;
+    hop_record& r = *h.record;
+    bool shown = r.reference || r.measured;
+    if (r.host.addr && !settings.nflag && (shown || names_for_reports))
+        r.host.name = host_name(*r.host.addr);
+    say(hop_lines(r));
     say_flush();
-    w.rec->hops.push_back(std::move(r));
-    return {};
-}
-
-// The summary (or partial summary) of the hops analysed up to last, in the
-// text report and the record.
-void sum_up(const walk& w, int last, const char* lead) {
-    path_figures f = path_figures_of(last, settings.maxsize, w.ref.slope, w.ref.offset, w.path);
-    say(lead + path_summary(last, settings.maxsize, w.ref.slope, w.ref.offset, w.path));
-    w.rec->summary = summary_record_of(f, w.path);
+    rec.hops.push_back(std::move(r));
 }
 
 // Ends a run that a signal interrupted: says where on standard error, sums
 // up the hops analysed so far as a partial summary, and gives the status of
 // a process that the signal ended (128 + its number). The trace file keeps
 // what was written, the interrupted hop's raw samples last.
-int stop_interrupted(const walk& w) {
+int stop_interrupted(const walk_result& w, std::FILE* trace, run_record& rec) {
     if (w.line_open)
         std::fputc('\n', stderr);
-    w.rec->interrupted_by = sys::os->interrupted();
-    w.rec->interrupted_at = w.interrupted;
-    int status = end_run(*w.rec,
+    rec.interrupted_by = sys::os->interrupted();
+    rec.interrupted_at = w.interrupted;
+    int status = end_run(rec,
                          w.interrupted != 0 ? "tervalin: interrupted at hop " + std::to_string(w.interrupted) + "\n"
                                             : std::string("tervalin: interrupted\n"),
                          128 + sys::os->interrupted());
     // Summed up to the last analysed hop, once some hop has had its link
     // line: a reference hop alone has no link to sum up.
-    w.rec->partial = true;
-    if (w.reported != 0)
-        sum_up(w, w.ref_ttl, "partial: ");
-    else
+    rec.partial = true;
+    if (w.summary) {
+        rec.summary = w.summary;
+        say("partial: " + summary_line(*w.summary));
+    } else {
         say("partial: no hop measured\n");
+    }
     say_flush();
-    if (w.trace != nullptr)
-        std::fflush(w.trace);
+    if (trace != nullptr)
+        std::fflush(trace);
     return status;
 }
 
@@ -513,6 +426,52 @@ mtu_search search_mtu(run_record& rec) {
     return r;
 }
 
+namespace {
+
+// The hop-by-hop mode over plan, once the sizes are known: the size line,
+// the host line before the first reported hop (this host's, when no hop is
+// measured as its reference), each hop's lines as its probing ends, and the
+// summary. The exit status.
+int walk_hops(const size_plan& plan, std::FILE* trace, bool names_for_reports, run_record& rec) {
+    say(size_line(settings.nprobes, plan));
+
+    // Each probe of a hop keeps a sample; beyond this many a hop would take
+    // days and gigabytes.
+    constexpr long long max_probes_per_hop = 1LL << 24;
+    long long n = static_cast<long long>(settings.nprobes) * plan.nsizes;
+    if (n > max_probes_per_hop)
+        return end_run(rec,
+                       "tervalin: " + std::to_string(n) + " probes per hop is too many (at most " +
+                           std::to_string(max_probes_per_hop) + ")\n",
+                       1);
+
+    if (settings.min_ttl < 2) {
+        if (is_set(transport.lastdest)) {
+            rec.source.addr = transport.lastdest;
+            if (!settings.nflag)
+                rec.source.name = host_name(transport.lastdest);
+        }
+        say(source_line(rec.source));
+    }
+    walk_options opt{plan, fit_from(settings), settings.nprobes, settings.min_ttl, settings.max_ttl};
+    walk_result w = walk_path(opt, [&](walked_hop& h) { report_hop(h, trace, names_for_reports, rec); });
+    if (w.error.raised()) {
+        say_flush();
+        return end_run(rec, w.error.message, w.error.status);
+    }
+    if (w.interrupted != 0)
+        return stop_interrupted(w, trace, rec);
+    rec.reached = w.reached;
+    if (w.summary) {
+        rec.summary = w.summary;
+        say(summary_line(*w.summary));
+    }
+    say_flush();
+    return 0;
+}
+
+}  // namespace
+
 // The measurement of one destination once the run has started: its lookup,
 // the MTU search and the walk over the hops, or the adaptive mode. With
 // close_other, the sockets of the family it does not need are closed. The
@@ -522,15 +481,11 @@ int measure_path(const char* argv0, const char* destination, sockets_opened& ope
     if (int status = prepare_destination(argv0, destination, opened, close_other, names_for_reports, rec))
         return status;
     socket_setup& sockets = keep_sockets(opened, transport.whereto.family, close_other);
-    walk w;
-    w.rec = &rec;
-    w.names_for_reports = names_for_reports;
     std::unique_ptr<std::FILE, file_closer> trace;
     if (settings.debugname != nullptr) {
         trace.reset(std::fopen(settings.debugname, "w"));
         if (!trace)
             return fail(rec, settings.debugname, 1);
-        w.trace = trace.get();
     }
     // From here on an interrupt ends the run with what was measured.
     sys::os->catch_interrupts();
@@ -543,7 +498,7 @@ int measure_path(const char* argv0, const char* destination, sockets_opened& ope
     if (settings.maxsize == 0) {
         mtu_search m = search_mtu(rec);
         if (m.interrupted)
-            return stop_interrupted(w);
+            return stop_interrupted(walk_result{}, trace.get(), rec);
         if (m.error.raised())
             return end_run(rec, m.error.message, m.error.status);
         settings.maxsize = m.mtu;
@@ -551,74 +506,17 @@ int measure_path(const char* argv0, const char* destination, sockets_opened& ope
         say_flush();
     }
 
-    w.plan = derive_sizes(settings.nsizes, settings.minsize, settings.maxsize);
-    if (!w.plan.error.empty())
-        return end_run(rec, "tervalin: " + w.plan.error, 1);
-    settings.nsizes = w.plan.nsizes;
-    settings.maxsize = w.plan.maxsize;
-    rec.sizes = sizes_record{w.plan.nsizes, w.plan.minsize, w.plan.maxsize, w.plan.incr, settings.nprobes};
+    size_plan plan = derive_sizes(settings.nsizes, settings.minsize, settings.maxsize);
+    if (!plan.error.empty())
+        return end_run(rec, "tervalin: " + plan.error, 1);
+    settings.nsizes = plan.nsizes;
+    settings.maxsize = plan.maxsize;
+    rec.sizes = sizes_record{plan.nsizes, plan.minsize, plan.maxsize, plan.incr, settings.nprobes};
     if (settings.adaptive) {
-        say(adaptive_head(w.plan));
-        return run_adaptive(w.plan, fit_from(settings), w.trace, rec);
+        say(adaptive_head(plan));
+        return run_adaptive(plan, fit_from(settings), trace.get(), rec);
     }
-    say(size_line(settings.nprobes, w.plan));
-
-    // Each probe of a hop keeps a sample; beyond this many a hop would take
-    // days and gigabytes.
-    constexpr long long max_probes_per_hop = 1LL << 24;
-    long long n = static_cast<long long>(settings.nprobes) * w.plan.nsizes;
-    if (n > max_probes_per_hop)
-        return end_run(rec,
-                       "tervalin: " + std::to_string(n) + " probes per hop is too many (at most " +
-                           std::to_string(max_probes_per_hop) + ")\n",
-                       1);
-    w.fit = fit_from(settings);
-
-    std::string first;
-    if (settings.min_ttl >= 2) {
-        // Measured without a report, as the reference of the first reported
-        // hop; named by the first address that answered it, or a star.
-        int ttl = settings.min_ttl - 1;
-        hop_result h = probe_hop(w, ttl);
-        if (h.error.raised())
-            return end_run(rec, h.error.message, h.error.status);
-        if (w.interrupted != 0)
-            return stop_interrupted(w);
-        hop_record r = record_of(w, ttl, h, is_set(h.hopaddr));
-        r.reference = true;
-        if (h.status >= 0)
-            w.ref_totals = totals_of(h.estimate, h.drops, static_cast<int>(n));
-        first = is_set(h.hopaddr) ? host_text(ttl, route_flag(h), h.hopaddr, r.host.name) : star_line(ttl);
-        rec.hops.push_back(std::move(r));
-    } else {
-        std::optional<std::string> name;
-        if (is_set(transport.lastdest) && !settings.nflag)
-            name = host_name(transport.lastdest);
-        if (is_set(transport.lastdest)) {
-            rec.source.addr = transport.lastdest;
-            rec.source.name = name;
-        }
-        first = host_text(0, ' ', transport.lastdest, name);
-    }
-    say(first + "\n");
-
-    int ttl = settings.min_ttl;
-    while (ttl <= settings.max_ttl && !w.reached) {
-        run_error e = probe_one_hop(w, ttl);
-        if (e.raised()) {
-            say_flush();
-            return end_run(rec, e.message, e.status);
-        }
-        if (w.interrupted != 0)
-            return stop_interrupted(w);
-        ttl++;
-    }
-    int last = ttl - 1;
-    rec.reached = w.reached;
-    if (w.reached)
-        sum_up(w, last, "");
-    say_flush();
-    return 0;
+    return walk_hops(plan, trace.get(), names_for_reports, rec);
 }
 
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "core/run_record.h"
 #include "core/settings.h"
 #include "core/state.h"
 #include "estimate/analysis.h"
-#include "report/run_record.h"
 #include "run/driver.h"
 #include "run/sockets.h"
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/altroute.h"
+#include "estimate/figures.h"
 #include "report/hop_report.h"
 #include "support/packets.h"
 
@@ -27,7 +28,7 @@ TEST_P(AltRoutes, ListedInOrderOfFirstAnswer) {
     for (const char* a : GetParam().replies)
         alt_route(table, addr(a));
     std::size_t before = table.size();
-    EXPECT_EQ(alt_route_lines(table), GetParam().printed);
+    EXPECT_EQ(alt_route_lines(others_of(table)), GetParam().printed);
     EXPECT_EQ(table.size(), before);
 }
 
@@ -45,7 +46,7 @@ TEST(AltRoutesTable, CountsBeyondTheProbesOfAHop) {
     std::vector<alt_route_entry> table;
     for (int i = 0; i < 5000; i++)
         alt_route(table, addr("198.18.7.9"));
-    EXPECT_EQ(alt_route_lines(table), "                        -> 198.18.7.9 (5000)       \n");
+    EXPECT_EQ(alt_route_lines(others_of(table)), "                        -> 198.18.7.9 (5000)       \n");
 }
 
 TEST(AltRoutesTable, FullTableRecordsNoFurtherAddresses) {
@@ -59,7 +60,7 @@ TEST(AltRoutesTable, FullTableRecordsNoFurtherAddresses) {
     ASSERT_EQ(table.size(), static_cast<std::size_t>(max_alt_routes));
     EXPECT_EQ(table[127].addr, nth(127));
     EXPECT_EQ(table[127].cnt, 2u);
-    std::string out = alt_route_lines(table);
+    std::string out = alt_route_lines(others_of(table));
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 128);
     EXPECT_EQ(out.find("198.18.0.128 "), std::string::npos);
     EXPECT_NE(out.find("-> 198.18.0.127 (2)       \n"), std::string::npos);

@@ -6,6 +6,7 @@
 
 #include "run/driver.h"
 #include "core/state.h"
+#include "estimate/figures.h"
 #include "report/hop_report.h"
 
 namespace tervalin {
@@ -103,7 +104,7 @@ protected:
     double thisslope = 0.0;
     double thisoffset = 0.0;
     std::string summary(int last_hop, int maxsize) {
-        return path_summary(last_hop, maxsize, thisslope, thisoffset, path);
+        return summary_line(summary_record_of(last_hop, maxsize, thisslope, thisoffset, path));
     }
 };
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "estimate/figures.h"
+#include "estimate/intervals.h"
 #include "hop/sequence.h"
 #include "hop_setup.h"
 #include "hop_walk.h"
@@ -34,7 +36,7 @@ constexpr int npack = 32 * 45;
 constexpr int maxsize = 1500;
 
 TEST(LinkLine, WorkedExample) {
-    EXPECT_EQ(link_line(worked_example(), 20, npack, maxsize),
+    EXPECT_EQ(link_line(link_record_of(worked_example(), 20, npack, maxsize)),
               " |   8.2 Mb/s,   250 us (4.18 ms),  +q 3.00 ms (3.08 KB) *2,  1% dropped\n");
 }
 
@@ -63,7 +65,7 @@ TEST(LinkLine, PiecesAndTheirBounds) {
         e.slope = w.slope;
         e.queue_median = w.queue_median;
         e.queue_hinge = w.queue_hinge;
-        EXPECT_EQ(link_line(e, w.drops, npack, maxsize), std::string(head) + w.line + "\n");
+        EXPECT_EQ(link_line(link_record_of(e, w.drops, npack, maxsize)), std::string(head) + w.line + "\n");
     }
 }
 
@@ -71,9 +73,10 @@ TEST(LinkLine, PiecesAndTheirBounds) {
 // link says nothing.
 TEST(LinkLine, ALineOverSeveralLinksSaysSo) {
     const char* full = " |   8.2 Mb/s,   250 us (4.18 ms),  +q 3.00 ms (3.08 KB) *2,  1% dropped";
-    EXPECT_EQ(link_line(worked_example(), 20, npack, maxsize, 1), std::string(full) + "\n");
-    EXPECT_EQ(link_line(worked_example(), 20, npack, maxsize, 2), std::string(full) + ",  spans 2 links\n");
-    EXPECT_EQ(link_line(worked_example(), 0, npack, maxsize, 12),
+    EXPECT_EQ(link_line(link_record_of(worked_example(), 20, npack, maxsize, 1)), std::string(full) + "\n");
+    EXPECT_EQ(link_line(link_record_of(worked_example(), 20, npack, maxsize, 2)),
+              std::string(full) + ",  spans 2 links\n");
+    EXPECT_EQ(link_line(link_record_of(worked_example(), 0, npack, maxsize, 12)),
               " |   8.2 Mb/s,   250 us (4.18 ms),  +q 3.00 ms (3.08 KB) *2,  spans 12 links\n");
 }
 
@@ -84,7 +87,7 @@ TEST(LinkLine, ZeroOrNegativeSlopeShowsNoBandwidthAndNoQueue) {
         e.slope = slope;
         e.queue_median = 50;
         e.queue_hinge = 3;
-        EXPECT_EQ(link_line(e, 0, npack, maxsize), " |   ?? b/s,   250 us (4.18 ms)\n");
+        EXPECT_EQ(link_line(link_record_of(e, 0, npack, maxsize)), " |   ?? b/s,   250 us (4.18 ms)\n");
     }
 }
 
@@ -113,7 +116,8 @@ TEST(IntervalText, EndsRoundOutward) {
     };
     for (const row& w : rows) {
         SCOPED_TRACE(w.name);
-        EXPECT_EQ(w.delay ? delay_interval(w.b) : bandwidth_interval(w.b), w.text);
+        interval_record i = interval_record_of(w.b);
+        EXPECT_EQ(w.delay ? delay_interval(i, w.b.value) : bandwidth_interval(i, w.b.value), w.text);
     }
 }
 

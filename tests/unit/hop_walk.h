@@ -8,6 +8,7 @@
 
 #include "core/state.h"
 #include "estimate/analysis.h"
+#include "estimate/figures.h"
 #include "hop/sequence.h"
 #include "report/trace.h"
 #include "report/hop_report.h"
@@ -44,8 +45,8 @@ struct hop_walk {
             return "";
         if (h.status == -1)
             return star_line(ttl) + "\n";
-        return alt_route_lines(h.alt_routes) +
-               link_line(h.estimate, h.drops, nprobes * plan.nsizes, plan.maxsize) +
+        return alt_route_lines(others_of(h.alt_routes)) +
+               link_line(link_record_of(h.estimate, h.drops, nprobes * plan.nsizes, plan.maxsize)) +
                host_text(ttl, h.nrtchange > 0 ? '?' : ' ', h.hopaddr) + "\n";
     }
 };

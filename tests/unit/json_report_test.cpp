@@ -15,7 +15,6 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <limits>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -27,7 +26,6 @@
 
 #include "core/addr.h"
 #include "core/state.h"
-#include "estimate/intervals.h"
 #include "hop_setup.h"
 #include "report/format.h"
 #include "report/hop_report.h"
@@ -86,15 +84,16 @@ std::vector<std::string> lines_of(const std::string& text) {
 // The interval of an adaptive figure, as bandwidth_interval and
 // delay_interval take it: both ends null is no interval, one end null an
 // unbounded one.
-bounds bounds_of(const json& a, const char* lo, const char* hi, double value, double scale) {
-    bounds b;
-    b.value = value;
+interval_record interval_of(const json& a, const char* lo, const char* hi, double scale) {
+    interval_record i;
     if (a[lo].is_null() && a[hi].is_null())
-        return b;
-    b.known = true;
-    b.lo = a[lo].is_null() ? -std::numeric_limits<double>::infinity() : a[lo].get<double>() * scale;
-    b.hi = a[hi].is_null() ? std::numeric_limits<double>::infinity() : a[hi].get<double>() * scale;
-    return b;
+        return i;
+    i.known = true;
+    if (!a[lo].is_null())
+        i.lo = a[lo].get<double>() * scale;
+    if (!a[hi].is_null())
+        i.hi = a[hi].get<double>() * scale;
+    return i;
 }
 
 // The link line the text report must show for a link of the document,
@@ -103,13 +102,11 @@ std::string link_line_of(const json& l, int largest) {
     std::string s = " |   " + kb(l["bandwidth_bps"]);
     const json& a = l["adaptive"];
     if (!a.is_null())
-        s += bandwidth_interval(bounds_of(a, "bandwidth_lo_bps", "bandwidth_hi_bps",
-                                          l["bandwidth_bps"].is_null() ? 0 : l["bandwidth_bps"].get<double>() / 1e3,
-                                          1e-3));
+        s += bandwidth_interval(interval_of(a, "bandwidth_lo_bps", "bandwidth_hi_bps", 1e-3),
+                                l["bandwidth_bps"].is_null() ? 0 : l["bandwidth_bps"].get<double>() / 1e3);
     s += ",   " + ms(l["delay_s"]);
     if (!a.is_null())
-        s += delay_interval(
-            bounds_of(a, "delay_lo_s", "delay_hi_s", l["delay_s"].get<double>() * 1e3, 1e3));
+        s += delay_interval(interval_of(a, "delay_lo_s", "delay_hi_s", 1e3), l["delay_s"].get<double>() * 1e3);
     s += " (" + ms(l["rtt_largest_s"]) + ")";
     double queue_ms = l["queue_median_s"].get<double>() * 1000;
     if (queue_ms > 1 && !l["queue_median_bytes"].is_null() && l["queue_median_bytes"].get<double>() > largest) {

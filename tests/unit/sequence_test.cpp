@@ -13,6 +13,7 @@
 
 #include "core/altroute.h"
 #include "estimate/analysis.h"
+#include "estimate/figures.h"
 #include "core/pacing.h"
 #include "hop/sequence.h"
 #include "report/hop_report.h"
@@ -148,7 +149,7 @@ TEST(HopSequence, RepliesFromAnotherAddressAreSetAsideAndRepeated) {
     EXPECT_EQ(h.raw.size(), 6u);
     // Probing prints nothing; the other router is in the result for the report.
     EXPECT_EQ(out, "");
-    EXPECT_EQ(alt_route_lines(h.alt_routes), "                        -> 198.18.9.9 (3)       \n");
+    EXPECT_EQ(alt_route_lines(others_of(h.alt_routes)), "                        -> 198.18.9.9 (3)       \n");
     ASSERT_EQ(h.alt_routes.size(), 1u);
     EXPECT_EQ(h.alt_routes[0].addr, other);
     EXPECT_EQ(h.alt_routes[0].cnt, 3u);

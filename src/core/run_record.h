@@ -1,9 +1,10 @@
-// What a run found, kept as plain records while it goes, for the JSON
-// report. The driver fills them where it makes the text lines, from the same
-// figures (link_figures, path_figures), so that the two reports cannot
-// disagree. Figures are in the units the tool measures in (milliseconds,
-// kilobits per second, bytes); an absent optional is a figure the run has
-// no value for.
+// What a run found, kept as plain records while it goes: the measurement
+// fills them (src/hop, src/adaptive), and every report is written from them
+// alone, the text lines, the JSON document and the picture, so that no two
+// reports can disagree. A record keeps some figures that only the text lines
+// show (the JSON document writes what its schema names). Figures are in the
+// units the tool measures in (milliseconds, kilobits per second, bytes); an
+// absent optional is a figure the run has no value for.
 #pragma once
 
 #include <optional>
@@ -45,6 +46,17 @@ struct sizes_record {
 struct interval_record {
     bool known = false;
     std::optional<double> lo, hi;
+    // The figure the interval was made around, from the rounds both hops
+    // hold (the link line's own figure may come from more); it picks the
+    // unit of the text line's interval.
+    double estimate = 0.0;
+};
+
+// A hop's answers to the probes counted against it.
+struct hop_answers {
+    int ttl = 0;
+    int answered = 0;
+    int counted = 0;
 };
 
 // The link that ends at a hop, as its link line shows it.
@@ -61,9 +73,14 @@ struct link_record {
     double queue_median_increment_ms = 0.0;
     double queue_upper_increment_ms = 0.0;
     std::optional<double> queue_bytes;   // the median queueing as bytes on this link
+    double queue_hinge = 0.0;            // upper quartile over median, less one
+    bool queue_shown = false;            // the link line carries the queueing piece
     // Loss: the share of probes with no usable answer, total and the link's share.
     std::optional<double> loss;
     std::optional<double> loss_increment;
+    int probes_lost = 0;                 // the loss's count: probes with no usable answer
+    int probes_counted = 0;              // of these
+    bool loss_shown = false;             // the link line carries the loss piece
     // The adaptive mode alone.
     bool adaptive = false;
     interval_record bandwidth_kbps_interval;
@@ -75,6 +92,18 @@ struct link_record {
     // says it would need.
     std::optional<int> probes_needed;
     bool few_answers = false;    // left: a hop of it answered too few probes to settle it
+    // Why its line says it was given up, in figures. Beyond reach by its
+    // bandwidth: the share of the path's time per byte up to its hop that
+    // it adds, and the share it would need to come within reach; else by its
+    // delay: the half-width its one-way delay cannot narrow below, and the
+    // bound it would need to come within. With too few answers: the hop of
+    // it that answered the smaller share of its probes.
+    bool beyond_by_bandwidth = false;
+    double path_share = 0.0;
+    double path_share_needed = 0.0;
+    double delay_floor_ms = 0.0;
+    double delay_needed_ms = 0.0;
+    std::optional<hop_answers> scarce_answers;
     // The hop held its answers back: the spacing its probes were given, and
     // how many were lost to its limit (not counted in the loss above).
     std::optional<double> paced_ms;
@@ -111,6 +140,9 @@ struct summary_record {
     int bottleneck_ttl = 0;
     int bottleneck_links = 0;
     std::optional<int> pipe_bytes;
+    // The pipe as the summary line writes it: 0 with no slope at all, and
+    // the formula's figure even where the largest slope is not positive.
+    int line_pipe_bytes = 0;
 };
 
 // The adaptive mode's account of its rounds.
@@ -123,6 +155,10 @@ struct rounds_record {
     // The silent hops in a row that ended the discovery pass short of the
     // destination; none when it did not end so.
     std::optional<int> silent_from, silent_to;
+    // The hop measured only as the first reported hop's reference; none
+    // when the report starts at hop 1.
+    std::optional<int> reference_ttl{};
+    int probe_cap = 0;             // probes a hop may be sent; 0: no limit
 };
 
 // The whole run.
