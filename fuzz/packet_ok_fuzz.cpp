@@ -10,6 +10,7 @@
 
 #include "core/settings.h"
 #include "core/state.h"
+#include "transport/transport.h"
 #include "transport/reply.h"
 
 #include <cstdio>

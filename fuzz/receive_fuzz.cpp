@@ -39,6 +39,7 @@
 #include "report/hop_report.h"
 #include "core/settings.h"
 #include "core/state.h"
+#include "transport/transport.h"
 #include "core/sys.h"
 #include "transport/classify.h"
 #include "transport/exchange.h"

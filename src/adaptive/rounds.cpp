@@ -9,6 +9,7 @@
 #include "core/sys.h"
 #include "core/pacing.h"
 #include "transport/exchange.h"
+#include "transport/transport.h"
 
 namespace tervalin {
 

@@ -13,6 +13,7 @@
 #include "hop/schedule.h"
 #include "transport/exchange.h"
 #include "transport/reply.h"
+#include "transport/transport.h"
 
 namespace tervalin {
 

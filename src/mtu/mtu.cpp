@@ -13,6 +13,7 @@
 #include "transport/exchange.h"
 #include "transport/probe_packet.h"
 #include "transport/reply.h"
+#include "transport/transport.h"
 
 namespace tervalin {
 

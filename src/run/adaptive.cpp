@@ -19,6 +19,7 @@
 #include "run/driver.h"
 #include "run/records.h"
 #include "run/report_out.h"
+#include "transport/transport.h"
 
 namespace tervalin {
 

@@ -35,6 +35,7 @@
 #include "run/session.h"
 #include "run/sockets.h"
 #include "transport/probe_packet.h"
+#include "transport/transport.h"
 
 namespace tervalin {
 
@@ -392,7 +393,7 @@ int start_up(const parsed_options& opts, privilege_drop drop, report_outs& out, 
     // The adaptive mode differences the hops of one path, so all its probes,
     // those of the MTU search too, keep to one flow: a per-flow load balancer
     // then sends every one of them down the same branch.
-    transport.one_flow = settings.adaptive;
+    set_one_flow(settings.adaptive);
 
     // Only the sockets are opened with privilege; the destination's name is
     // looked up after it is given up.
@@ -465,7 +466,7 @@ int prepare_destination(const char* argv0, const char* destination, sockets_open
         if (src->family == AF_INET6) {
             sockaddr_storage ss;
             socklen_t len = to_sockaddr(*src, 0, &ss);
-            if (sys::os->bind_socket(transport.sndsock, &ss, len) < 0)
+            if (sys::os->bind_socket(sending_socket(), &ss, len) < 0)
                 return fail(rec, "tervalin: bind", 1);
         }
         set_source_address(*src);
@@ -487,8 +488,8 @@ std::string adaptive_head(const size_plan& plan) {
                   settings.confidence * 100, settings.nprobes * plan.nsizes, settings.budget);
     std::string head = line;
     // The flow every probe has taken and will take.
-    std::snprintf(line, sizeof line, " adaptive: one flow, UDP ports %u to %u\n", unsigned{transport.ident},
-                  unsigned{probe_dport(transport.next_seq + 1)});
+    std::snprintf(line, sizeof line, " adaptive: one flow, UDP ports %u to %u\n", unsigned{probe_sport()},
+                  unsigned{next_probe_dport()});
     return head + line;
 }
 

@@ -18,6 +18,7 @@
 #include "adaptive/tree.h"
 #include "report/hop_report.h"
 #include "transport/probe_packet.h"
+#include "transport/transport.h"
 #include <functional>
 #include <algorithm>
 
@@ -240,7 +241,7 @@ int measure_many(const char* argv0, const parsed_options& opts, privilege_drop d
 
     sys::os->catch_interrupts();
     // Every probe from here on, the MTU searches' too, at most --rate a second.
-    transport.min_send_gap_ms = 1000.0 / opts.values.rate;
+    set_min_send_gap(1000.0 / opts.values.rate);
     long long start_us = wall_clock_us();
     char line[200];
     std::snprintf(line, sizeof line,

@@ -14,6 +14,7 @@
 #include "core/sys.h"
 #include "transport/probe_packet.h"
 #include "transport/reply.h"
+#include "transport/transport.h"
 
 namespace tervalin {
 

@@ -12,6 +12,7 @@
 #include "core/settings.h"
 #include "core/state.h"
 #include "core/sys.h"
+#include "transport/transport.h"
 
 namespace tervalin {
 

@@ -13,6 +13,7 @@
 #include "transport/classify6.h"
 #include "transport/exchange.h"
 #include "transport/probe_packet.h"
+#include "transport/transport.h"
 
 namespace tervalin {
 

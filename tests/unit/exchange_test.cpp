@@ -12,6 +12,7 @@
 
 #include "core/settings.h"
 #include "core/state.h"
+#include "transport/transport.h"
 #include "mtu/mtu.h"
 #include "support/packets.h"
 #include "support/scripted_net.h"

@@ -5,6 +5,7 @@
 
 #include "core/settings.h"
 #include "core/state.h"
+#include "transport/transport.h"
 #include "support/scripted_net.h"
 #include "transport/probe_packet.h"
 

@@ -13,6 +13,7 @@
 #include "report/hop_report.h"
 #include "core/settings.h"
 #include "core/state.h"
+#include "transport/transport.h"
 #include "support/scripted_net.h"
 #include "transport/probe_packet.h"
 

@@ -13,6 +13,7 @@
 
 #include "core/settings.h"
 #include "core/state.h"
+#include "transport/transport.h"
 #include "core/sys.h"
 #include "support/packets.h"
 #include "support/scripted_net.h"
