@@ -222,49 +222,52 @@ void check_packet_ok(const std::vector<std::uint8_t>& pkt, int seq) {
     std::uint16_t dport = static_cast<std::uint16_t>(settings.port + (seq & 0x3f));
     reply_class r = classify_reply(buf, n, transport.ident, dport);
 
-    const net_addr marker = ipv4_addr(0x12345678);
-    transport.lastdest = marker;
-    int code = packet_ok(buf, n, &src, seq, 0);
+    packet_reading a = packet_ok(buf, n, &src, transport.whereto, seq, false);
     if (r.verdict == reply_verdict::too_short) {
-        if (code != 0 || transport.lastdest != marker)
+        if (a.outcome != reply_outcome::lost || a.local)
             std::abort();
     } else {
         std::uint32_t dst;
         std::memcpy(&dst, buf + 16, 4);
-        if (transport.lastdest != ipv4_addr(dst))
+        if (a.local != ipv4_addr(dst))
             std::abort();
     }
     if (r.verdict != reply_verdict::answer) {
-        if (code != 0)
+        if (a.outcome != reply_outcome::lost)
             std::abort();
     } else {
         int h = 4 * (buf[0] & 0x0f);
         int q = h + 8;
         int u = q + 4 * (buf[q] & 0x0f);
         int type = buf[h];
+        int code = buf[h + 1];
         if (u + 4 > n || q + 10 > n || buf[q + 9] != 17 || rd16(buf + u) != transport.ident ||
             rd16(buf + u + 2) != dport)
             std::abort();
-        if (code != (type == 11 ? -1 : buf[h + 1] + 1) || (type == 11 && buf[h + 1] != 0) ||
-            (type != 11 && type != 3))
+        reply_outcome want = type == 11                 ? reply_outcome::router
+                             : code == 2 || code == 3   ? reply_outcome::destination
+                             : code == 4                ? reply_outcome::too_big
+                                                        : reply_outcome::unreachable;
+        if (a.outcome != want || (type == 11 && code != 0) || (type != 11 && type != 3) ||
+            a.icmp_code != (type == 11 ? 0 : code))
+            std::abort();
+        if (a.outcome == reply_outcome::too_big && a.mtu != rd16(buf + h + 6))
             std::abort();
         // The fragment test: the more-fragments bit of the quote, nothing else.
         if (r.fragment != ((rd16(buf + q + 6) & 0x2000) != 0) || r.quoted_len != rd16(buf + q + 2))
             std::abort();
     }
-    // With nofrag set, packet_ok classifies alike unless the answer quotes a
-    // fragment: then reply_fragmented, with the quoted length.
-    int quoted = -1;
-    int code1 = packet_ok(buf, n, &src, seq, 1, &quoted);
+    // With nofrag set, packet_ok reads alike unless the answer quotes a
+    // fragment: then `fragmented`, with the quoted length.
+    packet_reading f = packet_ok(buf, n, &src, transport.whereto, seq, true);
     if (r.verdict == reply_verdict::answer && r.fragment) {
-        if (code1 != reply_fragmented || quoted != r.quoted_len)
+        if (f.outcome != reply_outcome::fragmented || f.quoted_len != r.quoted_len)
             std::abort();
-    } else if (code1 != code || quoted != -1) {
+    } else if (f.outcome != a.outcome || f.quoted_len != 0) {
         std::abort();
     }
     // Without nofrag no length is reported.
-    quoted = -1;
-    if (packet_ok(buf, n, &src, seq, 0, &quoted) != code || quoted != -1)
+    if (a.quoted_len != 0)
         std::abort();
     std::free(buf);
 }

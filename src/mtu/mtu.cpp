@@ -20,7 +20,6 @@ namespace tervalin {
 namespace {
 
 constexpr int mtu_ttl = 250;
-constexpr int dont_fragment = 0x4000;
 constexpr int first_mtu = 8192;
 constexpr int attempts = 5;
 constexpr int fallback_mtu = 1500;
@@ -28,48 +27,34 @@ constexpr int fallback_mtu = 1500;
 // a smaller reported MTU for 1280, and falls back to it.
 constexpr int ipv6_min_mtu = 1280;
 
-// The answers an MTU probe acts on: destination unreachable codes 0 to 5
-// (time exceeded, other codes and foreign packets are passed over).
-bool mtu_answer(int code) { return code >= 1 && code <= 6; }
-
 }  // namespace
 
 int do_mtu_probe(net_addr* from, run_error* fatal) {
-    exchange_result x = probe_exchange(mtu_ttl, dont_fragment, 0, mtu_answer);
-    *from = x.from;
-    if (x.interrupted)
-        return mtu_probe_interrupted;
-    if (!x.sent) {
-        if (x.send_errno == EMSGSIZE) {
-            // Refused by the outgoing interface: the limit is local.
-            *from = net_addr{};
-            return 1;
-        }
-        run_error e = send_failure(x);
-        if (e.raised() && fatal != nullptr)
-            *fatal = e;
-        return -1;
-    }
-    switch (x.code) {
-    case 0:
-        return -1;
-    case 3:  // protocol unreachable
-    case 4:  // port unreachable: the destination itself answered
-        return 0;
-    case 5: {  // fragmentation needed: next-hop MTU in bytes 6-7 of the ICMP message
-        if (probing_ipv6()) {
-            // Packet too big: the MTU is the 32-bit word after the checksum.
-            const unsigned char* p = transport.packet;
-            std::uint32_t m = std::uint32_t{p[4]} << 24 | std::uint32_t{p[5]} << 16 | std::uint32_t{p[6]} << 8 | p[7];
-            return m < ipv6_min_mtu ? ipv6_min_mtu : static_cast<int>(std::min<std::uint32_t>(m, 1u << 30));
-        }
-        // packet_ok accepted the packet, so the ICMP header (8 bytes) is present.
-        int h = 4 * (transport.packet[0] & 0x0f);
-        int nexthopmtu = transport.packet[h + 6] << 8 | transport.packet[h + 7];
-        return nexthopmtu > 64 ? nexthopmtu : 1;
-    }
-    default:  // network or host unreachable, source route failed
-        return -2;
+    send_tally t{transport.hostname != nullptr ? transport.hostname : "(null)", transport.failed_sends};
+    probe_request rq;
+    rq.to = transport.whereto;
+    rq.ttl = mtu_ttl;
+    rq.size = transport.datalen;
+    rq.wait_ms = transport.wait_ms;
+    rq.frag = dont_fragment;
+    rq.purpose = probe_purpose::size_test;
+    probe_reply r = exchange_probe(rq, t);
+    transport.failed_sends = t.failed;
+    if (r.local)
+        transport.lastdest = *r.local;
+    *from = r.from;
+    if (r.error.raised() && fatal != nullptr)
+        *fatal = r.error;
+    switch (r.outcome) {
+    case reply_outcome::interrupted: return mtu_probe_interrupted;
+    case reply_outcome::send_failed: return r.size_refused ? 1 : -1;
+    case reply_outcome::destination: return 0;
+    case reply_outcome::too_big:
+        if (probing_ipv6())
+            return r.mtu < ipv6_min_mtu ? ipv6_min_mtu : static_cast<int>(std::min<std::uint32_t>(r.mtu, 1u << 30));
+        return r.mtu > 64 ? static_cast<int>(r.mtu) : 1;
+    case reply_outcome::unreachable: return -2;
+    default: return -1;
     }
 }
 
