@@ -9,7 +9,6 @@
 #include "core/sys.h"
 #include "core/pacing.h"
 #include "transport/exchange.h"
-#include "transport/transport.h"
 
 namespace tervalin {
 
@@ -183,9 +182,9 @@ namespace {
 
 class runner {
 public:
-    runner(const size_plan& plan, const round_options& opt, const link_judge& judge,
+    runner(probe_target& target, const size_plan& plan, const round_options& opt, const link_judge& judge,
            const round_progress_fn& progress)
-        : plan_(plan), opt_(opt), judge_(judge), progress_(progress) {
+        : target_(target), plan_(plan), opt_(opt), judge_(judge), progress_(progress) {
         gettime(&start_);
     }
 
@@ -242,17 +241,22 @@ private:
         if (!may_send())
             return false;
         round_hop& h = res_.hops[i];
-        transport.datalen = len;
-        transport.wait_ms = opt_.fit_waits ? exchange_wait_for(res_.hops, i, opt_.max_wait_ms) : opt_.max_wait_ms;
-        probe p{0, 0};
-        net_addr replier;
+        double wait_ms = opt_.fit_waits ? exchange_wait_for(res_.hops, i, opt_.max_wait_ms) : opt_.max_wait_ms;
         h.probes_sent++;
         res_.probes_sent++;
         h.last_sent_ms = elapsed_ms();
-        int pstat = do_probe(h.ttl, &p, &replier, &res_.error);
-        transport.wait_ms = 0;
-        if (opt_.pace && pstat != send_failed && pstat != probe_interrupted && !res_.error.raised()) {
-            h.recent.push_back(probe_outcome{h.last_sent_ms, pstat >= 0});
+        probe_reply r = exchange_probe(
+            {.to = target_.addr, .ttl = h.ttl, .size = len, .wait_ms = wait_ms, .frag = settings.probeflag},
+            target_.sends);
+        if (r.local)
+            res_.local = r.local;
+        if (r.error.raised())
+            res_.error = r.error;
+        const probe& p = r.sample;
+        const net_addr& replier = r.from;
+        if (opt_.pace && r.outcome != reply_outcome::send_failed && r.outcome != reply_outcome::interrupted &&
+            !res_.error.raised()) {
+            h.recent.push_back(probe_outcome{h.last_sent_ms, sampled(r)});
             judge_pacing(h);
         }
         bool go_on = true;
@@ -260,16 +264,16 @@ private:
             h.lost++;
             res_.stop = round_stop::error;
             go_on = false;
-        } else if (pstat == probe_interrupted) {
+        } else if (r.outcome == reply_outcome::interrupted) {
             res_.stop = round_stop::interrupted;
             go_on = false;
-        } else if (pstat < 0) {
+        } else if (!sampled(r)) {
             h.lost++;
-            if (pstat == -2)
+            if (r.marked)
                 h.marked = true;
             // A failed send spent no time waiting: pause all the same, so
             // that failures do not follow one another at full speed.
-            if (pstat == send_failed)
+            if (r.outcome == reply_outcome::send_failed)
                 pause_after_reply(h.rttest);
         } else {
             h.rttest += (p.time - h.rttest) * rtt_gain;
@@ -283,7 +287,7 @@ private:
             } else {
                 if (!is_set(h.addr))
                     h.addr = replier;
-                if (pstat == 1)
+                if (r.outcome == reply_outcome::destination)
                     h.reached = true;
                 h.samples.push_back(round_sample{p, round_});
             }
@@ -505,6 +509,7 @@ private:
         }
     }
 
+    probe_target& target_;
     const size_plan& plan_;
     const round_options& opt_;
     const link_judge& judge_;
@@ -518,9 +523,9 @@ private:
 
 }  // namespace
 
-rounds_result run_rounds(const size_plan& plan, const round_options& opt, const link_judge& judge,
-                         const round_progress_fn& progress) {
-    runner r(plan, opt, judge, progress);
+rounds_result run_rounds(probe_target& target, const size_plan& plan, const round_options& opt,
+                         const link_judge& judge, const round_progress_fn& progress) {
+    runner r(target, plan, opt, judge, progress);
     return r.run();
 }
 

@@ -9,12 +9,14 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "core/addr.h"
 #include "core/state.h"
 #include "core/altroute.h"
 #include "adaptive/stopping.h"
+#include "transport/probe.h"
 
 namespace tervalin {
 
@@ -220,6 +222,7 @@ struct rounds_result {
     // links' first look would come (every hop of a link given its
     // first_verdict_probes at the mean pause); 0: not known.
     double first_look_s = 0.0;
+    std::optional<net_addr> local;    // where the last ICMP packet read was addressed (probe_reply::local)
 };
 
 // How long an exchange with hop `index` of hops waits for its answer:
@@ -267,9 +270,9 @@ void judge_link(round_link& l, const std::vector<round_hop>& hops, int round, in
 // the estimate; +infinity when there is no interval or it is unbounded.
 double relative_width(const link_bounds& b);
 
-// Discovers the path and probes it in rounds until one of the round_stop
-// conditions. progress may be empty.
-rounds_result run_rounds(const size_plan& plan, const round_options& opt, const link_judge& judge,
-                         const round_progress_fn& progress = {});
+// Discovers the path to target and probes it in rounds until one of the
+// round_stop conditions. progress may be empty.
+rounds_result run_rounds(probe_target& target, const size_plan& plan, const round_options& opt,
+                         const link_judge& judge, const round_progress_fn& progress = {});
 
 }  // namespace tervalin

@@ -12,8 +12,6 @@
 #include "core/sys.h"
 #include "core/pacing.h"
 #include "transport/exchange.h"
-#include "transport/probe_packet.h"
-#include "transport/transport.h"
 
 namespace tervalin {
 
@@ -43,6 +41,7 @@ rounds_result path_rounds(const tree_result& t, std::size_t path) {
     if (r.links.empty() && t.stop == round_stop::done)
         r.stop = round_stop::no_answer;
     r.error = t.error;
+    r.local = t.local;
     if (p.error.raised()) {
         r.stop = round_stop::error;
         r.error = p.error;
@@ -156,28 +155,26 @@ private:
     }
 
     // One probe of len bytes with time to live ttl towards path p's
-    // destination, at most `rate` a second. pstat as do_probe gives it.
+    // destination, at most `rate` a second, and its reply.
     // False when the run ends here.
-    bool send(std::size_t p, int ttl, int len, int node, probe* pr, net_addr* replier, int* pstat) {
+    bool send(std::size_t p, int ttl, int len, int node, probe_reply* reply) {
         if (!wait_until(next_send_ms_))
             return false;
         const net_addr& dest = res_.paths[p].dest;
-        transport.whereto = dest;
-        transport.hostname = res_.paths[p].name.c_str();
-        set_destination_address(dest);
-        transport.datalen = len;
-        transport.wait_ms = wait_for(p, node);
+        double wait_ms = wait_for(p, node);
         res_.probes_sent++;
         res_.paths[p].probes_sent++;
         next_send_ms_ = elapsed_ms() + 1000.0 / opt_.rate;
         tree_path& path = res_.paths[p];
         // Sends fail in a row for one destination (no route to it) while
         // those to the others go: each path counts its own.
-        transport.failed_sends = path.failed_sends;
-        run_error fatal;
-        *pstat = do_probe(ttl, pr, replier, &fatal);
-        path.failed_sends = transport.failed_sends;
-        transport.wait_ms = 0;
+        send_tally sends{path.name, path.failed_sends};
+        *reply = exchange_probe(
+            {.to = dest, .ttl = ttl, .size = len, .wait_ms = wait_ms, .frag = settings.probeflag}, sends);
+        path.failed_sends = sends.failed;
+        if (reply->local)
+            res_.local = reply->local;
+        const run_error& fatal = reply->error;
         if (fatal.raised()) {
             path.error = fatal;
             drop_path(p);
@@ -193,7 +190,7 @@ private:
                 tp.links_done += l.done() ? 1 : 0;
             progress_(tp);
         }
-        if (*pstat == probe_interrupted) {
+        if (reply->outcome == reply_outcome::interrupted) {
             res_.stop = round_stop::interrupted;
             return false;
         }
@@ -229,16 +226,18 @@ private:
 
     // Files an answered probe at hop i (or sets it aside when another
     // router answered), with the running round trip; a loss counts.
-    void file(int i, int pstat, const probe& pr, const net_addr& replier, bool keep) {
+    void file(int i, const probe_reply& r, bool keep) {
         round_hop& h = res_.hops[static_cast<std::size_t>(i)];
-        if (ropt_.pace && pstat != send_failed) {
-            h.recent.push_back(probe_outcome{h.last_sent_ms, pstat >= 0});
+        const probe& pr = r.sample;
+        const net_addr& replier = r.from;
+        if (ropt_.pace && r.outcome != reply_outcome::send_failed) {
+            h.recent.push_back(probe_outcome{h.last_sent_ms, sampled(r)});
             judge_pacing(h);
             paced_[h.addr] = std::max(paced_[h.addr], h.gap_ms);
         }
-        if (pstat < 0) {
+        if (!sampled(r)) {
             h.lost++;
-            if (pstat == -2)
+            if (r.marked)
                 h.marked = true;
             ready_[static_cast<std::size_t>(i)] = elapsed_ms() + pause_ms(h.rttest);
             return;
@@ -305,27 +304,25 @@ private:
             finding& x = f[pick];
             if (!wait_until(x.ready_ms))
                 return false;
-            probe pr{0, 0};
-            net_addr replier;
-            int pstat = 0;
-            if (!send(pick, x.ttl, plan_.minsize, x.before, &pr, &replier, &pstat))
+            probe_reply r;
+            if (!send(pick, x.ttl, plan_.minsize, x.before, &r))
                 return false;
             if (res_.paths[pick].error.raised())
                 continue;
             x.tries++;
             double now = elapsed_ms();
-            if (pstat >= 0) {
-                x.rttest += (pr.time - x.rttest) * rtt_gain;
-                bool reached = pstat == 1;
-                int node = x.shared ? known_hop(x.before, replier, reached) : -1;
+            if (sampled(r)) {
+                x.rttest += (r.sample.time - x.rttest) * rtt_gain;
+                bool reached = r.outcome == reply_outcome::destination;
+                int node = x.shared ? known_hop(x.before, r.from, reached) : -1;
                 bool fresh = node < 0;
                 if (fresh)
-                    node = add_hop(pick, x.ttl, replier, reached);
+                    node = add_hop(pick, x.ttl, r.from, reached);
                 round_hop& h = res_.hops[static_cast<std::size_t>(node)];
                 h.probes_sent += x.tries;
                 h.lost += x.lost;
                 h.last_sent_ms = now;
-                file(node, pstat, pr, replier, fresh);
+                file(node, r, fresh);
                 join(pick, node);
                 x.before = node;
                 x.silent = 0;
@@ -485,13 +482,11 @@ private:
                 continue;
             round_hop& h = res_.hops[static_cast<std::size_t>(i)];
             std::size_t p = static_cast<std::size_t>(res_.hop_path[static_cast<std::size_t>(i)]);
-            probe pr{0, 0};
-            net_addr replier;
-            int pstat = 0;
+            probe_reply r;
             h.probes_sent++;
             h.last_sent_ms = elapsed_ms();
             router_sent_[h.addr] = h.last_sent_ms;
-            if (!send(p, h.ttl, len, i, &pr, &replier, &pstat)) {
+            if (!send(p, h.ttl, len, i, &r)) {
                 if (res_.stop == round_stop::error)
                     h.lost++;
                 return false;
@@ -500,7 +495,7 @@ private:
                 h.lost++;
                 continue;
             }
-            file(i, pstat, pr, replier, true);
+            file(i, r, true);
         }
         return true;
     }

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,7 @@ struct tree_result {
     int rounds = 0;
     int probes_sent = 0;
     double elapsed_s = 0.0;
+    std::optional<net_addr> local;   // where the last ICMP packet read was addressed (probe_reply::local)
 };
 
 // Shown after every probe, for a live progress line.

@@ -11,9 +11,6 @@
 #include "core/state.h"
 #include "core/sys.h"
 #include "transport/exchange.h"
-#include "transport/probe_packet.h"
-#include "transport/reply.h"
-#include "transport/transport.h"
 
 namespace tervalin {
 
@@ -29,113 +26,138 @@ constexpr int ipv6_min_mtu = 1280;
 
 }  // namespace
 
-int do_mtu_probe(net_addr* from, run_error* fatal) {
-    send_tally t{transport.hostname != nullptr ? transport.hostname : "(null)", transport.failed_sends};
-    probe_request rq;
-    rq.to = transport.whereto;
-    rq.ttl = mtu_ttl;
-    rq.size = transport.datalen;
-    rq.wait_ms = transport.wait_ms;
-    rq.frag = dont_fragment;
-    rq.purpose = probe_purpose::size_test;
-    probe_reply r = exchange_probe(rq, t);
-    transport.failed_sends = t.failed;
-    if (r.local)
-        transport.lastdest = *r.local;
-    *from = r.from;
-    if (r.error.raised() && fatal != nullptr)
-        *fatal = r.error;
+size_answer test_size(probe_target& target, int size, double wait_ms) {
+    probe_reply r = exchange_probe({.to = target.addr,
+                                    .ttl = mtu_ttl,
+                                    .size = size,
+                                    .wait_ms = wait_ms,
+                                    .frag = dont_fragment,
+                                    .purpose = probe_purpose::size_test},
+                                   target.sends);
+    size_answer a;
+    a.from = r.from;
+    a.local = r.local;
+    a.error = r.error;
     switch (r.outcome) {
-    case reply_outcome::interrupted: return mtu_probe_interrupted;
-    case reply_outcome::send_failed: return r.size_refused ? 1 : -1;
-    case reply_outcome::destination: return 0;
+    case reply_outcome::interrupted: a.verdict = size_verdict::interrupted; break;
+    case reply_outcome::destination: a.verdict = size_verdict::fits; break;
+    case reply_outcome::unreachable: a.verdict = size_verdict::unreachable; break;
+    case reply_outcome::send_failed:
+        // Refused by the outgoing interface: the limit is local.
+        if (r.size_refused)
+            a.verdict = size_verdict::too_big;
+        break;
     case reply_outcome::too_big:
-        if (probing_ipv6())
-            return r.mtu < ipv6_min_mtu ? ipv6_min_mtu : static_cast<int>(std::min<std::uint32_t>(r.mtu, 1u << 30));
-        return r.mtu > 64 ? static_cast<int>(r.mtu) : 1;
-    case reply_outcome::unreachable: return -2;
-    default: return -1;
+        a.verdict = size_verdict::too_big;
+        if (target.addr.family == AF_INET6) {
+            // Packet too big: the MTU is the 32-bit word after the checksum.
+            a.mtu = r.mtu < ipv6_min_mtu ? ipv6_min_mtu : static_cast<int>(std::min<std::uint32_t>(r.mtu, 1u << 30));
+        } else {
+            // Fragmentation needed: the next-hop MTU in bytes 6-7 of the ICMP message.
+            a.mtu = r.mtu > 64 ? static_cast<int>(r.mtu) : 0;
+        }
+        break;
+    default: break;
     }
+    return a;
 }
 
-mtu_result find_mtu(int silent_limit) {
-    mtu_result res;
-    bool answered = false;
-    int silent = 0;
-    int tries = attempts;
+namespace {
+
+// Where the bisection stands: the size to try next, the largest known to
+// fit, the smallest known too big, and the next step.
+struct bisection {
     int mtu = first_mtu;
     int lowmtu = 0;
     int highmtu = first_mtu;
     int incr = 0;
     mtu_limit limit = mtu_limit::local;
     net_addr limithost;
-    int floor = probing_ipv6() ? ipv6_min_mtu : 0;
+};
+
+// The step after a size found too big: refused by the router that answered,
+// or by the local host when none did.
+void after_too_big(bisection& b, const size_answer& a) {
+    b.limit = is_set(a.from) ? mtu_limit::router : mtu_limit::local;
+    b.limithost = a.from;
+    // A next-hop MTU not below the size refused cannot be right (some
+    // routers report the refused length itself); trying it again would
+    // repeat forever, so such a report counts as one without a size.
+    int r = a.mtu;
+    if (r < 64 || r > b.highmtu || r >= b.mtu) {
+        b.highmtu = b.mtu;
+        b.incr = b.lowmtu - b.mtu;
+    } else {
+        b.highmtu = r;
+        b.mtu = r - 4;
+        b.incr = 8;
+    }
+}
+
+}  // namespace
+
+mtu_result find_mtu(probe_target& target, int silent_limit, double wait_ms) {
+    mtu_result res;
+    bool answered = false;
+    int silent = 0;
+    int tries = attempts;
+    bisection b;
+    int floor = target.addr.family == AF_INET6 ? ipv6_min_mtu : 0;
 
     for (;;) {
-        transport.datalen = mtu;
-        net_addr from;
-        int r = do_mtu_probe(&from, &res.error);
+        size_answer a = test_size(target, b.mtu, wait_ms);
         res.probes++;
-        if (r == mtu_probe_interrupted || sys::os->interrupted() != 0) {
+        if (a.local)
+            res.local = a.local;
+        if (a.verdict == size_verdict::interrupted || sys::os->interrupted() != 0) {
             res.interrupted = true;
             return res;
         }
-        if (res.error.raised())
+        if (a.error.raised()) {
+            res.error = a.error;
             return res;
+        }
         // The local host's refusal of a size is no answer from the path.
-        answered = answered || (r != -1 && is_set(from));
-        silent = r == -1 ? silent + 1 : 0;
+        bool none = a.verdict == size_verdict::no_answer;
+        answered = answered || (!none && is_set(a.from));
+        silent = none ? silent + 1 : 0;
         if (!answered && silent_limit > 0 && silent >= silent_limit) {
-            limit = mtu_limit::unknown;
+            b.limit = mtu_limit::unknown;
             break;
         }
-        if (r == -1) {
+        if (none) {
             if (--tries > 0)
                 continue;
-            limit = mtu_limit::unknown;
-            highmtu = mtu;
-            incr = mtu < 64 ? 0 : lowmtu - mtu;
-        } else if (r == -2) {
+            b.limit = mtu_limit::unknown;
+            b.highmtu = b.mtu;
+            b.incr = b.mtu < 64 ? 0 : b.lowmtu - b.mtu;
+        } else if (a.verdict == size_verdict::unreachable) {
             if (--tries > 0)
                 continue;
-            incr = 0;
-        } else if (r == 0) {
-            lowmtu = mtu;
-            incr = highmtu - mtu;
+            b.incr = 0;
+        } else if (a.verdict == size_verdict::fits) {
+            b.lowmtu = b.mtu;
+            b.incr = b.highmtu - b.mtu;
         } else {
-            // Too big: refused by the router that answered, or by the local
-            // host when none did.
-            limit = is_set(from) ? mtu_limit::router : mtu_limit::local;
-            limithost = from;
-            // A next-hop MTU not below the size refused cannot be right (some
-            // routers report the refused length itself); trying it again would
-            // repeat forever, so such a report counts as one without a size.
-            if (r < 64 || r > highmtu || r >= mtu) {
-                highmtu = mtu;
-                incr = lowmtu - mtu;
-            } else {
-                highmtu = r;
-                mtu = r - 4;
-                incr = 8;
-            }
+            after_too_big(b, a);
         }
-        incr /= 2;
-        if (incr == 0)
+        b.incr /= 2;
+        if (b.incr == 0)
             break;
-        mtu += incr;
-        if (mtu < floor) {
+        b.mtu += b.incr;
+        if (b.mtu < floor) {
             // Below the floor only when the floor was not tried yet.
-            if (highmtu <= floor)
+            if (b.highmtu <= floor)
                 break;
-            mtu = floor;
+            b.mtu = floor;
         }
         tries = attempts;
     }
 
-    res.limit = limit;
-    res.limithost = limit == mtu_limit::router ? limithost : net_addr{};
-    res.found = lowmtu != 0;
-    res.mtu = res.found ? lowmtu : floor > 0 ? floor : fallback_mtu;
+    res.limit = b.limit;
+    res.limithost = b.limit == mtu_limit::router ? b.limithost : net_addr{};
+    res.found = b.lowmtu != 0;
+    res.mtu = res.found ? b.lowmtu : floor > 0 ? floor : fallback_mtu;
     return res;
 }
 

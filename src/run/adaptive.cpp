@@ -19,7 +19,6 @@
 #include "run/driver.h"
 #include "run/records.h"
 #include "run/report_out.h"
-#include "transport/transport.h"
 
 namespace tervalin {
 
@@ -214,8 +213,9 @@ void star(const round_hop& h, run_record& rec) {
 
 }  // namespace
 
-int run_adaptive(const size_plan& plan, const fit_options& fit, std::FILE* trace, run_record& rec) {
-    round_options opt = adaptive_options(plan, settings, probing_ipv6());
+int run_adaptive(run_destination& d, const size_plan& plan, const fit_options& fit, std::FILE* trace,
+                 run_record& rec) {
+    round_options opt = adaptive_options(plan, settings, d.target.addr.family == AF_INET6);
     std::vector<bounds> refining(256);
     link_judge judge = adaptive_judge(fit, judge_terms_of(settings), &refining);
     round_progress_fn progress;
@@ -244,16 +244,18 @@ int run_adaptive(const size_plan& plan, const fit_options& fit, std::FILE* trace
             progress(p);
     };
 
-    rounds_result r = run_rounds(plan, opt, judge, watch);
+    rounds_result r = run_rounds(d.target, plan, opt, judge, watch);
+    if (r.local)
+        d.local = *r.local;
     if (live && r.probes_sent > 0)
         std::fprintf(stderr, "\r%-100s\r", "");
     if (r.stop == round_stop::unusable_plan)
         return 0;
-    return report_adaptive(r, plan, fit, opt, trace, rec);
+    return report_adaptive(r, plan, fit, opt, trace, d.local, d.target.sends.name, rec);
 }
 
 int report_adaptive(const rounds_result& r, const size_plan& plan, const fit_options& fit, const round_options& opt,
-                    std::FILE* trace, run_record& rec) {
+                    std::FILE* trace, const net_addr& local, const std::string& dest_name, run_record& rec) {
 
     // The host line before the first reported hop.
     std::string first;
@@ -275,12 +277,12 @@ int report_adaptive(const rounds_result& r, const size_plan& plan, const fit_opt
             }
         }
     } else {
-        std::optional<std::string> name = name_of(transport.lastdest);
-        if (is_set(transport.lastdest)) {
-            rec.source.addr = transport.lastdest;
+        std::optional<std::string> name = name_of(local);
+        if (is_set(local)) {
+            rec.source.addr = local;
             rec.source.name = name;
         }
-        first = host_text(0, ' ', transport.lastdest, name);
+        first = host_text(0, ' ', local, name);
     }
     say(first + "\n");
 
@@ -399,7 +401,7 @@ int report_adaptive(const rounds_result& r, const size_plan& plan, const fit_opt
     // Where the search for the destination ended, and why.
     if (r.silent_from > 0)
         std::fprintf(stderr, "tervalin: %s not reached: hops %d to %d did not answer; the search stopped there\n",
-                     transport.hostname, r.silent_from, r.silent_to);
+                     dest_name.c_str(), r.silent_from, r.silent_to);
     if (trace != nullptr)
         std::fflush(trace);
     // What was measured before the error is reported above; the error ends

@@ -113,6 +113,7 @@ struct walk {
     int interrupted = 0;     // the hop a signal interrupted, or 0
     bool line_open = false;  // it left a progress line or a mark on standard error unended
     run_record* rec = nullptr;
+    run_destination* dest = nullptr;
     bool names_for_reports = false;  // look up names the text report does not show
 };
 
@@ -121,7 +122,9 @@ struct walk {
 // lines of other routers seen, and, when it was analysed, the reference for
 // the next hop.
 hop_result probe_hop(walk& w, int ttl) {
-    hop_result h = do_probe_sequence(ttl, w.plan, settings.nprobes, w.ref, w.fit);
+    hop_result h = do_probe_sequence(w.dest->target, ttl, w.plan, settings.nprobes, w.ref, w.fit);
+    if (h.local)
+        w.dest->local = *h.local;
     if (h.error.raised())
         return h;
     trace_raw(w.trace, ttl, h.raw);
@@ -227,12 +230,15 @@ enum class resolve_fault { none, unknown, other_family };
 // The other address family than family (AF_INET or AF_INET6).
 int other_family(int family) { return family == AF_INET ? AF_INET6 : AF_INET; }
 
-// Resolves the destination operand into transport.whereto and its printable
-// name, of family (AF_UNSPEC: a numeric address's own, or a name's first
-// address in the resolver's order). other_family when the operand has
-// addresses only of the family not asked for.
-resolve_fault resolve_destination(const char* operand, int family) {
-    transport.whereto = net_addr{};
+// The longest numeric operand a destination's name keeps as typed.
+constexpr std::size_t max_typed_name = 63;
+
+// Resolves the destination operand into d's address and its printable name,
+// of family (AF_UNSPEC: a numeric address's own, or a name's first address
+// in the resolver's order). other_family when the operand has addresses only
+// of the family not asked for.
+resolve_fault resolve_destination(const char* operand, int family, run_destination& d) {
+    d.target.addr = net_addr{};
     in_addr_t addr = inet_addr(operand);
     in6_addr addr6{};
     bool numeric6 = inet_pton(AF_INET6, operand, &addr6) == 1;
@@ -240,18 +246,13 @@ resolve_fault resolve_destination(const char* operand, int family) {
         net_addr a = numeric6 ? ipv6_addr(addr6) : ipv4_addr(addr);
         if (family != AF_UNSPEC && a.family != family)
             return resolve_fault::other_family;
-        transport.whereto = a;
-        if (std::strlen(operand) < sizeof transport.hnamebuf) {
-            std::strcpy(transport.hnamebuf, operand);
-        } else {
-            // Too long to keep as typed (leading zeros): keep its printed form.
-            std::snprintf(transport.hnamebuf, sizeof transport.hnamebuf, "%s", addr_text(transport.whereto).c_str());
-        }
-        transport.hostname = transport.hnamebuf;
+        d.target.addr = a;
+        // Too long to keep as typed (leading zeros): its printed form.
+        d.target.sends.name = std::strlen(operand) <= max_typed_name ? std::string(operand) : addr_text(a);
         return resolve_fault::none;
     }
     net_addr found;
-    if (!sys::os->address_of(operand, family, &found, &transport.canonical)) {
+    if (!sys::os->address_of(operand, family, &found, &d.canonical)) {
         std::string canonical;
         if (family != AF_UNSPEC && sys::os->address_of(operand, other_family(family), &found, &canonical))
             return resolve_fault::other_family;
@@ -261,8 +262,8 @@ resolve_fault resolve_destination(const char* operand, int family) {
     // limited broadcast; it is as unusable as no address at all.
     if (found == ipv4_addr(INADDR_NONE))
         return resolve_fault::unknown;
-    transport.whereto = found;
-    transport.hostname = transport.canonical.c_str();
+    d.target.addr = found;
+    d.target.sends.name = d.canonical;
     return resolve_fault::none;
 }
 
@@ -312,16 +313,16 @@ std::optional<net_addr> source_address(const char* text) {
 
 
 
-// The measurement of the one destination given.
+// The measurement of the one destination given, into d.
 int measure(const char* argv0, const parsed_options& opts, privilege_drop drop, report_outs& out,
-            run_record& rec) {
+            run_destination& d, run_record& rec) {
     rec.destination_given = opts.destination;
     if (settings.source != nullptr)
         rec.source_given = settings.source;
     sockets_opened opened;
     if (int status = start_up(opts, drop, out, opened, rec))
         return status;
-    return measure_path(argv0, opts.destination, opened, true, out.want_names(), rec);
+    return measure_path(argv0, opts.destination, opened, true, out.want_names(), d, rec);
 }
 
 // Writes the document where --json sent it. False when the file could not
@@ -363,12 +364,12 @@ long long wall_clock_us() {
 
 // The source the probes left from: as -s gives it, or the address the
 // routers sent their ICMP to; named as hop 0's line named it, else looked up.
-void record_source(run_record& rec) {
+void record_source(run_record& rec, const net_addr& local) {
     std::optional<net_addr> addr;
     if (settings.source != nullptr && source_address(settings.source))
         addr = source_address(settings.source);
-    else if (is_set(transport.lastdest))
-        addr = transport.lastdest;
+    else if (is_set(local))
+        addr = local;
     if (addr == rec.source.addr)
         return;
     rec.source.addr = addr;
@@ -425,11 +426,11 @@ bool write_svg(svg_out& out, const std::vector<run_record>& runs) {
 }
 
 int prepare_destination(const char* argv0, const char* destination, sockets_opened& opened, bool close_other,
-                        bool names_for_reports, run_record& rec) {
+                        bool names_for_reports, run_destination& d, run_record& rec) {
     rec.destination_given = destination;
     if (settings.source != nullptr)
         rec.source_given = settings.source;
-    resolve_fault fault = resolve_destination(destination, settings.family);
+    resolve_fault fault = resolve_destination(destination, settings.family, d);
     if (fault != resolve_fault::none) {
         std::string message = fault == resolve_fault::unknown
                                   ? std::string(argv0) + ": unknown host " + destination + "\n"
@@ -440,13 +441,13 @@ int prepare_destination(const char* argv0, const char* destination, sockets_open
         rec.error = message;
         return 1;
     }
-    socket_setup& sockets = keep_sockets(opened, transport.whereto.family, close_other);
-    rec.destination.addr = transport.whereto;
-    if (!transport.canonical.empty())
-        rec.destination.name = transport.canonical;
+    const net_addr& to = d.target.addr;
+    socket_setup& sockets = keep_sockets(opened, to.family, close_other);
+    rec.destination.addr = to;
+    if (!d.canonical.empty())
+        rec.destination.name = d.canonical;
     else if (names_for_reports && !settings.nflag)
-        rec.destination.name = host_name(transport.whereto);
-    set_destination_address(transport.whereto);
+        rec.destination.name = host_name(to);
     if (sockets.failure.raised())
         return end_run(rec, sockets.failure.message, sockets.failure.status);
 
@@ -455,7 +456,7 @@ int prepare_destination(const char* argv0, const char* destination, sockets_open
         std::string message;
         if (!src)
             message = std::string("tervalin: unknown host ") + settings.source + "\n";
-        else if (src->family != transport.whereto.family)
+        else if (src->family != to.family)
             message = std::string("tervalin: source ") + settings.source + " is not of the destination's family\n";
         if (!message.empty()) {
             say_message(message);
@@ -471,7 +472,7 @@ int prepare_destination(const char* argv0, const char* destination, sockets_open
         }
         set_source_address(*src);
     }
-    if (probing_ipv6() && settings.minsize < min_probe_size6)
+    if (to.family == AF_INET6 && settings.minsize < min_probe_size6)
         return end_run(rec, "tervalin: min packet size must be >=" + std::to_string(min_probe_size6) + " for IPv6\n",
                        1);
 
@@ -493,14 +494,12 @@ std::string adaptive_head(const size_plan& plan) {
     return head + line;
 }
 
-mtu_search search_mtu(run_record& rec) {
+mtu_search search_mtu(probe_target& target, run_record& rec) {
     // The adaptive mode does not wait out a destination that answers
     // nothing: its search waits at most 2 s for each answer, and gives up
     // after two sizes' worth of probes with none at all.
-    if (settings.adaptive)
-        transport.wait_ms = std::min(adaptive_mtu_wait_ms, settings.waittime * 1000.0);
-    mtu_result m = find_mtu(settings.adaptive ? adaptive_mtu_silence : 0);
-    transport.wait_ms = 0;
+    double wait_ms = settings.adaptive ? std::min(adaptive_mtu_wait_ms, settings.waittime * 1000.0) : 0.0;
+    mtu_result m = find_mtu(target, settings.adaptive ? adaptive_mtu_silence : 0, wait_ms);
     std::optional<std::string> limit_name;
     if (m.found && m.limit == mtu_limit::router && !settings.nflag)
         limit_name = host_name(m.limithost);
@@ -509,6 +508,7 @@ mtu_search search_mtu(run_record& rec) {
     r.interrupted = m.interrupted;
     r.error = m.error;
     r.mtu = m.mtu;
+    r.local = m.local;
     if (!m.interrupted && !m.error.raised())
         r.line = mtu_line(m, limit_name);
     return r;
@@ -519,12 +519,13 @@ mtu_search search_mtu(run_record& rec) {
 // close_other, the sockets of the family it does not need are closed. The
 // exit status.
 int measure_path(const char* argv0, const char* destination, sockets_opened& opened, bool close_other,
-                 bool names_for_reports, run_record& rec) {
-    if (int status = prepare_destination(argv0, destination, opened, close_other, names_for_reports, rec))
+                 bool names_for_reports, run_destination& d, run_record& rec) {
+    if (int status = prepare_destination(argv0, destination, opened, close_other, names_for_reports, d, rec))
         return status;
-    socket_setup& sockets = keep_sockets(opened, transport.whereto.family, close_other);
+    socket_setup& sockets = keep_sockets(opened, d.target.addr.family, close_other);
     walk w;
     w.rec = &rec;
+    w.dest = &d;
     w.names_for_reports = names_for_reports;
     std::unique_ptr<std::FILE, file_closer> trace;
     if (settings.debugname != nullptr) {
@@ -538,11 +539,13 @@ int measure_path(const char* argv0, const char* destination, sockets_opened& ope
 
     std::fputs(sockets.notices.c_str(), stderr);
     sockets.notices.clear();  // said once, before the first destination of its family
-    say(header_line(transport.hostname, transport.whereto, settings.source));
+    say(header_line(d.target.sends.name.c_str(), d.target.addr, settings.source));
     say_flush();
 
     if (settings.maxsize == 0) {
-        mtu_search m = search_mtu(rec);
+        mtu_search m = search_mtu(d.target, rec);
+        if (m.local)
+            d.local = *m.local;
         if (m.interrupted)
             return stop_interrupted(w);
         if (m.error.raised())
@@ -560,7 +563,7 @@ int measure_path(const char* argv0, const char* destination, sockets_opened& ope
     rec.sizes = sizes_record{w.plan.nsizes, w.plan.minsize, w.plan.maxsize, w.plan.incr, settings.nprobes};
     if (settings.adaptive) {
         say(adaptive_head(w.plan));
-        return run_adaptive(w.plan, fit_from(settings), w.trace, rec);
+        return run_adaptive(d, w.plan, fit_from(settings), w.trace, rec);
     }
     say(size_line(settings.nprobes, w.plan));
 
@@ -593,13 +596,13 @@ int measure_path(const char* argv0, const char* destination, sockets_opened& ope
         rec.hops.push_back(std::move(r));
     } else {
         std::optional<std::string> name;
-        if (is_set(transport.lastdest) && !settings.nflag)
-            name = host_name(transport.lastdest);
-        if (is_set(transport.lastdest)) {
-            rec.source.addr = transport.lastdest;
+        if (is_set(d.local) && !settings.nflag)
+            name = host_name(d.local);
+        if (is_set(d.local)) {
+            rec.source.addr = d.local;
             rec.source.name = name;
         }
-        first = host_text(0, ' ', transport.lastdest, name);
+        first = host_text(0, ' ', d.local, name);
     }
     say(first + "\n");
 
@@ -667,9 +670,10 @@ int run(int argc, char** argv, privilege_drop drop) {
         out.svg.name = opts.svg;
         if (opts.many)
             return measure_many(argv[0], opts, drop, out, rec);
-        status = measure(argv[0], opts, drop, out, rec);
+        run_destination d;
+        status = measure(argv[0], opts, drop, out, d, rec);
         if (out.want_names())
-            record_source(rec);
+            record_source(rec, d.local);
     }
     if (!out.json.want.wanted && !out.svg.file)
         return status;

@@ -262,35 +262,3 @@ probe_reply exchange_probe(const probe_request& rq, send_tally& sends) {
 }
 
 }  // namespace tervalin
-
-namespace tervalin {
-
-int do_probe(int ttl, probe* pp, net_addr* from, run_error* fatal) {
-    send_tally t{transport.hostname != nullptr ? transport.hostname : "(null)", transport.failed_sends};
-    probe_request rq;
-    rq.to = transport.whereto;
-    rq.ttl = ttl;
-    rq.size = transport.datalen;
-    rq.wait_ms = transport.wait_ms;
-    rq.frag = settings.probeflag;
-    probe_reply r = exchange_probe(rq, t);
-    transport.failed_sends = t.failed;
-    if (r.local)
-        transport.lastdest = *r.local;
-    if (r.error.raised() && fatal != nullptr)
-        *fatal = r.error;
-    if (r.outcome == reply_outcome::interrupted)
-        return probe_interrupted;
-    if (r.outcome == reply_outcome::send_failed)
-        return send_failed;
-    if (r.outcome == reply_outcome::lost)
-        return -1;
-    if (from != nullptr)
-        *from = r.from;
-    if (r.outcome == reply_outcome::fragmented || (r.outcome == reply_outcome::too_big && probing_ipv6()))
-        return reply_fragmented;
-    *pp = r.sample;
-    return r.outcome == reply_outcome::router ? 0 : r.outcome == reply_outcome::destination ? 1 : -2;
-}
-
-}  // namespace tervalin

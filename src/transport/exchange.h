@@ -29,16 +29,3 @@ double deltaT(const timeval* t1p, const timeval* t2p);
 probe_reply exchange_probe(const probe_request& rq, send_tally& sends);
 
 }  // namespace tervalin
-
-namespace tervalin {
-
-// The measurement probe of transport.datalen bytes to transport.whereto, its
-// reply as a code: 1 destination, 0 router, -1 no answer, send_failed, -2
-// another unreachable answer (marked), reply_fragmented (also IPv6's packet
-// too big), probe_interrupted.
-constexpr int send_failed = -5;
-constexpr int probe_interrupted = -4;
-constexpr int reply_fragmented = -3;
-int do_probe(int ttl, probe* pp, net_addr* from = nullptr, run_error* fatal = nullptr);
-
-}  // namespace tervalin

@@ -51,11 +51,6 @@ bool prepare_outpacket(int tos) {
     return true;
 }
 
-void set_destination_address(const net_addr& addr) {
-    if (transport.outpacket != nullptr && addr.family == AF_INET)
-        store32(off_dst, ipv4_of(addr));
-}
-
 void set_ident(int pid) {
     transport.pid = pid;
     transport.ident = static_cast<std::uint16_t>((pid & 0xffff) | 0x8000);
@@ -144,7 +139,7 @@ ssize_t send_probe(const probe_request& rq, int seq) {
     if (rq.to.family == AF_INET6)
         return send_probe6(rq, seq);
     unsigned char* p = transport.outpacket;
-    set_destination_address(rq.to);
+    store32(off_dst, ipv4_of(rq.to));
     // The kernel rewrites the total length itself, so its byte order is immaterial;
     // the fragment word it takes as it will go on the wire, in network order.
     store16(off_frag, htons(static_cast<std::uint16_t>(rq.frag)));

@@ -11,12 +11,9 @@ namespace tervalin {
 
 // Allocates transport.outpacket (once), zero-fills it and writes the fields that
 // never change: version and header length, protocol 17 and the type-of-service
-// byte. The addresses are written apart, once known. False when allocation fails.
+// byte. The source address is written apart, once known, and the destination
+// with each probe. False when allocation fails.
 bool prepare_outpacket(int tos);
-
-// Writes the destination's IPv4 address into the template (an address of
-// another family leaves it as it is).
-void set_destination_address(const net_addr& addr);
 
 // transport.pid = pid; transport.ident = (pid & 0xffff) | 0x8000.
 void set_ident(int pid);

@@ -28,6 +28,8 @@ std::uint16_t probe_sport() { return transport.ident; }
 
 std::uint16_t next_probe_dport() { return probe_dport(transport.next_seq + 1); }
 
+void forget_send_failures() { transport.send_failures_reported.clear(); }
+
 void reset_run_state() {
     settings = run_settings{};
     unsigned char* out = transport.outpacket;

@@ -2,13 +2,10 @@
 // which the rest of the program sets through the functions below.
 #pragma once
 
-#include <netinet/in.h>
 #include <sys/time.h>
 #include <cstdint>
-#include <string>
 #include <vector>
 
-#include "core/addr.h"
 #include "core/state.h"
 
 namespace tervalin {
@@ -25,17 +22,9 @@ struct transport_state {
     bool one_flow = false;
     int rcvsock = 0;
     int sndsock = 0;
-    net_addr whereto;                         // the destination
-    int datalen = 0;                          // length of the next datagram to send
-    double wait_ms = 0.0;                     // the next exchange's wait; 0: settings.waittime
     int next_seq = 0;
     std::uint32_t next_tx_id = 0;             // the kernel's number of the next datagram sent
-    net_addr lastdest;                        // destination of the last ICMP packet examined
-    const char* hostname = nullptr;           // printable name of the destination
-    char hnamebuf[64] = {};
-    std::string canonical;                    // the destination's name when looked up
     int hop_limit6 = -1;                      // the IPv6 sending socket's hop limit as last set; -1 none
-    int failed_sends = 0;                     // sends that failed one after another
     // The least time between two probes leaving this host, ms; 0: none.
     // Runs of several destinations hold every probe to their rate with it,
     // their MTU searches' too.
@@ -46,10 +35,6 @@ struct transport_state {
 
 // Read and written by src/transport alone (and by tests, which look inside).
 extern transport_state transport;
-
-// Whether the probes go to an IPv6 destination: the kernel writes their
-// IPv6 header, and the answers are ICMPv6 messages without theirs.
-inline bool probing_ipv6() { return transport.whereto.family == AF_INET6; }
 
 // The sockets the probes go out on and their answers come in on.
 void use_sockets(int rcvsock, int sndsock);
@@ -71,6 +56,10 @@ void set_min_send_gap(double ms);
 // probe will have.
 std::uint16_t probe_sport();
 std::uint16_t next_probe_dport();
+
+// Each kind of send failure is said once (exchange_probe): from now on as
+// if none had been said yet.
+void forget_send_failures();
 
 // Puts the settings and the transport state back to their initial values.
 // The outgoing buffer, if allocated, is kept and zero-filled.
