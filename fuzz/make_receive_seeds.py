@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Writes the seed corpus of receive_fuzz: the classify seeds wrapped for each
-mode (packet_ok, do_mtu_probe, do_probe, find_mtu), with the flag that writes
-the outstanding probe's ports into the quote, plus a few scripted MTU searches."""
+mode (packet_ok, test_size, a sample's exchange_probe, find_mtu), with the flag
+that writes the outstanding probe's ports into the quote, plus a few scripted
+MTU searches."""
 import os
 import struct
 

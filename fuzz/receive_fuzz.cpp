@@ -1,15 +1,15 @@
 // The whole receive path on hostile packets: packet_ok with and without the
-// fragment test, do_mtu_probe's reading of a fragmentation-needed answer,
-// do_probe and the whole MTU search, each driven through a small scripted
-// network behind the OS seam.
+// fragment test, test_size's reading of a fragmentation-needed answer, a
+// sample's exchange_probe and the whole MTU search, each driven through a
+// small scripted network behind the OS seam.
 //
 // Input: byte 0 picks the mode, byte 1 holds flags, bytes 2-3 a size, and the
 // rest is a list of packets, each a 2-byte length (big-endian, 0 = a failed
 // read) and its bytes.
 //   mode 0: the first packet, classified by packet_ok with nofrag 0 and 1
-//   mode 1: do_mtu_probe, the packets arriving one after another
-//   mode 2: do_probe, likewise; an answer that quotes a fragment ends the
-//           probe with reply_fragmented and the run error; with flag bit 3
+//   mode 1: test_size, the packets arriving one after another
+//   mode 2: a sample's exchange_probe, likewise; an answer that quotes a
+//           fragment ends the probe as `fragmented` with the run error; with flag bit 3
 //           the seam instead clears the quote's more-fragments bit of such an
 //           answer before handing it over, which must make it an ordinary one
 //   mode 3: find_mtu, one packet answering each MTU probe in turn; the size
@@ -39,6 +39,7 @@
 #include "report/hop_report.h"
 #include "core/settings.h"
 #include "core/state.h"
+#include "transport/transport.h"
 #include "core/sys.h"
 #include "transport/classify.h"
 #include "transport/exchange.h"
@@ -50,6 +51,7 @@ namespace {
 using namespace tervalin;
 
 const net_addr router_addr = ipv4_addr(0x010112c6);  // 198.18.1.1
+const net_addr destination_addr = ipv4_addr(0x030312c6);  // 198.18.3.3
 
 struct script {
     int mode = 0;
@@ -221,54 +223,68 @@ void check_packet_ok(const std::vector<std::uint8_t>& pkt, int seq) {
     std::uint16_t dport = static_cast<std::uint16_t>(settings.port + (seq & 0x3f));
     reply_class r = classify_reply(buf, n, transport.ident, dport);
 
-    const net_addr marker = ipv4_addr(0x12345678);
-    transport.lastdest = marker;
-    int code = packet_ok(buf, n, &src, seq, 0);
+    packet_reading a = packet_ok(buf, n, &src, destination_addr, seq, false);
     if (r.verdict == reply_verdict::too_short) {
-        if (code != 0 || transport.lastdest != marker)
+        if (a.outcome != reply_outcome::lost || a.local)
             std::abort();
     } else {
         std::uint32_t dst;
         std::memcpy(&dst, buf + 16, 4);
-        if (transport.lastdest != ipv4_addr(dst))
+        if (a.local != ipv4_addr(dst))
             std::abort();
     }
     if (r.verdict != reply_verdict::answer) {
-        if (code != 0)
+        if (a.outcome != reply_outcome::lost)
             std::abort();
     } else {
         int h = 4 * (buf[0] & 0x0f);
         int q = h + 8;
         int u = q + 4 * (buf[q] & 0x0f);
         int type = buf[h];
+        int code = buf[h + 1];
         if (u + 4 > n || q + 10 > n || buf[q + 9] != 17 || rd16(buf + u) != transport.ident ||
             rd16(buf + u + 2) != dport)
             std::abort();
-        if (code != (type == 11 ? -1 : buf[h + 1] + 1) || (type == 11 && buf[h + 1] != 0) ||
-            (type != 11 && type != 3))
+        reply_outcome want = type == 11                 ? reply_outcome::router
+                             : code == 2 || code == 3   ? reply_outcome::destination
+                             : code == 4                ? reply_outcome::too_big
+                                                        : reply_outcome::unreachable;
+        if (a.outcome != want || (type == 11 && code != 0) || (type != 11 && type != 3) ||
+            a.icmp_code != (type == 11 ? 0 : code))
+            std::abort();
+        if (a.outcome == reply_outcome::too_big && a.mtu != rd16(buf + h + 6))
             std::abort();
         // The fragment test: the more-fragments bit of the quote, nothing else.
         if (r.fragment != ((rd16(buf + q + 6) & 0x2000) != 0) || r.quoted_len != rd16(buf + q + 2))
             std::abort();
     }
-    // With nofrag set, packet_ok classifies alike unless the answer quotes a
-    // fragment: then reply_fragmented, with the quoted length.
-    int quoted = -1;
-    int code1 = packet_ok(buf, n, &src, seq, 1, &quoted);
+    // With nofrag set, packet_ok reads alike unless the answer quotes a
+    // fragment: then `fragmented`, with the quoted length.
+    packet_reading f = packet_ok(buf, n, &src, destination_addr, seq, true);
     if (r.verdict == reply_verdict::answer && r.fragment) {
-        if (code1 != reply_fragmented || quoted != r.quoted_len)
+        if (f.outcome != reply_outcome::fragmented || f.quoted_len != r.quoted_len)
             std::abort();
-    } else if (code1 != code || quoted != -1) {
+    } else if (f.outcome != a.outcome || f.quoted_len != 0) {
         std::abort();
     }
     // Without nofrag no length is reported.
-    quoted = -1;
-    if (packet_ok(buf, n, &src, seq, 0, &quoted) != code || quoted != -1)
+    if (a.quoted_len != 0)
         std::abort();
     std::free(buf);
 }
 
-// What do_mtu_probe must return for the packets read after its send.
+// What a size test gives as a number: 0 fits, the next-hop MTU (1: none
+// usable) when too big, -1 no answer, -2 unreachable.
+int size_result(const size_answer& a) {
+    switch (a.verdict) {
+    case size_verdict::fits: return 0;
+    case size_verdict::too_big: return a.mtu > 0 ? a.mtu : 1;
+    case size_verdict::unreachable: return -2;
+    default: return -1;
+    }
+}
+
+// What test_size must give for the packets read after its send.
 int expected_mtu_result() {
     for (const auto& p : S.delivered) {
         if (p.empty())
@@ -288,7 +304,9 @@ int expected_mtu_result() {
     return -1;
 }
 
-int expected_probe_result(std::size_t* which) {
+// The outcome a sample must have for the packets read after its send, and
+// in *which the answer taken.
+reply_outcome expected_probe_result(std::size_t* which) {
     for (std::size_t i = 0; i < S.delivered.size(); i++) {
         const auto& p = S.delivered[i];
         if (p.empty())
@@ -299,17 +317,19 @@ int expected_probe_result(std::size_t* which) {
         *which = i;
         reply_class r = classify_reply(p.data(), static_cast<int>(p.size()), S.sport, S.dport);
         if (r.fragment)
-            return reply_fragmented;
+            return reply_outcome::fragmented;
         if (code == -1)
-            return 0;
-        return code == 3 || code == 4 ? 1 : -2;
+            return reply_outcome::router;
+        if (code == 5)
+            return reply_outcome::too_big;
+        return code == 3 || code == 4 ? reply_outcome::destination : reply_outcome::unreachable;
     }
-    return -1;
+    return reply_outcome::lost;
 }
 
 }  // namespace
 
-// The messages of packet_ok, do_probe and find_mtu would flood the log: the C
+// The messages of packet_ok, exchange_probe and find_mtu would flood the log: the C
 // streams go to /dev/null, while libFuzzer and the sanitizers keep descriptor 2.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     if (std::FILE* null = std::fopen("/dev/null", "w")) {
@@ -343,8 +363,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         i += n;
     }
 
-    transport.whereto = ipv4_addr(0x030312c6);  // 198.18.3.3
-    transport.hostname = "198.18.3.3";
+    probe_target target{destination_addr, {"198.18.3.3", 0}};
     if (!prepare_outpacket(0))
         return 0;
     set_ident(0x1234);
@@ -362,42 +381,39 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
     }
     case 1: {
-        transport.datalen = 28 + size16 % 9000;
         transport.next_seq = seq;
-        net_addr from = ipv4_addr(0x12345678);
-        int r = do_mtu_probe(&from);
+        size_answer a = test_size(target, 28 + size16 % 9000);
+        int r = size_result(a);
         if (r != expected_mtu_result())
             std::abort();
         // Every packet comes from the router; no answer, no sender.
-        if (from != (r == -1 ? net_addr{} : router_addr))
+        if (a.from != (r == -1 ? net_addr{} : router_addr))
             std::abort();
         break;
     }
     case 2: {
-        transport.datalen = 32 + size16 % 1500;
-        probe pp{-1.0, -1.0, -1};
-        const net_addr marker = ipv4_addr(0x12345678);
-        net_addr from = marker;
-        run_error fatal;
-        int r = do_probe(5, &pp, &from, &fatal);
+        int len = 32 + size16 % 1500;
+        probe_reply reply = exchange_probe({.to = target.addr, .ttl = 5, .size = len}, target.sends);
+        const probe& pp = reply.sample;
+        const run_error& fatal = reply.error;
         std::size_t which = 0;
-        int want = expected_probe_result(&which);
-        if (r != want)
+        reply_outcome r = expected_probe_result(&which);
+        if (reply.outcome != r)
             std::abort();
-        if (r == -1 || r == reply_fragmented) {
-            if (pp.size != -1.0 || pp.time != -1.0 || pp.sent != -1)
+        if (r == reply_outcome::lost || r == reply_outcome::fragmented) {
+            if (pp.size != 0 || pp.time != 0 || pp.sent != 0)
                 std::abort();  // no sample on a time-out or a fragmented answer
-        } else if (pp.size != static_cast<double>(S.delivered[which].size() + transport.datalen) ||
-                   pp.sent != transport.datalen || !(pp.time >= 0.0) || pp.time > 1000.0) {
+        } else if (pp.size != static_cast<double>(S.delivered[which].size() + len) || pp.sent != len ||
+                   !(pp.time >= 0.0) || pp.time > 1000.0) {
             std::abort();
         }
-        if (r == -1) {
-            if (from != marker || fatal.raised())
+        if (r == reply_outcome::lost) {
+            if (is_set(reply.from) || fatal.raised())
                 std::abort();
-        } else if (from != router_addr) {
+        } else if (reply.from != router_addr) {
             std::abort();
         }
-        if (r == reply_fragmented) {
+        if (r == reply_outcome::fragmented) {
             const auto& p = S.delivered[which];
             int len = rd16(p.data() + 4 * (p[0] & 0x0f) + 8 + 2);
             std::string want_msg = "- packets being fragmented to " + std::to_string(len) + " bytes upstream of " +
@@ -412,7 +428,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     case 3: {
         S.local_mtu = size16;
-        mtu_result m = find_mtu();
+        mtu_result m = find_mtu(target);
         if (S.sizes_above_first != 0 || m.mtu < 1 || m.mtu > 8192 || m.probes != S.sends)
             std::abort();
         if (!m.found && m.mtu != 1500)

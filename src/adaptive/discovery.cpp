@@ -48,11 +48,11 @@ bool tree_engine::discover() {
             continue;
         int probed = x.ttl;
         x.tries++;
-        if (s.pstat >= 0) {
+        if (s.answered()) {
             found(pick, x, s);
         } else {
             x.lost++;
-            if (s.pstat != send_failed)
+            if (!s.send_failed())
                 x.missed.push_back(probe_outcome{x.sent_ms, false});
             if (x.tries >= ropt_.discovery_probes || (ropt_.probe_cap > 0 && x.tries >= ropt_.probe_cap))
                 tried(pick, x);
@@ -60,7 +60,7 @@ bool tree_engine::discover() {
         show_progress(probed);
         // A try that went unanswered has waited out its answer: that was
         // pause enough before the next. A failed send waited for nothing.
-        x.ready_ms = elapsed_ms() + (s.pstat >= 0 || s.pstat == send_failed ? pause_ms(x.rttest) : 0.0);
+        x.ready_ms = elapsed_ms() + (s.answered() || s.send_failed() ? pause_ms(x.rttest) : 0.0);
         if (x.ttl > ropt_.max_ttl)
             x.done = true;
     }
@@ -82,12 +82,12 @@ std::size_t tree_engine::next_finding(std::vector<finding>& f) const {
 // joined to path p, and the next ttl.
 void tree_engine::found(std::size_t p, finding& x, const shot& s) {
     double before_rtt = x.rttest;
-    x.rttest += (s.pr.time - x.rttest) * rtt_gain;
-    bool reached = s.pstat == 1;
-    int node = x.shared ? known_hop(x.before, s.replier, reached) : -1;
+    x.rttest += (s.reply.sample.time - x.rttest) * rtt_gain;
+    bool reached = s.reply.outcome == reply_outcome::destination;
+    int node = x.shared ? known_hop(x.before, s.reply.from, reached) : -1;
     bool fresh = node < 0;
     if (fresh) {
-        node = add_hop(p, x.ttl, s.replier, reached);
+        node = add_hop(p, x.ttl, s.reply.from, reached);
         // The next hop is at least as far as the one before it.
         res_.hops[static_cast<std::size_t>(node)].rttest = before_rtt;
     }

@@ -8,16 +8,16 @@
 
 namespace tervalin {
 
-tree_engine::tree_engine(const std::vector<net_addr>& dests, const size_plan& plan, const tree_options& opt,
-                         const link_judge& judge, const round_progress_fn& progress,
-                         const std::vector<std::string>& names)
+tree_engine::tree_engine(std::vector<probe_target> targets, const size_plan& plan, const tree_options& opt,
+                         const link_judge& judge, const round_progress_fn& progress)
     : plan_(plan), opt_(opt), ropt_(opt.rounds), judge_(judge), progress_(progress) {
     gettime(&start_);
-    for (std::size_t k = 0; k < dests.size(); k++) {
+    for (probe_target& t : targets) {
         tree_path p;
-        p.dest = dests[k];
-        p.name = k < names.size() ? names[k] : addr_text(dests[k]);
-        res_.paths.push_back(p);
+        if (t.sends.name.empty())
+            t.sends.name = addr_text(t.addr);
+        p.target = std::move(t);
+        res_.paths.push_back(std::move(p));
     }
 }
 
@@ -71,6 +71,7 @@ rounds_result path_rounds(const tree_result& t, std::size_t path) {
     if (r.links.empty() && t.stop == round_stop::done)
         r.stop = round_stop::no_answer;
     r.error = t.error;
+    r.local = t.local;
     if (p.error.raised()) {
         r.stop = round_stop::error;
         r.error = p.error;
@@ -83,18 +84,19 @@ rounds_result path_rounds(const tree_result& t, std::size_t path) {
     return r;
 }
 
-tree_result run_tree(const std::vector<net_addr>& dests, const size_plan& plan, const tree_options& opt,
-                     const link_judge& judge, const round_progress_fn& progress,
-                     const std::vector<std::string>& names) {
-    tree_engine e(dests, plan, opt, judge, progress, names);
+tree_result run_tree(std::vector<probe_target> targets, const size_plan& plan, const tree_options& opt,
+                     const link_judge& judge, const round_progress_fn& progress) {
+    tree_engine e(std::move(targets), plan, opt, judge, progress);
     return e.run();
 }
 
-rounds_result run_rounds(const net_addr& dest, const std::string& name, const size_plan& plan,
-                         const round_options& opt, const link_judge& judge, const round_progress_fn& progress) {
+rounds_result run_rounds(probe_target& target, const size_plan& plan, const round_options& opt,
+                         const link_judge& judge, const round_progress_fn& progress) {
     tree_options one;
     one.rounds = opt;
-    return path_rounds(run_tree({dest}, plan, one, judge, progress, {name}), 0);
+    tree_result t = run_tree({target}, plan, one, judge, progress);
+    target = t.paths.front().target;
+    return path_rounds(t, 0);
 }
 
 }  // namespace tervalin

@@ -22,12 +22,14 @@
 // a second.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "adaptive/rounds.h"
 #include "core/addr.h"
 #include "core/state.h"
+#include "transport/probe.h"
 
 namespace tervalin {
 
@@ -38,8 +40,9 @@ struct tree_options {
 
 // One destination's path through the tree.
 struct tree_path {
-    net_addr dest;
-    std::string name;        // as messages name the destination
+    // Its destination, as messages name it, with its sends that failed one
+    // after another.
+    probe_target target;
     std::vector<int> hops;   // indices into tree_result::hops, one a ttl from first_ttl on
     std::vector<int> links;  // indices into tree_result::links, in the order of the path
     // The silent hops in a row that ended its discovery short of the
@@ -50,7 +53,6 @@ struct tree_path {
     // failing, its probes fragmented on the way): its hops are probed no
     // more for it, and the other paths go on.
     run_error error;
-    int failed_sends = 0;    // sends to its destination that failed in a row
 };
 
 struct tree_result {
@@ -67,22 +69,23 @@ struct tree_result {
     // After the discovery pass: about how long from the run's start the
     // links' first look would come; 0: not known (rounds_result::first_look_s).
     double first_look_s = 0.0;
+    std::optional<net_addr> local;   // where the last ICMP packet read was addressed (probe_reply::local)
 };
 
 // What a path's report is made of: its own hops and links, as one path's
 // rounds would have given them, with the run's account.
 rounds_result path_rounds(const tree_result& t, std::size_t path);
 
-// Discovers the paths to dests (of one family) and probes them in rounds
+// Discovers the paths to targets (of one family) and probes them in rounds
 // until every link is done or one of the other round_stop conditions. The
 // judge sees each link once, whichever paths share it. progress may be
-// empty. names: as messages name each destination (default: its address).
-tree_result run_tree(const std::vector<net_addr>& dests, const size_plan& plan, const tree_options& opt,
-                     const link_judge& judge, const round_progress_fn& progress = {},
-                     const std::vector<std::string>& names = {});
+// empty. The paths of the result hold the targets with their tallies.
+tree_result run_tree(std::vector<probe_target> targets, const size_plan& plan, const tree_options& opt,
+                     const link_judge& judge, const round_progress_fn& progress = {});
 
-// The path to one destination: a tree of one, with no shared rate.
-rounds_result run_rounds(const net_addr& dest, const std::string& name, const size_plan& plan,
-                         const round_options& opt, const link_judge& judge, const round_progress_fn& progress = {});
+// The path to target: a tree of one, with no shared rate; its sends are
+// counted in its tally.
+rounds_result run_rounds(probe_target& target, const size_plan& plan, const round_options& opt,
+                         const link_judge& judge, const round_progress_fn& progress = {});
 
 }  // namespace tervalin

@@ -11,12 +11,14 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "core/addr.h"
 #include "core/state.h"
 #include "core/altroute.h"
 #include "adaptive/stopping.h"
+#include "transport/probe.h"
 
 namespace tervalin {
 
@@ -222,6 +224,7 @@ struct rounds_result {
     // links' first look would come (every hop of a link given its
     // first_verdict_probes at the mean pause); 0: not known.
     double first_look_s = 0.0;
+    std::optional<net_addr> local;    // where the last ICMP packet read was addressed (probe_reply::local)
 };
 
 // How long an exchange with hop `index` of hops waits for its answer:

@@ -6,9 +6,9 @@
 #include <limits>
 
 #include "core/pacing.h"
+#include "core/settings.h"
 #include "core/sys.h"
 #include "transport/exchange.h"
-#include "transport/probe_packet.h"
 
 namespace tervalin {
 
@@ -86,30 +86,26 @@ bool tree_engine::send(std::size_t p, int ttl, int len, int node, shot& s) {
     if (!wait_until(next_send_ms_))
         return false;
     tree_path& path = res_.paths[p];
-    transport.whereto = path.dest;
-    transport.hostname = path.name.c_str();
-    set_destination_address(path.dest);
-    transport.datalen = len;
-    transport.wait_ms = wait_for(p, node);
+    double wait_ms = wait_for(p, node);
     res_.probes_sent++;
     path.probes_sent++;
     if (opt_.rate > 0)
         next_send_ms_ = elapsed_ms() + 1000.0 / opt_.rate;
     // Sends fail in a row for one destination (no route to it) while
     // those to the others go: each path counts its own.
-    transport.failed_sends = path.failed_sends;
-    run_error fatal;
     s.sent = true;
-    s.pstat = do_probe(ttl, &s.pr, &s.replier, &fatal);
-    path.failed_sends = transport.failed_sends;
-    transport.wait_ms = 0;
-    if (fatal.raised()) {
-        path.error = fatal;
+    s.reply = exchange_probe(
+        {.to = path.target.addr, .ttl = ttl, .size = len, .wait_ms = wait_ms, .frag = settings.probeflag},
+        path.target.sends);
+    if (s.reply.local)
+        res_.local = s.reply.local;
+    if (s.reply.error.raised()) {
+        path.error = s.reply.error;
         drop_path(p);
         if (res_.stop == round_stop::error)
             return false;
     }
-    if (s.pstat == probe_interrupted) {
+    if (s.reply.outcome == reply_outcome::interrupted) {
         res_.stop = round_stop::interrupted;
         return false;
     }
@@ -167,33 +163,34 @@ bool tree_engine::orphaned(int i) const {
 // that router; a loss counts.
 void tree_engine::file(int i, const shot& s, bool keep) {
     round_hop& h = res_.hops[static_cast<std::size_t>(i)];
-    if (ropt_.pace && s.pstat != send_failed) {
-        h.recent.push_back(probe_outcome{h.last_sent_ms, s.pstat >= 0});
+    if (ropt_.pace && !s.send_failed()) {
+        h.recent.push_back(probe_outcome{h.last_sent_ms, s.answered()});
         judge_pacing(h);
         paced_[h.addr] = std::max(paced_[h.addr], h.gap_ms);
     }
     // Its next probe waits for the pause after this one, a failed send's
     // too (it spent no time waiting, and failures must not follow one
     // another at full speed).
-    if (s.pstat < 0) {
+    if (!s.answered()) {
         h.lost++;
-        if (s.pstat == -2)
+        if (s.reply.marked)
             h.marked = true;
         ready_[static_cast<std::size_t>(i)] = elapsed_ms() + pause_ms(h.rttest);
         return;
     }
-    h.rttest += (s.pr.time - h.rttest) * rtt_gain;
-    h.max_rtt = std::max(h.max_rtt, s.pr.time);
+    const probe& pr = s.reply.sample;
+    h.rttest += (pr.time - h.rttest) * rtt_gain;
+    h.max_rtt = std::max(h.max_rtt, pr.time);
     ready_[static_cast<std::size_t>(i)] = elapsed_ms() + pause_ms(h.rttest);
-    if (s.replier != h.addr) {
+    if (s.reply.from != h.addr) {
         // Another router answered for this hop: counted, not kept. Nothing
         // is repeated: the rounds go on until the links are done anyway.
         h.nrtchange++;
-        alt_route(h.alt_routes, s.replier);
+        alt_route(h.alt_routes, s.reply.from);
         return;
     }
     if (keep)
-        h.samples.push_back(round_sample{s.pr, round_});
+        h.samples.push_back(round_sample{pr, round_});
 }
 
 // The sizes of every round: both ends of the plan, which pin the slope,

@@ -18,18 +18,18 @@ namespace tervalin {
 
 class tree_engine {
 public:
-    tree_engine(const std::vector<net_addr>& dests, const size_plan& plan, const tree_options& opt,
-                const link_judge& judge, const round_progress_fn& progress, const std::vector<std::string>& names);
+    tree_engine(std::vector<probe_target> targets, const size_plan& plan, const tree_options& opt,
+                const link_judge& judge, const round_progress_fn& progress);
 
     tree_result run();
 
 private:
     // One probe and what it drew, as the transport gave it.
     struct shot {
-        probe pr{0, 0};
-        net_addr replier;
-        int pstat = 0;
+        probe_reply reply;
         bool sent = false;   // it went out (or failed to, past the wait for its turn)
+        bool answered() const { return sampled(reply); }
+        bool send_failed() const { return reply.outcome == reply_outcome::send_failed; }
     };
 
     // Where a path stands in the discovery pass.

@@ -12,12 +12,11 @@
 #include "core/pacing.h"
 #include "hop/schedule.h"
 #include "transport/exchange.h"
-#include "transport/reply.h"
 
 namespace tervalin {
 
-hop_result do_probe_sequence(int ttl, const size_plan& plan, int nprobes, const size_reference& prev,
-                             const fit_options& fit) {
+hop_result do_probe_sequence(probe_target& target, int ttl, const size_plan& plan, int nprobes,
+                             const size_reference& prev, const fit_options& fit) {
     hop_result res;
     if (!plan.usable()) {
         res.status = -2;
@@ -55,30 +54,34 @@ hop_result do_probe_sequence(int ttl, const size_plan& plan, int nprobes, const 
                 return res;
             }
         }
-        transport.datalen = sched[next++];
+        int size = sched[next++];
         if (settings.verbose > 0)
-            std::fprintf(stderr, "%2d: %3d %5d %3d %7.f\r", ttl, i / plan.nsizes + 1, transport.datalen,
-                         res.drops, rttest);
+            std::fprintf(stderr, "%2d: %3d %5d %3d %7.f\r", ttl, i / plan.nsizes + 1, size, res.drops, rttest);
 
-        probe p{0, 0};
-        net_addr replier;
         res.probes_sent++;
-        int pstat = do_probe(ttl, &p, &replier, &res.error);
-        if (res.error.raised())
+        probe_reply r =
+            exchange_probe({.to = target.addr, .ttl = ttl, .size = size, .frag = settings.probeflag}, target.sends);
+        if (r.local)
+            res.local = r.local;
+        if (r.error.raised()) {
+            res.error = r.error;
             return res;
-        interrupted = pstat == probe_interrupted;
+        }
+        interrupted = r.outcome == reply_outcome::interrupted;
         if (interrupted)
             break;
-        if (pstat == -2)
+        if (r.marked)
             res.marked = true;
-        if (pstat < 0) {
+        if (!sampled(r)) {
             res.drops++;
             // A failed send spent no time waiting: the pause still comes, so
             // that failures do not follow one another at full speed.
-            if (pstat == send_failed)
+            if (r.outcome == reply_outcome::send_failed)
                 pause_after_reply(rttest);
             continue;
         }
+        const probe& p = r.sample;
+        const net_addr& replier = r.from;
         rttest += (p.time - rttest) * rtt_gain;
         if (is_set(lastaddr) && replier != lastaddr) {
             // Another router answered: count it, keep nothing, and repeat the pass.
@@ -93,7 +96,7 @@ hop_result do_probe_sequence(int ttl, const size_plan& plan, int nprobes, const 
         } else {
             if (!is_set(lastaddr))
                 lastaddr = replier;
-            if (pstat != 0)
+            if (r.outcome == reply_outcome::destination)
                 got_there++;
             res.raw.push_back(p);
         }

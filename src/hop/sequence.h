@@ -3,12 +3,14 @@
 
 #include <sys/time.h>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "core/addr.h"
 #include "core/state.h"
 #include "core/altroute.h"
 #include "estimate/analysis.h"
+#include "transport/probe.h"
 
 namespace tervalin {
 
@@ -32,11 +34,13 @@ struct hop_result {
     bool marked = false;                       // an unreachable mark went to standard error
     hop_estimate estimate;
     run_error error;                           // raised: the run cannot go on
+    std::optional<net_addr> local;             // where the last ICMP packet read was addressed (probe_reply::local)
 };
 
-// Probes hop ttl with nprobes probes at each size of plan, differenced against
-// prev, and analyses it with fit when more than half were answered.
-hop_result do_probe_sequence(int ttl, const size_plan& plan, int nprobes, const size_reference& prev,
-                             const fit_options& fit);
+// Probes hop ttl of the path to target with nprobes probes at each size of
+// plan, differenced against prev, and analyses it with fit when more than
+// half were answered.
+hop_result do_probe_sequence(probe_target& target, int ttl, const size_plan& plan, int nprobes,
+                             const size_reference& prev, const fit_options& fit);
 
 }  // namespace tervalin

@@ -11,6 +11,7 @@ namespace {
 
 // What the walk over the hops keeps from hop to hop.
 struct walk {
+    probe_target& target;
     const walk_options& opt;
     size_reference ref;      // the last analysed hop
     int ref_ttl = 0;         // its number (0, the source, before any hop was analysed)
@@ -20,8 +21,9 @@ struct walk {
     int reported = 0;        // the last hop with a link line, or 0
     int interrupted = 0;     // the hop a signal interrupted, or 0
     bool line_open = false;  // it left a progress line or a mark on standard error unended
+    std::optional<net_addr> local;   // where the last ICMP packet read was addressed
 
-    explicit walk(const walk_options& o) : opt(o) {}
+    walk(probe_target& t, const walk_options& o) : target(t), opt(o) {}
     int probes_per_hop() const { return opt.nprobes * opt.plan.nsizes; }
 };
 
@@ -29,7 +31,9 @@ struct walk {
 // reference for the next hop, the one it was itself differenced against
 // going to `against`.
 hop_result probe_hop(walk& w, int ttl, size_reference* against) {
-    hop_result h = do_probe_sequence(ttl, w.opt.plan, w.opt.nprobes, w.ref, w.opt.fit);
+    hop_result h = do_probe_sequence(w.target, ttl, w.opt.plan, w.opt.nprobes, w.ref, w.opt.fit);
+    if (h.local)
+        w.local = h.local;
     if (h.error.raised())
         return h;
     if (h.status == hop_interrupted) {
@@ -119,6 +123,7 @@ walk_result cut_short(const walk& w, run_error e) {
     out.error = std::move(e);
     out.interrupted = w.interrupted;
     out.line_open = w.line_open;
+    out.local = w.local;
     if (!out.error.raised() && w.reported != 0)
         out.summary = summary_of(w, w.ref_ttl);
     return out;
@@ -126,8 +131,8 @@ walk_result cut_short(const walk& w, run_error e) {
 
 }  // namespace
 
-walk_result walk_path(const walk_options& opt, const hop_sink& sink) {
-    walk w{opt};
+walk_result walk_path(probe_target& target, const walk_options& opt, const hop_sink& sink) {
+    walk w{target, opt};
     if (opt.first_ttl >= 2) {
         run_error e = probe_reference(w, sink);
         if (e.raised() || w.interrupted != 0)
@@ -141,6 +146,7 @@ walk_result walk_path(const walk_options& opt, const hop_sink& sink) {
     }
     walk_result out;
     out.reached = w.reached;
+    out.local = w.local;
     if (w.reached)
         out.summary = summary_of(w, ttl - 1);
     return out;

@@ -13,6 +13,7 @@
 #include "core/state.h"
 #include "estimate/analysis.h"
 #include "estimate/figures.h"
+#include "transport/probe.h"
 
 namespace tervalin {
 
@@ -44,8 +45,10 @@ struct walk_result {
     // The path summed up: to the destination when it was reached; to the
     // last analysed hop when a signal came once some hop had its link line.
     std::optional<summary_record> summary;
+    std::optional<net_addr> local;  // where the last ICMP packet read was addressed (probe_reply::local)
 };
 
-walk_result walk_path(const walk_options& opt, const hop_sink& sink);
+// Walks the path to target, its sends counted in its tally.
+walk_result walk_path(probe_target& target, const walk_options& opt, const hop_sink& sink);
 
 }  // namespace tervalin

@@ -11,15 +11,12 @@
 #include "core/state.h"
 #include "core/sys.h"
 #include "transport/exchange.h"
-#include "transport/probe_packet.h"
-#include "transport/reply.h"
 
 namespace tervalin {
 
 namespace {
 
 constexpr int mtu_ttl = 250;
-constexpr int dont_fragment = 0x4000;
 constexpr int first_mtu = 8192;
 constexpr int attempts = 5;
 constexpr int fallback_mtu = 1500;
@@ -27,129 +24,140 @@ constexpr int fallback_mtu = 1500;
 // a smaller reported MTU for 1280, and falls back to it.
 constexpr int ipv6_min_mtu = 1280;
 
-// The answers an MTU probe acts on: destination unreachable codes 0 to 5
-// (time exceeded, other codes and foreign packets are passed over).
-bool mtu_answer(int code) { return code >= 1 && code <= 6; }
-
 }  // namespace
 
-int do_mtu_probe(net_addr* from, run_error* fatal) {
-    exchange_result x = probe_exchange(mtu_ttl, dont_fragment, 0, mtu_answer);
-    *from = x.from;
-    if (x.interrupted)
-        return mtu_probe_interrupted;
-    if (!x.sent) {
-        if (x.send_errno == EMSGSIZE) {
-            // Refused by the outgoing interface: the limit is local.
-            *from = net_addr{};
-            return 1;
-        }
-        run_error e = send_failure(x);
-        if (e.raised() && fatal != nullptr)
-            *fatal = e;
-        return -1;
-    }
-    switch (x.code) {
-    case 0:
-        return -1;
-    case 3:  // protocol unreachable
-    case 4:  // port unreachable: the destination itself answered
-        return 0;
-    case 5: {  // fragmentation needed: next-hop MTU in bytes 6-7 of the ICMP message
-        if (probing_ipv6()) {
+size_answer test_size(probe_target& target, int size, double wait_ms) {
+    probe_reply r = exchange_probe({.to = target.addr,
+                                    .ttl = mtu_ttl,
+                                    .size = size,
+                                    .wait_ms = wait_ms,
+                                    .frag = dont_fragment,
+                                    .purpose = probe_purpose::size_test},
+                                   target.sends);
+    size_answer a;
+    a.from = r.from;
+    a.local = r.local;
+    a.error = r.error;
+    switch (r.outcome) {
+    case reply_outcome::interrupted: a.verdict = size_verdict::interrupted; break;
+    case reply_outcome::destination: a.verdict = size_verdict::fits; break;
+    case reply_outcome::unreachable: a.verdict = size_verdict::unreachable; break;
+    case reply_outcome::send_failed:
+        // Refused by the outgoing interface: the limit is local.
+        if (r.size_refused)
+            a.verdict = size_verdict::too_big;
+        break;
+    case reply_outcome::too_big:
+        a.verdict = size_verdict::too_big;
+        if (target.addr.family == AF_INET6) {
             // Packet too big: the MTU is the 32-bit word after the checksum.
-            const unsigned char* p = transport.packet;
-            std::uint32_t m = std::uint32_t{p[4]} << 24 | std::uint32_t{p[5]} << 16 | std::uint32_t{p[6]} << 8 | p[7];
-            return m < ipv6_min_mtu ? ipv6_min_mtu : static_cast<int>(std::min<std::uint32_t>(m, 1u << 30));
+            a.mtu = r.mtu < ipv6_min_mtu ? ipv6_min_mtu : static_cast<int>(std::min<std::uint32_t>(r.mtu, 1u << 30));
+        } else {
+            // Fragmentation needed: the next-hop MTU in bytes 6-7 of the ICMP message.
+            a.mtu = r.mtu > 64 ? static_cast<int>(r.mtu) : 0;
         }
-        // packet_ok accepted the packet, so the ICMP header (8 bytes) is present.
-        int h = 4 * (transport.packet[0] & 0x0f);
-        int nexthopmtu = transport.packet[h + 6] << 8 | transport.packet[h + 7];
-        return nexthopmtu > 64 ? nexthopmtu : 1;
+        break;
+    default: break;
     }
-    default:  // network or host unreachable, source route failed
-        return -2;
-    }
+    return a;
 }
 
-mtu_result find_mtu(int silent_limit) {
-    mtu_result res;
-    bool answered = false;
-    int silent = 0;
-    int tries = attempts;
+namespace {
+
+// Where the bisection stands: the size to try next, the largest known to
+// fit, the smallest known too big, and the next step.
+struct bisection {
     int mtu = first_mtu;
     int lowmtu = 0;
     int highmtu = first_mtu;
     int incr = 0;
     mtu_limit limit = mtu_limit::local;
     net_addr limithost;
-    int floor = probing_ipv6() ? ipv6_min_mtu : 0;
+};
+
+// The step after a size found too big: refused by the router that answered,
+// or by the local host when none did.
+void after_too_big(bisection& b, const size_answer& a) {
+    b.limit = is_set(a.from) ? mtu_limit::router : mtu_limit::local;
+    b.limithost = a.from;
+    // A next-hop MTU not below the size refused cannot be right (some
+    // routers report the refused length itself); trying it again would
+    // repeat forever, so such a report counts as one without a size.
+    int r = a.mtu;
+    if (r < 64 || r > b.highmtu || r >= b.mtu) {
+        b.highmtu = b.mtu;
+        b.incr = b.lowmtu - b.mtu;
+    } else {
+        b.highmtu = r;
+        b.mtu = r - 4;
+        b.incr = 8;
+    }
+}
+
+}  // namespace
+
+mtu_result find_mtu(probe_target& target, int silent_limit, double wait_ms) {
+    mtu_result res;
+    bool answered = false;
+    int silent = 0;
+    int tries = attempts;
+    bisection b;
+    int floor = target.addr.family == AF_INET6 ? ipv6_min_mtu : 0;
 
     for (;;) {
-        transport.datalen = mtu;
-        net_addr from;
-        int r = do_mtu_probe(&from, &res.error);
+        size_answer a = test_size(target, b.mtu, wait_ms);
         res.probes++;
-        if (r == mtu_probe_interrupted || sys::os->interrupted() != 0) {
+        if (a.local)
+            res.local = a.local;
+        if (a.verdict == size_verdict::interrupted || sys::os->interrupted() != 0) {
             res.interrupted = true;
             return res;
         }
-        if (res.error.raised())
+        if (a.error.raised()) {
+            res.error = a.error;
             return res;
+        }
         // The local host's refusal of a size is no answer from the path.
-        answered = answered || (r != -1 && is_set(from));
-        silent = r == -1 ? silent + 1 : 0;
+        bool none = a.verdict == size_verdict::no_answer;
+        answered = answered || (!none && is_set(a.from));
+        silent = none ? silent + 1 : 0;
         if (!answered && silent_limit > 0 && silent >= silent_limit) {
-            limit = mtu_limit::unknown;
+            b.limit = mtu_limit::unknown;
             break;
         }
-        if (r == -1) {
+        if (none) {
             if (--tries > 0)
                 continue;
-            limit = mtu_limit::unknown;
-            highmtu = mtu;
-            incr = mtu < 64 ? 0 : lowmtu - mtu;
-        } else if (r == -2) {
+            b.limit = mtu_limit::unknown;
+            b.highmtu = b.mtu;
+            b.incr = b.mtu < 64 ? 0 : b.lowmtu - b.mtu;
+        } else if (a.verdict == size_verdict::unreachable) {
             if (--tries > 0)
                 continue;
-            incr = 0;
-        } else if (r == 0) {
-            lowmtu = mtu;
-            incr = highmtu - mtu;
+            b.incr = 0;
+        } else if (a.verdict == size_verdict::fits) {
+            b.lowmtu = b.mtu;
+            b.incr = b.highmtu - b.mtu;
         } else {
-            // Too big: refused by the router that answered, or by the local
-            // host when none did.
-            limit = is_set(from) ? mtu_limit::router : mtu_limit::local;
-            limithost = from;
-            // A next-hop MTU not below the size refused cannot be right (some
-            // routers report the refused length itself); trying it again would
-            // repeat forever, so such a report counts as one without a size.
-            if (r < 64 || r > highmtu || r >= mtu) {
-                highmtu = mtu;
-                incr = lowmtu - mtu;
-            } else {
-                highmtu = r;
-                mtu = r - 4;
-                incr = 8;
-            }
+            after_too_big(b, a);
         }
-        incr /= 2;
-        if (incr == 0)
+        b.incr /= 2;
+        if (b.incr == 0)
             break;
-        mtu += incr;
-        if (mtu < floor) {
+        b.mtu += b.incr;
+        if (b.mtu < floor) {
             // Below the floor only when the floor was not tried yet.
-            if (highmtu <= floor)
+            if (b.highmtu <= floor)
                 break;
-            mtu = floor;
+            b.mtu = floor;
         }
         tries = attempts;
     }
 
-    res.limit = limit;
-    res.limithost = limit == mtu_limit::router ? limithost : net_addr{};
-    res.found = lowmtu != 0;
-    res.mtu = res.found ? lowmtu : floor > 0 ? floor : fallback_mtu;
+    res.limit = b.limit;
+    res.limithost = b.limit == mtu_limit::router ? b.limithost : net_addr{};
+    res.found = b.lowmtu != 0;
+    res.mtu = res.found ? b.lowmtu : floor > 0 ? floor : fallback_mtu;
     return res;
 }
 

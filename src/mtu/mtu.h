@@ -1,8 +1,11 @@
 // Path MTU search.
 #pragma once
 
+#include <optional>
+
 #include "core/addr.h"
 #include "core/state.h"
+#include "transport/probe.h"
 
 namespace tervalin {
 
@@ -19,25 +22,40 @@ struct mtu_result {
     int probes = 0;                // probes sent
     run_error error;               // the search could not go on (sends keep failing)
     bool interrupted = false;      // a signal ended the search: nothing found
+    std::optional<net_addr> local; // where the last ICMP packet read was addressed (probe_reply::local)
 };
 
-// do_mtu_probe's result when a signal interrupted it.
-constexpr int mtu_probe_interrupted = -3;
+// What one size test says of its size.
+enum class size_verdict {
+    fits,         // the destination answered
+    too_big,      // refused by a router, or by the outgoing interface
+    no_answer,    // nothing answered within the wait, or the send failed
+    unreachable,  // network or host unreachable, source route failed
+    interrupted,  // a signal came
+};
 
-// One don't-fragment probe of transport.datalen bytes with time-to-live 250
-// (to an IPv6 destination: hop limit 250; packet too big gives its MTU, 1280
-// for any smaller one).
-// 0 fits, 1 too big without a usable MTU, M > 64 too big with next-hop MTU M,
-// -1 no answer, -2 destination unreachable, mtu_probe_interrupted. The
-// answer's sender (unset when the local host refused the size) goes to *from.
-// When sends keep failing, *fatal says so.
-int do_mtu_probe(net_addr* from, run_error* fatal = nullptr);
+struct size_answer {
+    size_verdict verdict = size_verdict::no_answer;
+    // too_big: the next-hop MTU the router gives (for IPv6 1280 for any
+    // smaller one); 0 when it gives none above 64, or the local host refused.
+    int mtu = 0;
+    net_addr from;                 // the answer's sender; unset when none, or the local host refused
+    std::optional<net_addr> local; // as in probe_reply
+    run_error error;               // raised: sends to the destination keep failing
+};
 
-// Finds the largest size that crosses the path unfragmented, unless a signal
-// interrupts it; for IPv6 never below 1280 (the size when none is found:
-// 1280 for IPv6, else 1500). With silent_limit above 0, it gives up (found false, the
-// limit unknown) once that many probes in a row have had no answer while no
-// probe has had one yet: a destination that answers nothing.
-mtu_result find_mtu(int silent_limit = 0);
+// One don't-fragment probe of size bytes to target with time-to-live 250
+// (to an IPv6 destination: hop limit 250), waiting wait_ms for its answer
+// (0: settings.waittime seconds).
+size_answer test_size(probe_target& target, int size, double wait_ms = 0);
+
+// Finds the largest size that crosses the path to target unfragmented,
+// unless a signal interrupts it; for IPv6 never below 1280 (the size when
+// none is found: 1280 for IPv6, else 1500). Each probe waits wait_ms for its
+// answer (0: settings.waittime seconds). With silent_limit above 0, it gives
+// up (found false, the limit unknown) once that many probes in a row have
+// had no answer while no probe has had one yet: a destination that answers
+// nothing.
+mtu_result find_mtu(probe_target& target, int silent_limit = 0, double wait_ms = 0);
 
 }  // namespace tervalin

@@ -63,10 +63,10 @@ std::optional<std::string> name_of(const net_addr& addr) {
 // and every hop with a host line. Every sample goes to the trace, hop after
 // hop, as in the hop-by-hop mode: the raw records, then those of the link's
 // analysis.
-void keep_records(adaptive_records a, std::FILE* trace, run_record& rec) {
-    if (!a.rounds.reference_ttl && is_set(transport.lastdest)) {
-        rec.source.addr = transport.lastdest;
-        rec.source.name = name_of(transport.lastdest);
+void keep_records(adaptive_records a, std::FILE* trace, const net_addr& local, run_record& rec) {
+    if (!a.rounds.reference_ttl && is_set(local)) {
+        rec.source.addr = local;
+        rec.source.name = name_of(local);
     }
     for (hop_record& h : a.hops)
         if (h.measured && h.host.addr)
@@ -85,8 +85,9 @@ void keep_records(adaptive_records a, std::FILE* trace, run_record& rec) {
 
 }  // namespace
 
-int run_adaptive(const size_plan& plan, const fit_options& fit, std::FILE* trace, run_record& rec) {
-    round_options opt = adaptive_options(plan, settings, probing_ipv6());
+int run_adaptive(run_destination& d, const size_plan& plan, const fit_options& fit, std::FILE* trace,
+                 run_record& rec) {
+    round_options opt = adaptive_options(plan, settings, d.target.addr.family == AF_INET6);
     std::vector<bounds> refining(256);
     link_judge judge = adaptive_judge(fit, judge_terms_of(settings), &refining);
     round_progress_fn progress;
@@ -115,23 +116,25 @@ int run_adaptive(const size_plan& plan, const fit_options& fit, std::FILE* trace
             progress(p);
     };
 
-    rounds_result r = run_rounds(transport.whereto, transport.hostname != nullptr ? transport.hostname : "", plan, opt, judge, watch);
+    rounds_result r = run_rounds(d.target, plan, opt, judge, watch);
+    if (r.local)
+        d.local = *r.local;
     if (live && r.probes_sent > 0)
         std::fprintf(stderr, "\r%-100s\r", "");
     if (r.stop == round_stop::unusable_plan)
         return 0;
-    return report_adaptive(r, plan, fit, opt, trace, rec);
+    return report_adaptive(r, plan, fit, opt, trace, d.local, d.target.sends.name, rec);
 }
 
 int report_adaptive(const rounds_result& r, const size_plan& plan, const fit_options& fit, const round_options& opt,
-                    std::FILE* trace, run_record& rec) {
-    keep_records(adaptive_records_of(r, plan, fit, opt, judge_terms_of(settings)), trace, rec);
+                    std::FILE* trace, const net_addr& local, const std::string& dest_name, run_record& rec) {
+    keep_records(adaptive_records_of(r, plan, fit, opt, judge_terms_of(settings)), trace, local, rec);
     say(adaptive_lines(rec));
     say_flush();
     // Where the search for the destination ended, and why.
     if (r.silent_from > 0)
         std::fprintf(stderr, "tervalin: %s not reached: hops %d to %d did not answer; the search stopped there\n",
-                     transport.hostname, r.silent_from, r.silent_to);
+                     dest_name.c_str(), r.silent_from, r.silent_to);
     if (trace != nullptr)
         std::fflush(trace);
     // What was measured before the error is reported above; the error ends

@@ -36,6 +36,7 @@
 #include "run/session.h"
 #include "run/sockets.h"
 #include "transport/probe_packet.h"
+#include "transport/transport.h"
 
 namespace tervalin {
 
@@ -139,12 +140,15 @@ enum class resolve_fault { none, unknown, other_family };
 // The other address family than family (AF_INET or AF_INET6).
 int other_family(int family) { return family == AF_INET ? AF_INET6 : AF_INET; }
 
-// Resolves the destination operand into transport.whereto and its printable
-// name, of family (AF_UNSPEC: a numeric address's own, or a name's first
-// address in the resolver's order). other_family when the operand has
-// addresses only of the family not asked for.
-resolve_fault resolve_destination(const char* operand, int family) {
-    transport.whereto = net_addr{};
+// The longest numeric operand a destination's name keeps as typed.
+constexpr std::size_t max_typed_name = 63;
+
+// Resolves the destination operand into d's address and its printable name,
+// of family (AF_UNSPEC: a numeric address's own, or a name's first address
+// in the resolver's order). other_family when the operand has addresses only
+// of the family not asked for.
+resolve_fault resolve_destination(const char* operand, int family, run_destination& d) {
+    d.target.addr = net_addr{};
     in_addr_t addr = inet_addr(operand);
     in6_addr addr6{};
     bool numeric6 = inet_pton(AF_INET6, operand, &addr6) == 1;
@@ -152,18 +156,13 @@ resolve_fault resolve_destination(const char* operand, int family) {
         net_addr a = numeric6 ? ipv6_addr(addr6) : ipv4_addr(addr);
         if (family != AF_UNSPEC && a.family != family)
             return resolve_fault::other_family;
-        transport.whereto = a;
-        if (std::strlen(operand) < sizeof transport.hnamebuf) {
-            std::strcpy(transport.hnamebuf, operand);
-        } else {
-            // Too long to keep as typed (leading zeros): keep its printed form.
-            std::snprintf(transport.hnamebuf, sizeof transport.hnamebuf, "%s", addr_text(transport.whereto).c_str());
-        }
-        transport.hostname = transport.hnamebuf;
+        d.target.addr = a;
+        // Too long to keep as typed (leading zeros): its printed form.
+        d.target.sends.name = std::strlen(operand) <= max_typed_name ? std::string(operand) : addr_text(a);
         return resolve_fault::none;
     }
     net_addr found;
-    if (!sys::os->address_of(operand, family, &found, &transport.canonical)) {
+    if (!sys::os->address_of(operand, family, &found, &d.canonical)) {
         std::string canonical;
         if (family != AF_UNSPEC && sys::os->address_of(operand, other_family(family), &found, &canonical))
             return resolve_fault::other_family;
@@ -173,8 +172,8 @@ resolve_fault resolve_destination(const char* operand, int family) {
     // limited broadcast; it is as unusable as no address at all.
     if (found == ipv4_addr(INADDR_NONE))
         return resolve_fault::unknown;
-    transport.whereto = found;
-    transport.hostname = transport.canonical.c_str();
+    d.target.addr = found;
+    d.target.sends.name = d.canonical;
     return resolve_fault::none;
 }
 
@@ -224,16 +223,16 @@ std::optional<net_addr> source_address(const char* text) {
 
 
 
-// The measurement of the one destination given.
+// The measurement of the one destination given, into d.
 int measure(const char* argv0, const parsed_options& opts, privilege_drop drop, report_outs& out,
-            run_record& rec) {
+            run_destination& d, run_record& rec) {
     rec.destination_given = opts.destination;
     if (settings.source != nullptr)
         rec.source_given = settings.source;
     sockets_opened opened;
     if (int status = start_up(opts, drop, out, opened, rec))
         return status;
-    return measure_path(argv0, opts.destination, opened, true, out.want_names(), rec);
+    return measure_path(argv0, opts.destination, opened, true, out.want_names(), d, rec);
 }
 
 // Writes the document where --json sent it. False when the file could not
@@ -275,12 +274,12 @@ long long wall_clock_us() {
 
 // The source the probes left from: as -s gives it, or the address the
 // routers sent their ICMP to; named as hop 0's line named it, else looked up.
-void record_source(run_record& rec) {
+void record_source(run_record& rec, const net_addr& local) {
     std::optional<net_addr> addr;
     if (settings.source != nullptr && source_address(settings.source))
         addr = source_address(settings.source);
-    else if (is_set(transport.lastdest))
-        addr = transport.lastdest;
+    else if (is_set(local))
+        addr = local;
     if (addr == rec.source.addr)
         return;
     rec.source.addr = addr;
@@ -305,7 +304,7 @@ int start_up(const parsed_options& opts, privilege_drop drop, report_outs& out, 
     // The adaptive mode differences the hops of one path, so all its probes,
     // those of the MTU search too, keep to one flow: a per-flow load balancer
     // then sends every one of them down the same branch.
-    transport.one_flow = settings.adaptive;
+    set_one_flow(settings.adaptive);
 
     // Only the sockets are opened with privilege; the destination's name is
     // looked up after it is given up.
@@ -337,11 +336,11 @@ bool write_svg(svg_out& out, const std::vector<run_record>& runs) {
 }
 
 int prepare_destination(const char* argv0, const char* destination, sockets_opened& opened, bool close_other,
-                        bool names_for_reports, run_record& rec) {
+                        bool names_for_reports, run_destination& d, run_record& rec) {
     rec.destination_given = destination;
     if (settings.source != nullptr)
         rec.source_given = settings.source;
-    resolve_fault fault = resolve_destination(destination, settings.family);
+    resolve_fault fault = resolve_destination(destination, settings.family, d);
     if (fault != resolve_fault::none) {
         std::string message = fault == resolve_fault::unknown
                                   ? std::string(argv0) + ": unknown host " + destination + "\n"
@@ -352,13 +351,13 @@ int prepare_destination(const char* argv0, const char* destination, sockets_open
         rec.error = message;
         return 1;
     }
-    socket_setup& sockets = keep_sockets(opened, transport.whereto.family, close_other);
-    rec.destination.addr = transport.whereto;
-    if (!transport.canonical.empty())
-        rec.destination.name = transport.canonical;
+    const net_addr& to = d.target.addr;
+    socket_setup& sockets = keep_sockets(opened, to.family, close_other);
+    rec.destination.addr = to;
+    if (!d.canonical.empty())
+        rec.destination.name = d.canonical;
     else if (names_for_reports && !settings.nflag)
-        rec.destination.name = host_name(transport.whereto);
-    set_destination_address(transport.whereto);
+        rec.destination.name = host_name(to);
     if (sockets.failure.raised())
         return end_run(rec, sockets.failure.message, sockets.failure.status);
 
@@ -367,7 +366,7 @@ int prepare_destination(const char* argv0, const char* destination, sockets_open
         std::string message;
         if (!src)
             message = std::string("tervalin: unknown host ") + settings.source + "\n";
-        else if (src->family != transport.whereto.family)
+        else if (src->family != to.family)
             message = std::string("tervalin: source ") + settings.source + " is not of the destination's family\n";
         if (!message.empty()) {
             say_message(message);
@@ -378,12 +377,12 @@ int prepare_destination(const char* argv0, const char* destination, sockets_open
         if (src->family == AF_INET6) {
             sockaddr_storage ss;
             socklen_t len = to_sockaddr(*src, 0, &ss);
-            if (sys::os->bind_socket(transport.sndsock, &ss, len) < 0)
+            if (sys::os->bind_socket(sending_socket(), &ss, len) < 0)
                 return fail(rec, "tervalin: bind", 1);
         }
         set_source_address(*src);
     }
-    if (probing_ipv6() && settings.minsize < min_probe_size6)
+    if (to.family == AF_INET6 && settings.minsize < min_probe_size6)
         return end_run(rec, "tervalin: min packet size must be >=" + std::to_string(min_probe_size6) + " for IPv6\n",
                        1);
 
@@ -400,19 +399,17 @@ std::string adaptive_head(const size_plan& plan) {
                   settings.confidence * 100, settings.nprobes * plan.nsizes, settings.budget);
     std::string head = line;
     // The flow every probe has taken and will take.
-    std::snprintf(line, sizeof line, " adaptive: one flow, UDP ports %u to %u\n", unsigned{transport.ident},
-                  unsigned{probe_dport(transport.next_seq + 1)});
+    std::snprintf(line, sizeof line, " adaptive: one flow, UDP ports %u to %u\n", unsigned{probe_sport()},
+                  unsigned{next_probe_dport()});
     return head + line;
 }
 
-mtu_search search_mtu(run_record& rec) {
+mtu_search search_mtu(probe_target& target, run_record& rec) {
     // The adaptive mode does not wait out a destination that answers
     // nothing: its search waits at most 2 s for each answer, and gives up
     // after two sizes' worth of probes with none at all.
-    if (settings.adaptive)
-        transport.wait_ms = std::min(adaptive_mtu_wait_ms, settings.waittime * 1000.0);
-    mtu_result m = find_mtu(settings.adaptive ? adaptive_mtu_silence : 0);
-    transport.wait_ms = 0;
+    double wait_ms = settings.adaptive ? std::min(adaptive_mtu_wait_ms, settings.waittime * 1000.0) : 0.0;
+    mtu_result m = find_mtu(target, settings.adaptive ? adaptive_mtu_silence : 0, wait_ms);
     std::optional<std::string> limit_name;
     if (m.found && m.limit == mtu_limit::router && !settings.nflag)
         limit_name = host_name(m.limithost);
@@ -421,6 +418,7 @@ mtu_search search_mtu(run_record& rec) {
     r.interrupted = m.interrupted;
     r.error = m.error;
     r.mtu = m.mtu;
+    r.local = m.local;
     if (!m.interrupted && !m.error.raised())
         r.line = mtu_line(m, limit_name);
     return r;
@@ -432,7 +430,8 @@ namespace {
 // the host line before the first reported hop (this host's, when no hop is
 // measured as its reference), each hop's lines as its probing ends, and the
 // summary. The exit status.
-int walk_hops(const size_plan& plan, std::FILE* trace, bool names_for_reports, run_record& rec) {
+int walk_hops(run_destination& d, const size_plan& plan, std::FILE* trace, bool names_for_reports,
+              run_record& rec) {
     say(size_line(settings.nprobes, plan));
 
     // Each probe of a hop keeps a sample; beyond this many a hop would take
@@ -446,15 +445,17 @@ int walk_hops(const size_plan& plan, std::FILE* trace, bool names_for_reports, r
                        1);
 
     if (settings.min_ttl < 2) {
-        if (is_set(transport.lastdest)) {
-            rec.source.addr = transport.lastdest;
+        if (is_set(d.local)) {
+            rec.source.addr = d.local;
             if (!settings.nflag)
-                rec.source.name = host_name(transport.lastdest);
+                rec.source.name = host_name(d.local);
         }
         say(source_line(rec.source));
     }
     walk_options opt{plan, fit_from(settings), settings.nprobes, settings.min_ttl, settings.max_ttl};
-    walk_result w = walk_path(opt, [&](walked_hop& h) { report_hop(h, trace, names_for_reports, rec); });
+    walk_result w = walk_path(d.target, opt, [&](walked_hop& h) { report_hop(h, trace, names_for_reports, rec); });
+    if (w.local)
+        d.local = *w.local;
     if (w.error.raised()) {
         say_flush();
         return end_run(rec, w.error.message, w.error.status);
@@ -477,10 +478,10 @@ int walk_hops(const size_plan& plan, std::FILE* trace, bool names_for_reports, r
 // close_other, the sockets of the family it does not need are closed. The
 // exit status.
 int measure_path(const char* argv0, const char* destination, sockets_opened& opened, bool close_other,
-                 bool names_for_reports, run_record& rec) {
-    if (int status = prepare_destination(argv0, destination, opened, close_other, names_for_reports, rec))
+                 bool names_for_reports, run_destination& d, run_record& rec) {
+    if (int status = prepare_destination(argv0, destination, opened, close_other, names_for_reports, d, rec))
         return status;
-    socket_setup& sockets = keep_sockets(opened, transport.whereto.family, close_other);
+    socket_setup& sockets = keep_sockets(opened, d.target.addr.family, close_other);
     std::unique_ptr<std::FILE, file_closer> trace;
     if (settings.debugname != nullptr) {
         trace.reset(std::fopen(settings.debugname, "w"));
@@ -492,11 +493,13 @@ int measure_path(const char* argv0, const char* destination, sockets_opened& ope
 
     std::fputs(sockets.notices.c_str(), stderr);
     sockets.notices.clear();  // said once, before the first destination of its family
-    say(header_line(transport.hostname, transport.whereto, settings.source));
+    say(header_line(d.target.sends.name.c_str(), d.target.addr, settings.source));
     say_flush();
 
     if (settings.maxsize == 0) {
-        mtu_search m = search_mtu(rec);
+        mtu_search m = search_mtu(d.target, rec);
+        if (m.local)
+            d.local = *m.local;
         if (m.interrupted)
             return stop_interrupted(walk_result{}, trace.get(), rec);
         if (m.error.raised())
@@ -514,9 +517,9 @@ int measure_path(const char* argv0, const char* destination, sockets_opened& ope
     rec.sizes = sizes_record{plan.nsizes, plan.minsize, plan.maxsize, plan.incr, settings.nprobes};
     if (settings.adaptive) {
         say(adaptive_head(plan));
-        return run_adaptive(plan, fit_from(settings), trace.get(), rec);
+        return run_adaptive(d, plan, fit_from(settings), trace.get(), rec);
     }
-    return walk_hops(plan, trace.get(), names_for_reports, rec);
+    return walk_hops(d, plan, trace.get(), names_for_reports, rec);
 }
 
 
@@ -564,9 +567,10 @@ int run(int argc, char** argv, privilege_drop drop) {
         out.svg.name = opts.svg;
         if (opts.many)
             return measure_many(argv[0], opts, drop, out, rec);
-        status = measure(argv[0], opts, drop, out, rec);
+        run_destination d;
+        status = measure(argv[0], opts, drop, out, d, rec);
         if (out.want_names())
-            record_source(rec);
+            record_source(rec, d.local);
     }
     if (!out.json.want.wanted && !out.svg.file)
         return status;

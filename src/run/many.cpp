@@ -17,7 +17,7 @@
 #include "run/adaptive.h"
 #include "adaptive/engine.h"
 #include "report/hop_report.h"
-#include "transport/probe_packet.h"
+#include "transport/transport.h"
 #include <functional>
 #include <algorithm>
 
@@ -43,19 +43,6 @@ bool write_json_line(json_out& out, const run_record& rec) {
     return ok;
 }
 
-// What one destination leaves in the transport, cleared for the next: the
-// sockets, the flow's numbering and the outgoing buffer stay.
-void clear_destination() {
-    transport.whereto = net_addr{};
-    transport.lastdest = net_addr{};
-    transport.hostname = nullptr;
-    transport.hnamebuf[0] = '\0';
-    transport.canonical.clear();
-    transport.wait_ms = 0.0;
-    transport.failed_sends = 0;
-    transport.send_failures_reported.clear();
-}
-
 }  // namespace
 
 namespace {
@@ -64,8 +51,7 @@ namespace {
 struct destination {
     std::string given;
     run_record rec;
-    net_addr addr;
-    std::string hostname;   // as its header line names it
+    run_destination where;  // its address, its name as its header line gives it, its sends
     std::string head;       // its lines before the host lines, said with its report
     int status = 0;
     bool ended = false;     // its record is written
@@ -106,23 +92,19 @@ struct many_progress {
     }
 };
 
-// Puts destination d in the transport, as its probes and its report want it.
-void aim_at(const destination& d) {
-    transport.whereto = d.addr;
-    transport.hostname = d.hostname.c_str();
-    set_destination_address(d.addr);
-}
-
 // The destinations of batch (of one family), side by side: the MTU search
 // of each in turn (the smallest size found serves them all, so that the
 // hops they share have the same sizes), then their paths in one series of
-// rounds, then each one's report, in order.
+// rounds, then each one's report, in order. local follows where the
+// routers' answers to this host were addressed, whichever destination's
+// probes they answered.
 void measure_batch(std::vector<destination>& ds, const std::vector<std::size_t>& batch, const parsed_options& opts,
-                   sockets_opened& opened, const fit_options& fit, many_progress& shown,
+                   sockets_opened& opened, const fit_options& fit, many_progress& shown, net_addr& local,
                    const std::function<void(destination&, int)>& end_one) {
     if (batch.empty())
         return;
-    socket_setup& sockets = keep_sockets(opened, ds[batch.front()].addr.family, false);
+    int family = ds[batch.front()].where.target.addr.family;
+    socket_setup& sockets = keep_sockets(opened, family, false);
     std::fputs(sockets.notices.c_str(), stderr);
     sockets.notices.clear();
     std::vector<std::size_t> going;
@@ -130,11 +112,12 @@ void measure_batch(std::vector<destination>& ds, const std::vector<std::size_t>&
     for (std::size_t i : batch) {
         destination& d = ds[i];
         settings = opts.values;
-        aim_at(d);
-        d.head = header_line(d.hostname.c_str(), d.addr, settings.source);
+        d.head = header_line(d.where.target.sends.name.c_str(), d.where.target.addr, settings.source);
         int size = settings.maxsize;
         if (size == 0) {
-            mtu_search m = search_mtu(d.rec);
+            mtu_search m = search_mtu(d.where.target, d.rec);
+            if (m.local)
+                local = *m.local;
             if (m.interrupted || m.error.raised()) {
                 say("\n" + d.head);
                 int sig = sys::os->interrupted();
@@ -166,17 +149,17 @@ void measure_batch(std::vector<destination>& ds, const std::vector<std::size_t>&
         return;
     }
     tree_options topt;
-    topt.rounds = adaptive_options(plan, settings, probing_ipv6());
+    topt.rounds = adaptive_options(plan, settings, family == AF_INET6);
     topt.rate = settings.rate;
-    std::vector<net_addr> addrs;
-    std::vector<std::string> names;
-    for (std::size_t i : going) {
-        addrs.push_back(ds[i].addr);
-        names.push_back(ds[i].hostname);
-    }
+    // Each path counts its failed sends afresh.
+    std::vector<probe_target> targets;
+    for (std::size_t i : going)
+        targets.push_back(probe_target{ds[i].where.target.addr, send_tally{ds[i].where.target.sends.name, 0}});
     shown.in_flight = going.size();
-    tree_result t = run_tree(addrs, plan, topt, adaptive_judge(fit, judge_terms_of(settings)),
-                             [&shown](const round_progress& p) { shown.show(p); }, names);
+    tree_result t = run_tree(std::move(targets), plan, topt, adaptive_judge(fit, judge_terms_of(settings)),
+                             [&shown](const round_progress& p) { shown.show(p); });
+    if (t.local)
+        local = *t.local;
     shown.clear();
     shown.in_flight = 0;
     shown.done += batch.size();
@@ -188,10 +171,10 @@ void measure_batch(std::vector<destination>& ds, const std::vector<std::size_t>&
         settings = opts.values;
         settings.nsizes = plan.nsizes;
         settings.maxsize = plan.maxsize;
-        aim_at(d);
         d.rec.sizes = sizes_record{plan.nsizes, plan.minsize, plan.maxsize, plan.incr, settings.nprobes};
         say("\n" + d.head + adaptive_head(plan));
-        end_one(d, report_adaptive(path_rounds(t, k), plan, fit, topt.rounds, nullptr, d.rec));
+        end_one(d, report_adaptive(path_rounds(t, k), plan, fit, topt.rounds, nullptr, local,
+                                   d.where.target.sends.name, d.rec));
     }
 }
 
@@ -240,7 +223,7 @@ int measure_many(const char* argv0, const parsed_options& opts, privilege_drop d
 
     sys::os->catch_interrupts();
     // Every probe from here on, the MTU searches' too, at most --rate a second.
-    transport.min_send_gap_ms = 1000.0 / opts.values.rate;
+    set_min_send_gap(1000.0 / opts.values.rate);
     long long start_us = wall_clock_us();
     char line[200];
     std::snprintf(line, sizeof line,
@@ -250,9 +233,12 @@ int measure_many(const char* argv0, const parsed_options& opts, privilege_drop d
     say_flush();
 
     std::vector<destination> ds(list.size());
+    // Where the routers' answers to this host were last addressed, by the
+    // probes to any destination.
+    net_addr local;
     auto end_one = [&](destination& d, int status) {
         if (out.want_names())
-            record_source(d.rec);
+            record_source(d.rec, local);
         d.status = finish(d.rec, status);
         d.ended = true;
     };
@@ -264,13 +250,14 @@ int measure_many(const char* argv0, const parsed_options& opts, privilege_drop d
         d.rec.start_us = wall_clock_us();
         d.started = true;
         settings = opts.values;
-        clear_destination();
-        if (int status = prepare_destination(argv0, d.given.c_str(), opened, false, out.want_names(), d.rec)) {
+        // What a destination leaves in the transport is cleared for the
+        // next: the kinds of send failure already said.
+        forget_send_failures();
+        if (int status =
+                prepare_destination(argv0, d.given.c_str(), opened, false, out.want_names(), d.where, d.rec)) {
             end_one(d, status);
             continue;
         }
-        d.addr = transport.whereto;
-        d.hostname = transport.hostname;
     }
 
     fit_options fit = fit_from(settings);
@@ -279,7 +266,7 @@ int measure_many(const char* argv0, const parsed_options& opts, privilege_drop d
     for (int family : {AF_INET, AF_INET6}) {
         std::vector<std::size_t> all;
         for (std::size_t i = 0; i < ds.size(); i++)
-            if (ds[i].started && !ds[i].ended && ds[i].addr.family == family)
+            if (ds[i].started && !ds[i].ended && ds[i].where.target.addr.family == family)
                 all.push_back(i);
         std::size_t n = static_cast<std::size_t>(opts.values.parallel);
         for (std::size_t from = 0; from < all.size(); from += n)
@@ -294,7 +281,7 @@ int measure_many(const char* argv0, const parsed_options& opts, privilege_drop d
         shown.done += d.ended ? 1 : 0;
     for (std::size_t b = 0; b < batches.size() && sys::os->interrupted() == 0; b++) {
         shown.batches_left = static_cast<int>(batches.size() - b - 1);
-        measure_batch(ds, batches[b], opts, opened, fit, shown, end_one);
+        measure_batch(ds, batches[b], opts, opened, fit, shown, local, end_one);
     }
 
     // Rows in the order given; destinations never begun get a record that

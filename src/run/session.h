@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "estimate/analysis.h"
 #include "run/driver.h"
 #include "run/sockets.h"
+#include "transport/probe.h"
 
 namespace tervalin {
 
@@ -50,9 +52,21 @@ long long wall_clock_us();
 // The fit the settings ask for.
 fit_options fit_from(const run_settings& s);
 
-// The source the probes left from, into rec: as -s gives it, or the address
-// the routers sent their ICMP to.
-void record_source(run_record& rec);
+// A destination as the run measures it: what its probes need (its address,
+// its name as the header line and the transport's messages give it, the
+// operand as typed when numeric, else its canonical name; and the tally of
+// its sends), its canonical name when it was looked up by name, and where
+// the routers' answers to this host were last addressed, as hop 0's line
+// and the record's source name it.
+struct run_destination {
+    probe_target target;
+    std::string canonical;
+    net_addr local;
+};
+
+// The source the probes left from, into rec: as -s gives it, or local, the
+// address the routers sent their ICMP to.
+void record_source(run_record& rec, const net_addr& local);
 
 // What every run starts with, before any destination is looked at: the
 // outgoing packet, the flow, the sockets (the only work done with
@@ -65,34 +79,35 @@ int start_up(const parsed_options& opts, privilege_drop drop, report_outs& out, 
 // is none. False when the file could not be written (said on standard error).
 bool write_svg(svg_out& out, const std::vector<run_record>& runs);
 
-// Looks destination up into the transport, keeps the sockets of its family
-// (closing the other's with close_other), and checks the sockets, the source
-// and the smallest size against it. 0, or the status of the failure, said
-// and kept in rec.
+// Looks destination up into d, keeps the sockets of its family (closing the
+// other's with close_other), and checks the sockets, the source and the
+// smallest size against it. 0, or the status of the failure, said and kept
+// in rec.
 int prepare_destination(const char* argv0, const char* destination, sockets_opened& opened, bool close_other,
-                        bool names_for_reports, run_record& rec);
+                        bool names_for_reports, run_destination& d, run_record& rec);
 
-// The path MTU search towards the destination in the transport: the size
-// found and its line, or why it stopped. Its record goes to rec.
+// The path MTU search towards target: the size found and its line, or why
+// it stopped, and where its answers were addressed. Its record goes to rec.
 struct mtu_search {
     int mtu = 0;
     std::string line;
     bool interrupted = false;
     run_error error;
+    std::optional<net_addr> local;   // as in mtu_result
 };
-mtu_search search_mtu(run_record& rec);
+mtu_search search_mtu(probe_target& target, run_record& rec);
 
 // The adaptive mode's lines before the host lines: its sizes, precision,
 // limits, and the flow of its probes.
 std::string adaptive_head(const size_plan& plan);
 
-// The measurement of one destination once the run has started: its lookup,
-// the MTU search and the walk over the hops, or the adaptive mode. With
-// close_other, the sockets of the family it does not need are closed;
+// The measurement of one destination once the run has started: its lookup
+// into d, the MTU search and the walk over the hops, or the adaptive mode.
+// With close_other, the sockets of the family it does not need are closed;
 // names_for_reports looks up the names the JSON report and the picture show.
 // The exit status.
 int measure_path(const char* argv0, const char* destination, sockets_opened& opened, bool close_other,
-                 bool names_for_reports, run_record& rec);
+                 bool names_for_reports, run_destination& d, run_record& rec);
 
 // Several destinations (opts.many), from start-up to the table that ends
 // the run, their JSON documents written as each ends and their picture at

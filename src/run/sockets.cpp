@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "core/sys.h"
+#include "transport/transport.h"
 
 namespace tervalin {
 
@@ -168,12 +169,11 @@ socket_setup& keep_sockets(sockets_opened& o, int family, bool close_other) {
     // Each sending socket numbers its own datagrams: the count of the one
     // left is kept for when it comes back.
     if (o.kept_family != 0 && o.kept_family != family)
-        (o.kept_family == AF_INET6 ? o.v6 : o.v4).next_tx_id = transport.next_tx_id;
+        (o.kept_family == AF_INET6 ? o.v6 : o.v4).next_tx_id = next_transmit_id();
     if (o.kept_family != family)
-        transport.next_tx_id = kept.next_tx_id;
+        set_next_transmit_id(kept.next_tx_id);
     o.kept_family = family;
-    transport.rcvsock = kept.rcvsock;
-    transport.sndsock = kept.sndsock;
+    use_sockets(kept.rcvsock, kept.sndsock);
     return kept;
 }
 

@@ -12,6 +12,7 @@
 #include "core/settings.h"
 #include "core/state.h"
 #include "core/sys.h"
+#include "transport/transport.h"
 
 namespace tervalin {
 
@@ -50,11 +51,6 @@ bool prepare_outpacket(int tos) {
     return true;
 }
 
-void set_destination_address(const net_addr& addr) {
-    if (transport.outpacket != nullptr && addr.family == AF_INET)
-        store32(off_dst, ipv4_of(addr));
-}
-
 void set_ident(int pid) {
     transport.pid = pid;
     transport.ident = static_cast<std::uint16_t>((pid & 0xffff) | 0x8000);
@@ -65,12 +61,12 @@ void set_source_address(const net_addr& addr) {
         store32(off_src, ipv4_of(addr));
 }
 
-void fill_payload() {
+void fill_payload(int size) {
     if (transport.outpacket == nullptr)
         return;
-    // Whole words from byte 32 while the next one starts below datalen; the last
+    // Whole words from byte 32 while the next one starts below size; the last
     // may reach up to 3 bytes past it, never past the buffer.
-    for (int i = opacket_size; i < transport.datalen && i + 4 <= outpacket_size; i += 4) {
+    for (int i = opacket_size; i < size && i + 4 <= outpacket_size; i += 4) {
         std::uint32_t w = static_cast<std::uint32_t>(sys::os->random());
         std::memcpy(transport.outpacket + i, &w, 4);
     }
@@ -100,8 +96,9 @@ std::uint32_t probe_tag6(int seq) {
 
 namespace {
 
-ssize_t send_probe6(int seq, int ttl) {
-    int len = transport.datalen;
+ssize_t send_probe6(const probe_request& rq, int seq) {
+    int len = rq.size;
+    int ttl = rq.ttl;
     if (len < min_probe_size6) {
         errno = EINVAL;
         return -1;
@@ -124,7 +121,7 @@ ssize_t send_probe6(int seq, int ttl) {
         std::memcpy(transport.outpacket + off_pid, &pidword, 4);
     }
     sockaddr_storage to;
-    socklen_t tolen = to_sockaddr(transport.whereto, 0, &to);
+    socklen_t tolen = to_sockaddr(rq.to, 0, &to);
     ssize_t r = sys::os->send(transport.sndsock, transport.outpacket + off_sport, static_cast<std::size_t>(udplen),
                               &to, tolen);
     return r == udplen ? len : r;
@@ -132,23 +129,24 @@ ssize_t send_probe6(int seq, int ttl) {
 
 }  // namespace
 
-ssize_t send_probe(int seq, int ttl, int dontfrag) {
-    int len = transport.datalen;
+ssize_t send_probe(const probe_request& rq, int seq) {
+    int len = rq.size;
     if (transport.outpacket == nullptr || len < 0 || len > max_datalen) {
         // More than the buffer holds (or nothing to send): refused like an oversized datagram.
         errno = transport.outpacket == nullptr ? EINVAL : EMSGSIZE;
         return -1;
     }
-    if (probing_ipv6())
-        return send_probe6(seq, ttl);
+    if (rq.to.family == AF_INET6)
+        return send_probe6(rq, seq);
     unsigned char* p = transport.outpacket;
+    store32(off_dst, ipv4_of(rq.to));
     // The kernel rewrites the total length itself, so its byte order is immaterial;
     // the fragment word it takes as it will go on the wire, in network order.
-    store16(off_frag, htons(static_cast<std::uint16_t>(dontfrag)));
+    store16(off_frag, htons(static_cast<std::uint16_t>(rq.frag)));
     p[off_proto] = IPPROTO_UDP;
     store16(off_len, static_cast<std::uint16_t>(len));
     store16(off_id, htons(probe_ip_id(seq)));
-    p[off_ttl] = static_cast<unsigned char>(ttl);
+    p[off_ttl] = static_cast<unsigned char>(rq.ttl);
     store16(off_sport, htons(transport.ident));
     store16(off_dport, htons(probe_dport(seq)));
     store16(off_ulen, htons(static_cast<std::uint16_t>(len - 20)));
@@ -156,7 +154,7 @@ ssize_t send_probe(int seq, int ttl, int dontfrag) {
     std::int32_t pidword = transport.pid;
     std::memcpy(p + off_pid, &pidword, 4);
     sockaddr_storage to;
-    socklen_t tolen = to_sockaddr(transport.whereto, 0, &to);
+    socklen_t tolen = to_sockaddr(rq.to, 0, &to);
     return sys::os->send(transport.sndsock, p, static_cast<std::size_t>(len), &to, tolen);
 }
 

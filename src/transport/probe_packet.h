@@ -5,17 +5,15 @@
 #include <cstdint>
 
 #include "core/addr.h"
+#include "transport/probe.h"
 
 namespace tervalin {
 
 // Allocates transport.outpacket (once), zero-fills it and writes the fields that
 // never change: version and header length, protocol 17 and the type-of-service
-// byte. The addresses are written apart, once known. False when allocation fails.
+// byte. The source address is written apart, once known, and the destination
+// with each probe. False when allocation fails.
 bool prepare_outpacket(int tos);
-
-// Writes the destination's IPv4 address into the template (an address of
-// another family leaves it as it is).
-void set_destination_address(const net_addr& addr);
 
 // transport.pid = pid; transport.ident = (pid & 0xffff) | 0x8000.
 void set_ident(int pid);
@@ -25,8 +23,8 @@ void set_ident(int pid);
 void set_source_address(const net_addr& addr);
 
 // Overwrites the payload (byte 32 on, while the next word starts below
-// transport.datalen) with words from the random generator, in host order.
-void fill_payload();
+// size) with words from the random generator, in host order.
+void fill_payload(int size);
 
 // The UDP destination port of probe seq: settings.port, plus the low six bits
 // of seq unless transport.one_flow keeps every probe in one flow.
@@ -44,14 +42,14 @@ std::uint16_t probe_ip_id(int seq);
 // asks classify_reply6 for no tag); 0 when the probes are not in one flow.
 std::uint32_t probe_tag6(int seq);
 
-// Writes the per-probe fields and sends the first transport.datalen bytes to
-// transport.whereto on transport.sndsock. Returns the send's result unchanged.
-// To an IPv6 destination a probe of transport.datalen bytes is its UDP
-// header and payload at byte 20 of the buffer, datalen - 40 bytes, the
-// kernel writing the IPv6 header; the hop limit is set on the socket when
-// it changes (a failure to set it is the send's failure), the don't-fragment
-// choice is the socket's (IPV6_DONTFRAG, always on), and a send that went
-// out returns datalen, its IPv6 header counted.
-ssize_t send_probe(int seq, int ttl, int dontfrag);
+// Writes the per-probe fields of probe seq as rq asks (its destination, time
+// to live and fragment word) and sends the first rq.size bytes to rq.to on
+// transport.sndsock. Returns the send's result unchanged. To an IPv6
+// destination a probe of rq.size bytes is its UDP header and payload at byte
+// 20 of the buffer, size - 40 bytes, the kernel writing the IPv6 header; the
+// hop limit is set on the socket when it changes (a failure to set it is the
+// send's failure), the don't-fragment choice is the socket's (IPV6_DONTFRAG,
+// always on), and a send that went out returns size, its IPv6 header counted.
+ssize_t send_probe(const probe_request& rq, int seq);
 
 }  // namespace tervalin

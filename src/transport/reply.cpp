@@ -13,6 +13,7 @@
 #include "transport/classify6.h"
 #include "transport/exchange.h"
 #include "transport/probe_packet.h"
+#include "transport/transport.h"
 
 namespace tervalin {
 
@@ -42,19 +43,17 @@ int wait_for_reply(int sock, net_addr* src, timeval* rcvtime) {
     return wait_for_reply_within(sock, src, &limit, rcvtime);
 }
 
-double exchange_wait_ms() {
-    return transport.wait_ms > 0 ? transport.wait_ms : settings.waittime * 1000.0;
-}
+double exchange_wait_ms(double wait_ms) { return wait_ms > 0 ? wait_ms : settings.waittime * 1000.0; }
 
-timeval exchange_wait() {
-    long long us = static_cast<long long>(exchange_wait_ms() * 1000.0);
+timeval exchange_wait(double wait_ms) {
+    long long us = static_cast<long long>(exchange_wait_ms(wait_ms) * 1000.0);
     return timeval{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
 }
 
-bool wait_left(const timeval* since, timeval* left) {
+bool wait_left(const timeval* since, double wait_ms, timeval* left) {
     timeval now{};
     gettime(&now);
-    double left_ms = exchange_wait_ms() - deltaT(since, &now);
+    double left_ms = exchange_wait_ms(wait_ms) - deltaT(since, &now);
     if (left_ms <= 0)
         return false;
     long long left_us = static_cast<long long>(left_ms * 1000.0);
@@ -64,67 +63,93 @@ bool wait_left(const timeval* since, timeval* left) {
 
 namespace {
 
+// The reading of an answer with classify_reply's code (or classify_reply6's
+// in the same scheme): fragmentation needed and packet too big carry mtu.
+packet_reading answer_reading(int code, bool fragment, int quoted_len, bool nofrag, std::uint32_t mtu) {
+    packet_reading r;
+    if (nofrag && fragment) {
+        r.outcome = reply_outcome::fragmented;
+        r.quoted_len = quoted_len;
+        return r;
+    }
+    if (code == -1) {
+        r.outcome = reply_outcome::router;
+        return r;
+    }
+    r.icmp_code = code - 1;
+    if (code == 3 || code == 4) {
+        r.outcome = reply_outcome::destination;
+    } else if (code == 5) {
+        r.outcome = reply_outcome::too_big;
+        r.mtu = mtu;
+    } else {
+        r.outcome = reply_outcome::unreachable;
+    }
+    return r;
+}
+
 // packet_ok for an ICMPv6 message (without its IPv6 header). The source the
 // probe left from is read from the quoted IPv6 header of an error that
 // quotes one whole; any other message leaves none.
-int packet_ok6(const unsigned char* buf, int n, const net_addr& sender, int seq, int nofrag, int* quoted_len) {
-    reply_class6 r = classify_reply6(buf, n, transport.whereto.bytes, transport.ident, probe_dport(seq),
-                                     probe_tag6(seq));
+packet_reading packet_ok6(const unsigned char* buf, int n, const net_addr& sender, const net_addr& dest, int seq,
+                          bool nofrag) {
+    reply_class6 r = classify_reply6(buf, n, dest.bytes, transport.ident, probe_dport(seq), probe_tag6(seq));
     if (r.verdict == reply_verdict::too_short) {
         std::fprintf(stderr, "packet too short (%d bytes) src %s\n", n, addr_text(sender).c_str());
-        return 0;
+        return {};
     }
-    transport.lastdest = net_addr{};
-    if (r.verdict == reply_verdict::not_error)
-        return 0;
-    if (n >= icmp6_header_len + ip6_header_len && (buf[icmp6_header_len] >> 4) == 6) {
+    net_addr local;
+    if (r.verdict != reply_verdict::not_error && n >= icmp6_header_len + ip6_header_len &&
+        (buf[icmp6_header_len] >> 4) == 6) {
         in6_addr quoted_src;
         std::memcpy(&quoted_src, buf + icmp6_header_len + 8, 16);
-        transport.lastdest = ipv6_addr(quoted_src);
+        local = ipv6_addr(quoted_src);
     }
+    packet_reading none;
+    none.local = local;
+    if (r.verdict == reply_verdict::not_error)
+        return none;
     if (r.verdict == reply_verdict::ignored) {
         if (settings.verbose > 1)
             std::fprintf(stderr, "icmp6 from %s (%d bytes) ignored: %s\n", addr_text(sender).c_str(), n, r.reason);
-        return 0;
+        return none;
     }
-    if (nofrag != 0 && r.fragment) {
-        if (quoted_len != nullptr)
-            *quoted_len = r.quoted_len;
-        return reply_fragmented;
-    }
-    return r.result;
+    packet_reading a = answer_reading(r.result, r.fragment, r.quoted_len, nofrag, r.mtu);
+    a.local = local;
+    return a;
 }
 
 }  // namespace
 
-int packet_ok(const unsigned char* buf, int cc, const net_addr* src, int seq, int nofrag,
-              int* quoted_len) {
+packet_reading packet_ok(const unsigned char* buf, int cc, const net_addr* src, const net_addr& dest, int seq,
+                         bool nofrag) {
     // No packet is longer than the receive buffer it was read into.
     int n = cc > packet_size ? packet_size : cc;
-    if (probing_ipv6())
-        return packet_ok6(buf, n, src != nullptr ? *src : net_addr{}, seq, nofrag, quoted_len);
-    reply_class r = classify_reply(buf, n, transport.ident, probe_dport(seq), probe_ip_id(seq));
     net_addr sender = src != nullptr ? *src : net_addr{};
-
+    if (dest.family == AF_INET6)
+        return packet_ok6(buf, n, sender, dest, seq, nofrag);
+    reply_class r = classify_reply(buf, n, transport.ident, probe_dport(seq), probe_ip_id(seq));
     if (r.verdict == reply_verdict::too_short) {
         std::fprintf(stderr, "packet too short (%d bytes) src %s\n", cc, addr_text(sender).c_str());
-        return 0;
+        return {};
     }
-    transport.lastdest = ipv4_addr(r.lastdest);
+    packet_reading none;
+    none.local = ipv4_addr(r.lastdest);
     if (r.verdict == reply_verdict::not_error)
-        return 0;
+        return none;
     if (r.verdict == reply_verdict::ignored) {
         if (settings.verbose > 1)
             std::fprintf(stderr, "icmp from %s (%d bytes) ignored: %s\n", addr_text(sender).c_str(), r.icmp_len,
                          r.reason);
-        return 0;
+        return none;
     }
-    if (nofrag != 0 && r.fragment) {
-        if (quoted_len != nullptr)
-            *quoted_len = r.quoted_len;
-        return reply_fragmented;
-    }
-    return r.result;
+    // An accepted answer holds its ICMP header whole: a next-hop MTU in its
+    // bytes 6 and 7 for fragmentation needed.
+    int h = 4 * (buf[0] & 0x0f);
+    std::uint32_t mtu = r.result == 5 ? static_cast<std::uint32_t>(buf[h + 6] << 8 | buf[h + 7]) : 0;
+    packet_reading a = answer_reading(r.result, r.fragment, r.quoted_len, nofrag, mtu);
+    a.local = none.local;
+    return a;
 }
 
 }  // namespace tervalin

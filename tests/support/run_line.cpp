@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "core/state.h"
+#include "transport/transport.h"
 #include "report/hostname.h"
 
 namespace tervalin::testing {

@@ -12,7 +12,7 @@
 
 #include "core/settings.h"
 #include "core/state.h"
-#include "mtu/mtu.h"
+#include "transport/transport.h"
 #include "support/packets.h"
 #include "support/scripted_net.h"
 #include "transport/exchange.h"
@@ -54,28 +54,24 @@ class Exchange : public ::testing::Test {
 protected:
     void SetUp() override {
         reset_run_state();
-        transport.whereto = dest;
-        transport.hostname = "dst.example";
         ASSERT_TRUE(prepare_outpacket(0));
-        set_destination_address(dest);
         set_ident(4321);
-        transport.datalen = 100;
-        transport.rcvsock = 3;
-        transport.sndsock = 4;
+        use_sockets(3, 4);
         settings.waittime = 5;
     }
     // What arrives for each datagram sent.
     void answer_with(std::function<std::vector<arrival>(const sent_datagram&)> f) { net.on_send = f; }
-    // One measurement probe; the sample, the sender and the error it gives
-    // are left in pp, from and fatal (each set to a marker first).
-    int probe_once(int ttl = 3) {
-        pp = probe{-7, -7, -7};
-        from = unset_from;
-        fatal = run_error{};
+    // One measurement probe of `size` bytes with fragment word frag to target;
+    // its reply is left in r, its sample in pp, its sender in from and its
+    // error in fatal, what it wrote to standard error in err.
+    reply_outcome probe_once(int ttl = 3) {
         ::testing::internal::CaptureStderr();
-        int r = do_probe(ttl, &pp, &from, &fatal);
+        r = exchange_probe({.to = target.addr, .ttl = ttl, .size = size, .frag = frag}, target.sends);
         err = ::testing::internal::GetCapturedStderr();
-        return r;
+        pp = r.sample;
+        from = r.from;
+        fatal = r.error;
+        return r.outcome;
     }
     static arrival reply(double after, std::uint8_t type, std::uint8_t code, const net_addr& from,
                          const sent_datagram& d) {
@@ -87,24 +83,33 @@ protected:
     }
     scripted_net net;
     scripted_scope scope{net};
-    inline static const net_addr unset_from = ipv4_addr(0x0a0b0c0d);
-    probe pp{};
-    net_addr from = unset_from;
+    probe_target target{dest, {"dst.example", 0}};
+    int size = 100;
+    int frag = 0;
+    probe_reply r;
+    probe pp{0, 0};
+    net_addr from;
     run_error fatal;
     std::string err;
 };
+
+using ro = reply_outcome;
+
+// No sample was taken: the reply's is all zero.
+bool no_sample(const probe& p) { return p.size == 0 && p.time == 0 && p.sent == 0; }
 
 TEST_F(Exchange, RouterAndDestinationAnswersAcrossAPath) {
     scripted_path path;
     path.local = local;
     path.links = {{router, 8000, 1.0, 1500, false}, {dest, 800, 2.0, 1500, false}};
     attach_path(net, path);
-    EXPECT_EQ(probe_once(1), 0);
+    EXPECT_EQ(probe_once(1), ro::router);
     EXPECT_EQ(pp.size, 128 + 100);
     EXPECT_EQ(pp.sent, 100);
     EXPECT_NEAR(pp.time, path_rtt_ms(path, 1, 100, 128), 1e-3);
     EXPECT_EQ(from, router);
-    EXPECT_EQ(probe_once(2), 1);
+    EXPECT_EQ(r.local, local);
+    EXPECT_EQ(probe_once(2), ro::destination);
     EXPECT_NEAR(pp.time, path_rtt_ms(path, 2, 100, 128), 1e-3);
     EXPECT_EQ(from, dest);
     EXPECT_EQ(err, "");
@@ -138,13 +143,14 @@ TEST_F(Exchange, SampleSizeIsReplyPlusProbe) {
         a.data = icmp_error(11, 0, router, local, d.data, 0, 56);
         return std::vector<arrival>{a};
     });
-    EXPECT_EQ(probe_once(), 0);
+    EXPECT_EQ(probe_once(), ro::router);
     EXPECT_EQ(pp.size, 156);
     EXPECT_EQ(pp.sent, 100);  // size - sent is what came back
     EXPECT_DOUBLE_EQ(pp.time, 2.5);
+    EXPECT_DOUBLE_EQ(deltaT(&r.departed, &r.arrived), 2.5);
     // At another size the bytes sent follow the datagram.
-    transport.datalen = 1000;
-    EXPECT_EQ(probe_once(), 0);
+    size = 1000;
+    EXPECT_EQ(probe_once(), ro::router);
     EXPECT_EQ(pp.size, 1056);
     EXPECT_EQ(pp.sent, 1000);
 }
@@ -162,7 +168,7 @@ TEST_F(Exchange, ForeignPacketsBeforeTheAnswerAreSkipped) {
         earlier.data = icmp_error(11, 0, router, local, other_port);
         return std::vector<arrival>{echo, earlier, reply(7.25, 3, 3, dest, d)};
     });
-    EXPECT_EQ(probe_once(), 1);
+    EXPECT_EQ(probe_once(), ro::destination);
     EXPECT_DOUBLE_EQ(pp.time, 7.25);
     EXPECT_EQ(err, "icmp from 198.18.1.1 (108 bytes) ignored: wrong dport\n");
     EXPECT_EQ(net.waits_ms.size(), 3u);
@@ -176,14 +182,14 @@ TEST_F(Exchange, KernelReceiveTimeOrClockAfterTheRead) {
         a.stamped = stamped;
         return std::vector<arrival>{a};
     });
-    EXPECT_EQ(probe_once(), 0);
+    EXPECT_EQ(probe_once(), ro::router);
 #ifdef TERVALIN_USER_CLOCK
     EXPECT_NEAR(pp.time, 4.05, 1e-9);
 #else
     EXPECT_NEAR(pp.time, 4.0, 1e-9);
 #endif
     stamped = false;
-    EXPECT_EQ(probe_once(), 0);
+    EXPECT_EQ(probe_once(), ro::router);
     EXPECT_NEAR(pp.time, 4.05, 1e-9);
 }
 
@@ -197,7 +203,7 @@ TEST_F(Exchange, DepartureIsTheKernelTransmitStampWhenThereIsOne) {
                          row{0.02, 3.98},         // left 20 us after the clock was read
                          row{-0.5, 4.0}}) {       // before the send's clock (set back): not taken
         net.tx_stamp_lag_ms = c.lag_ms;
-        EXPECT_EQ(probe_once(), 0);
+        EXPECT_EQ(probe_once(), ro::router);
         EXPECT_NEAR(pp.time, c.time_ms, 1e-9) << c.lag_ms.value_or(-99);
     }
 }
@@ -211,18 +217,18 @@ TEST_F(Exchange, TransmitStampIsFoundByTheDatagramsNumber) {
     struct row {
         const char* name;
         befalls what;
-        int result;
+        reply_outcome result;
         double time_ms;
     };
     const row rows[] = {
-        {"in order", befalls::nothing, 0, 3.98},
-        {"own stamp held back", befalls::held_back, 0, 4.0},
-        {"the held one arrives behind this one's", befalls::late_one_behind, 0, 3.98},
-        {"refused after using a number up", befalls::refused_using_a_number, send_failed, -7},
-        {"after the gap", befalls::nothing, 0, 3.98},
-        {"own stamp held back again", befalls::held_back, 0, 4.0},
-        {"the held one and an older arrive ahead", befalls::two_late_ahead, 0, 3.98},
-        {"in order again", befalls::nothing, 0, 3.98},
+        {"in order", befalls::nothing, ro::router, 3.98},
+        {"own stamp held back", befalls::held_back, ro::router, 4.0},
+        {"the held one arrives behind this one's", befalls::late_one_behind, ro::router, 3.98},
+        {"refused after using a number up", befalls::refused_using_a_number, ro::send_failed, 0},
+        {"after the gap", befalls::nothing, ro::router, 3.98},
+        {"own stamp held back again", befalls::held_back, ro::router, 4.0},
+        {"the held one and an older arrive ahead", befalls::two_late_ahead, ro::router, 3.98},
+        {"in order again", befalls::nothing, ro::router, 3.98},
     };
     net.tx_stamp_lag_ms = 0.02;
     std::vector<scripted_net::tx_stamp> held;
@@ -262,11 +268,10 @@ TEST_F(Exchange, TransmitStampIsFoundByTheDatagramsNumber) {
 }
 
 TEST_F(Exchange, NoAnswerWithinTheWait) {
-    EXPECT_EQ(probe_once(), -1);
-    EXPECT_EQ(pp.size, -7);  // untouched
-    EXPECT_EQ(pp.time, -7);
-    EXPECT_EQ(pp.sent, -7);
-    EXPECT_EQ(from, unset_from);
+    EXPECT_EQ(probe_once(), ro::lost);
+    EXPECT_TRUE(no_sample(pp));
+    EXPECT_FALSE(is_set(from));
+    EXPECT_EQ(r.local, std::nullopt);  // nothing was read
     EXPECT_FALSE(fatal.raised());
     EXPECT_EQ(err, "");
     ASSERT_EQ(net.waits_ms.size(), 1u);
@@ -274,7 +279,7 @@ TEST_F(Exchange, NoAnswerWithinTheWait) {
     EXPECT_EQ(transport.next_seq, 1);
     // An answer later than the wait is not read.
     answer_with([](const sent_datagram& d) { return std::vector<arrival>{reply(5001, 11, 0, router, d)}; });
-    EXPECT_EQ(probe_once(), -1);
+    EXPECT_EQ(probe_once(), ro::lost);
 }
 
 TEST_F(Exchange, ForeignStreamCannotStretchTheExchangePastTheWait) {
@@ -285,9 +290,10 @@ TEST_F(Exchange, ForeignStreamCannotStretchTheExchangePastTheWait) {
     for (int i = 1; i < 67; i++)
         net.inject(t0 + 900.0 * i, foreign, router);
     answer_with([](const sent_datagram& d) { return std::vector<arrival>{reply(6000, 11, 0, router, d)}; });
-    EXPECT_EQ(probe_once(), -1);
+    EXPECT_EQ(probe_once(), ro::lost);
     EXPECT_LE(net.clock_ms - t0, 5000.0 + 1e-6);
-    EXPECT_EQ(pp.time, -7);
+    EXPECT_TRUE(no_sample(pp));
+    EXPECT_EQ(r.local, local);  // the stream was read, though none of it answered
     EXPECT_GE(net.waits_ms.size(), 5u);
     EXPECT_LE(net.waits_ms.back(), 900.0 + 1e-6);
 
@@ -298,7 +304,7 @@ TEST_F(Exchange, ForeignStreamCannotStretchTheExchangePastTheWait) {
     for (int i = 1; i < 67; i++)
         net.inject(t0 + 900.0 * i, foreign, router);
     answer_with([](const sent_datagram& d) { return std::vector<arrival>{reply(4950, 11, 0, router, d)}; });
-    EXPECT_EQ(probe_once(), 0);
+    EXPECT_EQ(probe_once(), ro::router);
     EXPECT_DOUBLE_EQ(pp.time, 4950.0);
     EXPECT_EQ(net.waits_ms.size(), 6u);
 }
@@ -313,7 +319,7 @@ TEST_F(Exchange, PacketQueuedBeforeTheSendIsNotItsAnswer) {
     fake.data = probe_datagram(local, dest, 100, 3, transport.ident, 33435);
     net.inject(net.clock_ms - 20, icmp_error(11, 0, router, local, fake.data), router);
     answer_with([](const sent_datagram& d) { return std::vector<arrival>{reply(3, 3, 3, dest, d)}; });
-    EXPECT_EQ(probe_once(), 1);
+    EXPECT_EQ(probe_once(), ro::destination);
     EXPECT_DOUBLE_EQ(pp.time, 3.0);
     EXPECT_EQ(from, dest);
 }
@@ -322,7 +328,7 @@ TEST_F(Exchange, PacketQueuedBeforeTheSendIsNotItsAnswer) {
 // probe's ports; its identification tells it apart, and it is passed over
 // whether this probe's own answer follows or never comes.
 TEST_F(Exchange, OneFlowPassesOverALateAnswerToTheProbeBefore) {
-    transport.one_flow = true;
+    set_one_flow(true);
     settings.verbose = 2;
     for (bool own_answer : {true, false}) {
         SCOPED_TRACE(own_answer ? "own answer behind it" : "no answer of its own");
@@ -338,9 +344,9 @@ TEST_F(Exchange, OneFlowPassesOverALateAnswerToTheProbeBefore) {
             }
             return a;
         });
-        EXPECT_EQ(probe_once(), -1);
+        EXPECT_EQ(probe_once(), ro::lost);
         double t0 = net.clock_ms;
-        EXPECT_EQ(probe_once(), own_answer ? 0 : -1);
+        EXPECT_EQ(probe_once(), own_answer ? ro::router : ro::lost);
         ASSERT_EQ(net.sent.size(), 2u);
         EXPECT_EQ(net.sent[0].dport, net.sent[1].dport);
         EXPECT_EQ(net.sent[0].sport, net.sent[1].sport);
@@ -349,8 +355,8 @@ TEST_F(Exchange, OneFlowPassesOverALateAnswerToTheProbeBefore) {
         if (own_answer) {
             EXPECT_DOUBLE_EQ(pp.time, 6.5);
         } else {
-            EXPECT_EQ(pp.time, -7);  // no sample
-            EXPECT_EQ(from, unset_from);
+            EXPECT_TRUE(no_sample(pp));
+            EXPECT_FALSE(is_set(from));
             EXPECT_DOUBLE_EQ(net.clock_ms - t0, 5000.0);  // waited the whole wait
         }
     }
@@ -375,18 +381,20 @@ TEST_F(Exchange, ShortAndFailedSendsAreReportedOnceEach) {
                                std::strerror(ENOBUFS) + "\n";
     const std::string perm = std::string("tervalin: cannot send probes to dst.example: ") +
                              std::strerror(EPERM) + "\n";
-    for (const row& r : std::vector<row>{{0, "tervalin: wrote dst.example 100 chars, ret=99\n"},
+    for (const row& c : std::vector<row>{{0, "tervalin: wrote dst.example 100 chars, ret=99\n"},
                                          {0, ""},
                                          {ENOBUFS, nobufs},
                                          {ENOBUFS, ""},
                                          {EPERM, perm},
                                          {ENOBUFS, ""},
                                          {0, ""}}) {
-        fail_with = r.fail_with;
-        EXPECT_EQ(probe_once(), send_failed) << r.fail_with;
-        EXPECT_EQ(err, r.err) << r.fail_with;
-        EXPECT_EQ(pp.size, -7);
-        EXPECT_EQ(from, unset_from);
+        fail_with = c.fail_with;
+        EXPECT_EQ(probe_once(), ro::send_failed) << c.fail_with;
+        EXPECT_EQ(err, c.err) << c.fail_with;
+        EXPECT_EQ(r.send_errno, c.fail_with);
+        EXPECT_FALSE(r.size_refused);
+        EXPECT_TRUE(no_sample(pp));
+        EXPECT_FALSE(is_set(from));
         EXPECT_FALSE(fatal.raised());
     }
     EXPECT_TRUE(net.waits_ms.empty());
@@ -405,19 +413,47 @@ TEST_F(Exchange, SendsThatKeepFailingEndTheRun) {
         return -1;
     };
     for (int i = 0; i < max_failed_sends - 1; i++)
-        EXPECT_EQ(probe_once(), send_failed);
+        EXPECT_EQ(probe_once(), ro::send_failed);
     EXPECT_FALSE(fatal.raised());
     failing = false;
-    EXPECT_EQ(probe_once(), 0);
+    EXPECT_EQ(probe_once(), ro::router);
     failing = true;
     for (int i = 0; i < max_failed_sends - 1; i++) {
-        EXPECT_EQ(probe_once(), send_failed);
+        EXPECT_EQ(probe_once(), ro::send_failed);
         EXPECT_FALSE(fatal.raised()) << i;
     }
-    EXPECT_EQ(probe_once(), send_failed);
+    EXPECT_EQ(probe_once(), ro::send_failed);
     EXPECT_EQ(fatal.status, 1);
     EXPECT_EQ(fatal.message, "tervalin: 10 sends in a row failed; stopping\n");
     EXPECT_EQ(err, "");  // the cause was reported at its first failure
+}
+
+// Each destination's tally counts its own sends and names it: failures to
+// one (no route to it) do not count against another whose sends go out
+// between them, nor does that one's success clear them.
+TEST_F(Exchange, EachDestinationCountsItsOwnFailedSends) {
+    const net_addr nowhere = addr("198.18.7.7");
+    answer_with([](const sent_datagram& d) { return std::vector<arrival>{reply(1, 11, 0, router, d)}; });
+    net.send_result = [nowhere](const sent_datagram& d) -> ssize_t {
+        if (d.dst != nowhere)
+            return d.len;
+        errno = ENETUNREACH;
+        return -1;
+    };
+    probe_target dead{nowhere, {"nowhere.example", 0}};
+    for (int i = 0; i < max_failed_sends; i++) {
+        ::testing::internal::CaptureStderr();
+        probe_reply f = exchange_probe({.to = nowhere, .ttl = 3, .size = 100}, dead.sends);
+        std::string said = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(said, i == 0 ? "tervalin: cannot send probes to nowhere.example: " +
+                                     std::string(std::strerror(ENETUNREACH)) + "\n"
+                               : "")
+            << i;
+        EXPECT_EQ(f.error.raised(), i == max_failed_sends - 1) << i;
+        EXPECT_EQ(probe_once(), ro::router) << i;
+    }
+    EXPECT_EQ(dead.sends.failed, max_failed_sends);
+    EXPECT_EQ(target.sends.failed, 0);
 }
 
 // A probe larger than the outgoing interface allows can never be sent: the
@@ -429,8 +465,11 @@ TEST_F(Exchange, AProbeTooBigForTheInterfaceEndsTheRun) {
         errno = EMSGSIZE;
         return -1;
     };
-    transport.datalen = 1504;
-    EXPECT_EQ(probe_once(), send_failed);
+    size = 1504;
+    EXPECT_EQ(probe_once(), ro::send_failed);
+    EXPECT_TRUE(r.size_refused);
+    EXPECT_EQ(r.send_errno, EMSGSIZE);
+    EXPECT_EQ(target.sends.failed, 0);  // no failure of the path: counted nowhere
     EXPECT_EQ(fatal.status, 1);
     EXPECT_EQ(fatal.message,
               "tervalin: a 1504-byte probe does not fit the outgoing interface; use a smaller -m\n");
@@ -438,8 +477,8 @@ TEST_F(Exchange, AProbeTooBigForTheInterfaceEndsTheRun) {
 
     // So is a size the buffer cannot hold, refused before anything is sent.
     net.send_result = nullptr;
-    transport.datalen = 40000;
-    EXPECT_EQ(probe_once(), send_failed);
+    size = 40000;
+    EXPECT_EQ(probe_once(), ro::send_failed);
     EXPECT_EQ(fatal.message,
               "tervalin: a 40000-byte probe does not fit the outgoing interface; use a smaller -m\n");
     EXPECT_EQ(net.sent.size(), 1u);
@@ -454,33 +493,35 @@ TEST_F(Exchange, FailedReadIsReportedAndTheWaitGoesOn) {
         return std::vector<arrival>{bad, reply(2, 11, 0, router, d)};
     });
     // A failed read names no sender: not the one of an earlier answer either.
-    EXPECT_EQ(probe_once(), 0);
-    EXPECT_EQ(probe_once(), 0);
+    EXPECT_EQ(probe_once(), ro::router);
+    EXPECT_EQ(probe_once(), ro::router);
     EXPECT_EQ(err, "packet too short (-1 bytes) src 0.0.0.0\n");
     EXPECT_DOUBLE_EQ(pp.time, 2.0);
     EXPECT_EQ(from, router);
 }
 
-TEST_F(Exchange, EveryAnswerCodeWithItsResultAndMark) {
+TEST_F(Exchange, EveryAnswerCodeWithItsOutcomeAndMark) {
     struct row {
         std::uint8_t type, code;
-        int result;
+        reply_outcome outcome;
         const char* mark;
     };
     const net_addr far = addr("10.1.2.3");
-    for (const row& r : std::vector<row>{{11, 0, 0, ""},
-                                         {3, 2, 1, ""},
-                                         {3, 3, 1, ""},
-                                         {3, 0, -2, " !N (10.1.2.3)"},
-                                         {3, 1, -2, " !H (10.1.2.3)"},
-                                         {3, 4, -2, " !F (10.1.2.3)"},
-                                         {3, 5, -2, " !S (10.1.2.3)"},
-                                         {3, 6, -2, " !?6 (10.1.2.3)"},
-                                         {3, 13, -2, " !?13 (10.1.2.3)"},
-                                         {3, 255, -2, " !?255 (10.1.2.3)"}}) {
-        answer_with([&r, far](const sent_datagram& d) { return std::vector<arrival>{reply(9, r.type, r.code, far, d)}; });
-        EXPECT_EQ(probe_once(), r.result) << int(r.type) << "/" << int(r.code);
-        EXPECT_EQ(err, r.mark);
+    for (const row& c : std::vector<row>{{11, 0, ro::router, ""},
+                                         {3, 2, ro::destination, ""},
+                                         {3, 3, ro::destination, ""},
+                                         {3, 0, ro::unreachable, " !N (10.1.2.3)"},
+                                         {3, 1, ro::unreachable, " !H (10.1.2.3)"},
+                                         {3, 4, ro::too_big, " !F (10.1.2.3)"},
+                                         {3, 5, ro::unreachable, " !S (10.1.2.3)"},
+                                         {3, 6, ro::unreachable, " !?6 (10.1.2.3)"},
+                                         {3, 13, ro::unreachable, " !?13 (10.1.2.3)"},
+                                         {3, 255, ro::unreachable, " !?255 (10.1.2.3)"}}) {
+        answer_with([&c, far](const sent_datagram& d) { return std::vector<arrival>{reply(9, c.type, c.code, far, d)}; });
+        EXPECT_EQ(probe_once(), c.outcome) << int(c.type) << "/" << int(c.code);
+        EXPECT_EQ(err, c.mark);
+        EXPECT_EQ(r.marked, *c.mark != '\0');
+        EXPECT_EQ(r.icmp_code, c.type == 3 ? c.code : 0);
         EXPECT_EQ(pp.size, 228);  // the sample is written for every answer
         EXPECT_EQ(pp.sent, 100);
         EXPECT_DOUBLE_EQ(pp.time, 9.0);
@@ -489,10 +530,10 @@ TEST_F(Exchange, EveryAnswerCodeWithItsResultAndMark) {
     }
 }
 
-TEST_F(Exchange, DontFragmentSettingReachesTheDatagram) {
+TEST_F(Exchange, TheFragmentWordReachesTheDatagram) {
     answer_with([](const sent_datagram& d) { return std::vector<arrival>{reply(1, 11, 0, router, d)}; });
     probe_once();
-    settings.probeflag = 0x4000;
+    frag = dont_fragment;
     probe_once();
     ASSERT_EQ(net.sent.size(), 2u);
     EXPECT_EQ(net.sent[0].frag, 0);
@@ -501,7 +542,7 @@ TEST_F(Exchange, DontFragmentSettingReachesTheDatagram) {
 
 // An answer quoting a fragment of the probe (more fragments to come) shows
 // that the probes are being fragmented on the way: the run cannot go on. The
-// probe says so through its result and the error, whose message the driver
+// probe says so through its outcome and the error, whose message the driver
 // prints before it exits with the status.
 TEST_F(Exchange, AnswerQuotingAFragmentEndsTheRun) {
     struct row {
@@ -510,37 +551,32 @@ TEST_F(Exchange, AnswerQuotingAFragmentEndsTheRun) {
         std::uint16_t quoted_len;
         const char* message;
     };
-    for (const row& r : std::vector<row>{
+    for (const row& c : std::vector<row>{
              {11, 0, router, 1004,
               "- packets being fragmented to 1004 bytes upstream of 198.18.1.1\n"
               "- restart tervalin with `-m 1004' flag\n"},
              {3, 3, dest, 576,
               "- packets being fragmented to 576 bytes upstream of 198.18.2.2\n"
               "- restart tervalin with `-m 576' flag\n"}}) {
-        SCOPED_TRACE(r.message);
+        SCOPED_TRACE(c.message);
         net.inbox.clear();
-        answer_with([&r](const sent_datagram& d) {
-            bytes frag = d.data;
-            put16(frag, 2, r.quoted_len);
-            put16(frag, 6, 0x2000);
-            arrival a = reply(1, r.type, r.code, r.who, d);
-            a.data = icmp_error(r.type, r.code, r.who, local, frag);
+        answer_with([&c](const sent_datagram& d) {
+            bytes fragment = d.data;
+            put16(fragment, 2, c.quoted_len);
+            put16(fragment, 6, 0x2000);
+            arrival a = reply(1, c.type, c.code, c.who, d);
+            a.data = icmp_error(c.type, c.code, c.who, local, fragment);
             return std::vector<arrival>{a};
         });
-        transport.datalen = 1400;
-        EXPECT_EQ(probe_once(), reply_fragmented);
+        size = 1400;
+        EXPECT_EQ(probe_once(), ro::fragmented);
         EXPECT_EQ(fatal.status, 1);
         EXPECT_TRUE(fatal.raised());
-        EXPECT_EQ(fatal.message, r.message);
+        EXPECT_EQ(fatal.message, c.message);
         EXPECT_EQ(err, "");  // nothing printed below the driver
-        EXPECT_EQ(from, r.who);
-        EXPECT_EQ(pp.size, -7);  // no sample
-        EXPECT_EQ(pp.time, -7);
-
-        // Without a place for the error the result is the same.
-        probe q{-7, -7, -7};
-        EXPECT_EQ(do_probe(3, &q), reply_fragmented);
-        EXPECT_EQ(q.size, -7);
+        EXPECT_EQ(from, c.who);
+        EXPECT_EQ(r.quoted_len, c.quoted_len);
+        EXPECT_TRUE(no_sample(pp));
     }
 
     // The don't-fragment bit alone in the quote is no fragment.
@@ -551,7 +587,7 @@ TEST_F(Exchange, AnswerQuotingAFragmentEndsTheRun) {
         a.data = icmp_error(11, 0, router, local, df);
         return std::vector<arrival>{a};
     });
-    EXPECT_EQ(probe_once(), 0);
+    EXPECT_EQ(probe_once(), ro::router);
     EXPECT_FALSE(fatal.raised());
 }
 
@@ -560,30 +596,11 @@ TEST_F(Exchange, AnswerQuotingAFragmentEndsTheRun) {
 // answer (an unrelated error every 900 ms) cannot stretch, and within which
 // an answer behind the stream is still taken.
 TEST_F(Exchange, MeasurementAndMtuProbesShareTheBoundedWait) {
-    struct row {
-        const char* what;
-        int (*run)();
-        int silent, answered;  // results without an answer, and with port unreachable
-    };
-    const std::vector<row> rows = {
-        {"measurement probe",
-         [] {
-             probe p{-7, -7, -7};
-             return do_probe(3, &p);
-         },
-         -1, 1},
-        {"MTU probe",
-         [] {
-             net_addr who;
-             return do_mtu_probe(&who);
-         },
-         -1, 0},
-    };
     const bytes foreign = icmp_error(3, 3, router, local, probe_datagram(local, dest, 60, 64, 0x1111, 53));
     // Stream from the send on: 900, 1800, ... 4500 ms, then the bound.
     const std::vector<double> waits = {5000, 4100, 3200, 2300, 1400, 500};
-    for (const row& r : rows) {
-        SCOPED_TRACE(r.what);
+    for (probe_purpose purpose : {probe_purpose::sample, probe_purpose::size_test}) {
+        SCOPED_TRACE(purpose == probe_purpose::sample ? "measurement probe" : "MTU probe");
         for (bool answered : {false, true}) {
             net.inbox.clear();
             net.waits_ms.clear();
@@ -595,11 +612,56 @@ TEST_F(Exchange, MeasurementAndMtuProbesShareTheBoundedWait) {
             else
                 answer_with([](const sent_datagram& d) { return std::vector<arrival>{reply(6000, 3, 3, dest, d)}; });
             ::testing::internal::CaptureStderr();
-            EXPECT_EQ(r.run(), answered ? r.answered : r.silent) << "answered " << answered;
+            probe_reply got = exchange_probe({.to = dest, .ttl = 3, .size = 100, .purpose = purpose}, target.sends);
             ::testing::internal::GetCapturedStderr();
+            EXPECT_EQ(got.outcome, answered ? ro::destination : ro::lost) << "answered " << answered;
             EXPECT_EQ(net.waits_ms, waits) << "answered " << answered;
             EXPECT_DOUBLE_EQ(net.clock_ms - t0, answered ? 4950.0 : 5000.0);
         }
+    }
+}
+
+// A size test acts on destination unreachable answers alone: time exceeded
+// and the unreachable codes above 5 are passed over while its wait lasts,
+// and an answer quoting a fragment is no different from any other. Its
+// payload is left as it is, and nothing is marked.
+TEST_F(Exchange, SizeTestsWaitForTheAnswersTheSearchActsOn) {
+    settings.verbose = 0;
+    struct row {
+        const char* what;
+        std::uint8_t type, code;
+        bool quotes_fragment;
+        reply_outcome outcome;
+    };
+    for (const row& c : std::vector<row>{{"port unreachable", 3, 3, false, ro::destination},
+                                         {"fragmentation needed", 3, 4, false, ro::too_big},
+                                         {"host unreachable", 3, 1, false, ro::unreachable},
+                                         {"source route failed", 3, 5, false, ro::unreachable},
+                                         {"code 6", 3, 6, false, ro::lost},
+                                         {"time exceeded", 11, 0, false, ro::lost},
+                                         {"port unreachable quoting a fragment", 3, 3, true, ro::destination}}) {
+        SCOPED_TRACE(c.what);
+        answer_with([&c](const sent_datagram& d) {
+            bytes quoted = d.data;
+            if (c.quotes_fragment)
+                put16(quoted, 6, 0x2000);
+            arrival a = reply(2, c.type, c.code, router, d);
+            a.data = icmp_error(c.type, c.code, router, local, quoted, 1006);
+            return std::vector<arrival>{a};
+        });
+        ::testing::internal::CaptureStderr();
+        probe_reply got = exchange_probe(
+            {.to = dest, .ttl = 250, .size = 1200, .frag = dont_fragment, .purpose = probe_purpose::size_test},
+            target.sends);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(got.outcome, c.outcome);
+        EXPECT_EQ(got.mtu, c.outcome == ro::too_big ? 1006u : 0u);
+        EXPECT_FALSE(got.marked);
+        EXPECT_FALSE(got.error.raised());
+        bool zero = true;
+        for (std::size_t b = 32; b < net.sent.back().data.size(); b++)
+            zero = zero && net.sent.back().data[b] == 0;
+        EXPECT_TRUE(zero);
     }
 }
 

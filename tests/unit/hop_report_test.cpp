@@ -169,7 +169,7 @@ std::string run_hops(hop_walk& w, int from, int to, std::vector<hop_result>* res
 TEST(HopReport, LinkLineThenHostLineAndTheSlopes) {
     scripted_net net;
     scripted_path p = three_links();
-    hop_walk w(setup_run(net, p, 2, 3, 256), 2);  // sizes 64, 320 and 576
+    hop_walk w(setup_run(net, p, 2, 3, 256), 2, target_of(p));  // sizes 64, 320 and 576
     scripted_scope scope(net);
     ::testing::internal::CaptureStdout();
     std::vector<hop_result> h;
@@ -195,7 +195,7 @@ TEST(HopReport, FailedHopGivesOnlyItsStarLine) {
     scripted_net net;
     scripted_path p = three_links();
     p.lost = [](const sent_datagram& d) { return d.ttl == 2; };
-    hop_walk w(setup_run(net, p, 2, 3, 256), 2);
+    hop_walk w(setup_run(net, p, 2, 3, 256), 2, target_of(p));
     scripted_scope scope(net);
     std::vector<hop_result> h;
     std::string out = run_hops(w, 1, 3, &h);
@@ -220,7 +220,7 @@ TEST(HopReport, HopAnsweredFromTwoAddressesIsMarkedAndNamedByTheFirst) {
             return router;
         return (*replies)++ % 3 == 1 ? other : router;
     };
-    hop_walk w(setup_run(net, p, 2, 3, 256), 2);
+    hop_walk w(setup_run(net, p, 2, 3, 256), 2, target_of(p));
     scripted_scope scope(net);
     EXPECT_EQ(run_hops(w, 1, 3),
               " |    500 Kb/s,   1.00 ms (11.2 ms)\n"
@@ -236,7 +236,7 @@ TEST(HopReport, HopAnsweredFromTwoAddressesIsMarkedAndNamedByTheFirst) {
 // nothing: its slope is negative, and its line shows no bandwidth.
 TEST(HopReport, HopAfterASlowRouterHasANegativeSlope) {
     scripted_net net;
-    hop_walk w(slow_first_router(net), 2);
+    hop_walk w(slow_first_router(net), 2, target_of(three_links()));
     scripted_scope scope(net);
     hop_result first = w.probe(1);  // the unreported hop before the first
     ASSERT_EQ(first.status, 0);

@@ -5,12 +5,14 @@
 
 #include "core/settings.h"
 #include "core/state.h"
+#include "transport/transport.h"
 #include "support/scripted_net.h"
+#include "transport/probe.h"
 #include "transport/probe_packet.h"
 
 namespace tervalin::testing {
 
-// Resets the run and prepares it to probe p's last router with nprobes probes
+// Resets the run and prepares it to probe p's last router (target_of) with nprobes probes
 // at each of nsizes sizes from 64 bytes upward in steps of incr: the settings,
 // the outgoing datagram, and p attached to net. Returns the size plan.
 inline size_plan setup_run(scripted_net& net, const scripted_path& p, int nprobes, int nsizes,
@@ -23,12 +25,9 @@ inline size_plan setup_run(scripted_net& net, const scripted_path& p, int nprobe
     settings.waittime = 2;
     settings.nflag = 1;
     settings.verbose = 0;
-    transport.whereto = p.links.back().router;
     prepare_outpacket(0);
-    set_destination_address(p.links.back().router);
     set_ident(4242);
-    transport.rcvsock = 3;
-    transport.sndsock = 4;
+    use_sockets(3, 4);
     attach_path(net, p);
     size_plan plan;
     plan.nsizes = nsizes;
@@ -36,6 +35,12 @@ inline size_plan setup_run(scripted_net& net, const scripted_path& p, int nprobe
     plan.maxsize = settings.maxsize;
     plan.incr = incr;
     return plan;
+}
+
+// The destination of p as its probes go to it: its last router, named by
+// its address.
+inline probe_target target_of(const scripted_path& p) {
+    return probe_target{p.links.back().router, {addr_text(p.links.back().router), 0}};
 }
 
 // The addresses of the scripted paths: the source, three hops and another router.

@@ -19,15 +19,16 @@ namespace tervalin::testing {
 struct hop_walk {
     size_plan plan;
     int nprobes = 0;
+    probe_target target;           // where the probes go
     fit_options fit;
     size_reference ref;            // the last analysed hop; the local host at first
     std::FILE* trace = nullptr;    // trace file, or none
 
-    hop_walk(const size_plan& p, int n) : plan(p), nprobes(n) {}
+    hop_walk(const size_plan& p, int n, const probe_target& t) : plan(p), nprobes(n), target(t) {}
 
     // Probes hop ttl; an analysed hop becomes the reference of the next one.
     hop_result probe(int ttl) {
-        hop_result h = do_probe_sequence(ttl, plan, nprobes, ref, fit);
+        hop_result h = do_probe_sequence(target, ttl, plan, nprobes, ref, fit);
         if (h.error.raised())
             return h;
         trace_raw(trace, ttl, h.raw);

@@ -6,6 +6,7 @@
 #include "report/hostname.h"
 #include "core/settings.h"
 #include "core/state.h"
+#include "transport/transport.h"
 #include "support/scripted_net.h"
 
 namespace tervalin {

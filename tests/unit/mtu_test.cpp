@@ -13,6 +13,7 @@
 #include "report/hop_report.h"
 #include "core/settings.h"
 #include "core/state.h"
+#include "transport/transport.h"
 #include "support/scripted_net.h"
 #include "transport/probe_packet.h"
 
@@ -35,15 +36,13 @@ protected:
 
     void SetUp() override {
         reset_run_state();
-        transport.whereto = dest;
         ASSERT_TRUE(prepare_outpacket(0));
-        set_destination_address(dest);
         set_ident(4242);
-        transport.hostname = "dst";
-        transport.rcvsock = 3;
-        transport.sndsock = 4;
+        use_sockets(3, 4);
         net.names[r2] = "r2.lab.example";  // the local host is src.lab.example
     }
+
+    probe_target target{dest, {"dst", 0}};
 
     // Guards every script against a search that never ends.
     void guard_runaway() {
@@ -65,7 +64,7 @@ protected:
         scripted_scope scope(net);
         int maxsize = settings.maxsize;
         ::testing::internal::CaptureStdout();
-        res = find_mtu(silent_limit);
+        res = find_mtu(target, silent_limit);
         EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
         EXPECT_EQ(settings.maxsize, maxsize);
         EXPECT_EQ(res.probes, static_cast<int>(net.sent.size()));
@@ -122,8 +121,7 @@ TEST_F(MtuSearch, JumpsToTheReportedNextHopMtuAndNamesTheRouter) {
     EXPECT_EQ(res.limit, mtu_limit::router);
     EXPECT_EQ(res.limithost, r2);
     EXPECT_EQ(res.probes, 5);
-    EXPECT_EQ(transport.datalen, 1006);
-    EXPECT_EQ(transport.lastdest, local_addr);
+    EXPECT_EQ(res.local, local_addr);
     EXPECT_EQ(transport.next_seq, 75);
 
     // Every MTU probe: TTL 250, don't fragment, its own sequence number in
@@ -154,7 +152,6 @@ TEST_F(MtuSearch, PlainPathEndsAtTheLocalInterface) {
     EXPECT_TRUE(res.found);
     EXPECT_EQ(res.mtu, 1500);
     EXPECT_EQ(res.limit, mtu_limit::local);
-    EXPECT_EQ(transport.datalen, 1501);  // the last size tried
 }
 
 TEST_F(MtuSearch, PathCarrying8192EndsAfterOneProbe) {
@@ -374,26 +371,32 @@ TEST_F(MtuSearch, LimitingRouterIsNamedAsSettingsAndLookupsAllow) {
     }
 }
 
-// One MTU probe and the answer it gets, as a result code.
+constexpr size_verdict fits = size_verdict::fits;
+constexpr size_verdict too_big = size_verdict::too_big;
+constexpr size_verdict no_answer = size_verdict::no_answer;
+constexpr size_verdict unreachable = size_verdict::unreachable;
+
+// One size test and the answer it gets, as a verdict with the MTU reported.
 TEST_F(MtuSearch, ProbeResultPerAnswer) {
     struct answer_case {
         const char* what;
         int type, code, nexthopmtu;
-        int result;
+        size_verdict verdict;
+        int mtu;
     } cases[] = {
-        {"port unreachable", 3, 3, 0, 0},
-        {"protocol unreachable", 3, 2, 0, 0},
-        {"fragmentation needed, 1006", 3, 4, 1006, 1006},
-        {"fragmentation needed, 65", 3, 4, 65, 65},
-        {"fragmentation needed, 64", 3, 4, 64, 1},
-        {"fragmentation needed, 0", 3, 4, 0, 1},
-        {"fragmentation needed, 65535", 3, 4, 65535, 65535},
-        {"network unreachable", 3, 0, 0, -2},
-        {"host unreachable", 3, 1, 0, -2},
-        {"source route failed", 3, 5, 0, -2},
-        {"unreachable code 6 is passed over", 3, 6, 0, -1},
-        {"unreachable code 13 is passed over", 3, 13, 0, -1},
-        {"time exceeded is passed over", 11, 0, 0, -1},
+        {"port unreachable", 3, 3, 0, fits, 0},
+        {"protocol unreachable", 3, 2, 0, fits, 0},
+        {"fragmentation needed, 1006", 3, 4, 1006, too_big, 1006},
+        {"fragmentation needed, 65", 3, 4, 65, too_big, 65},
+        {"fragmentation needed, 64", 3, 4, 64, too_big, 0},
+        {"fragmentation needed, 0", 3, 4, 0, too_big, 0},
+        {"fragmentation needed, 65535", 3, 4, 65535, too_big, 65535},
+        {"network unreachable", 3, 0, 0, unreachable, 0},
+        {"host unreachable", 3, 1, 0, unreachable, 0},
+        {"source route failed", 3, 5, 0, unreachable, 0},
+        {"unreachable code 6 is passed over", 3, 6, 0, no_answer, 0},
+        {"unreachable code 13 is passed over", 3, 13, 0, no_answer, 0},
+        {"time exceeded is passed over", 11, 0, 0, no_answer, 0},
     };
     for (const answer_case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -403,12 +406,13 @@ TEST_F(MtuSearch, ProbeResultPerAnswer) {
             return {answer(d, static_cast<std::uint8_t>(c.type), static_cast<std::uint8_t>(c.code), r1,
                            static_cast<std::uint16_t>(c.nexthopmtu))};
         };
-        transport.datalen = 1200;
         scripted_scope scope(net);
-        net_addr from = ipv4_addr(0x0a0b0c0d);
-        EXPECT_EQ(do_mtu_probe(&from), c.result);
+        size_answer a = test_size(target, 1200);
+        EXPECT_EQ(a.verdict, c.verdict);
+        EXPECT_EQ(a.mtu, c.mtu);
         // The sender of the answer acted on; none when every packet was passed over.
-        EXPECT_EQ(from, c.result != -1 ? r1 : net_addr{});
+        EXPECT_EQ(a.from, c.verdict != no_answer ? r1 : net_addr{});
+        EXPECT_EQ(a.local, local_addr);  // the packet was read, acted on or not
     }
 }
 
@@ -416,7 +420,6 @@ TEST_F(MtuSearch, ProbeResultPerAnswer) {
 // lasts what is left of the wait that began at the send.
 TEST_F(MtuSearch, ProbeWaitsPastOtherPackets) {
     settings.waittime = 3;
-    transport.datalen = 600;
     net.on_send = [](const sent_datagram& d) -> std::vector<arrival> {
         // The answer to the probe before this one (the previous port).
         bytes earlier = probe_datagram(net_addr{}, dest, 600, 250, d.sport, static_cast<std::uint16_t>(d.dport - 1), 0x4000);
@@ -426,9 +429,9 @@ TEST_F(MtuSearch, ProbeWaitsPastOtherPackets) {
         return {stale, odd, answer};
     };
     scripted_scope scope(net);
-    net_addr from;
-    EXPECT_EQ(do_mtu_probe(&from), 0);
-    EXPECT_EQ(from, dest);
+    size_answer a = test_size(target, 600);
+    EXPECT_EQ(a.verdict, fits);
+    EXPECT_EQ(a.from, dest);
     EXPECT_EQ(net.waits_ms, (std::vector<double>{3000, 2000, 500}));
 }
 
@@ -439,15 +442,14 @@ TEST_F(MtuSearch, AnswerQueuedBeforeTheSendIsPassedOver) {
 #ifdef TERVALIN_USER_CLOCK
     GTEST_SKIP() << "without the kernel's receive time a queued packet looks fresh";
 #endif
-    transport.datalen = 1200;
     transport.next_seq = 64;  // the probe goes out as 65, with the ports of probe 1
     bytes earlier = probe_datagram(local_addr, dest, 1200, 250, transport.ident, 33435, 0x4000);
     net.inject(net.clock_ms - 20, icmp_error(3, 4, r2, local_addr, earlier, 576), r2);
     net.on_send = [](const sent_datagram& d) -> std::vector<arrival> { return {answer(d, 3, 3, dest)}; };
     scripted_scope scope(net);
-    net_addr from;
-    EXPECT_EQ(do_mtu_probe(&from), 0);
-    EXPECT_EQ(from, dest);
+    size_answer a = test_size(target, 1200);
+    EXPECT_EQ(a.verdict, fits);
+    EXPECT_EQ(a.from, dest);
     ASSERT_EQ(net.sent.size(), 1u);
     EXPECT_EQ(net.sent[0].dport, 33435);
 }
@@ -458,15 +460,13 @@ TEST_F(MtuSearch, AnswerQueuedBeforeTheSendIsPassedOver) {
 // destination still ends with its 45 probes, not with the stream.
 TEST_F(MtuSearch, ForeignStreamCannotStretchTheWait) {
     settings.waittime = 5;
-    transport.datalen = 1200;
     double t0 = net.clock_ms;
     bytes foreign = icmp_error(3, 3, r1, local_addr, probe_datagram(local_addr, dest, 60, 64, 0x1111, 53));
     for (int i = 1; i < 67; i++)
         net.inject(t0 + 900.0 * i, foreign, r1);
     {
         scripted_scope scope(net);
-        net_addr from;
-        EXPECT_EQ(do_mtu_probe(&from), -1);
+        EXPECT_EQ(test_size(target, 1200).verdict, no_answer);
     }
     EXPECT_LE(net.clock_ms - t0, 5000.0 + 1e-6);
     EXPECT_GE(net.waits_ms.size(), 5u);
@@ -482,9 +482,10 @@ TEST_F(MtuSearch, ForeignStreamCannotStretchTheWait) {
     };
     {
         scripted_scope scope(net);
-        net_addr from;
-        EXPECT_EQ(do_mtu_probe(&from), 1006);
-        EXPECT_EQ(from, r1);
+        size_answer a = test_size(target, 1200);
+        EXPECT_EQ(a.verdict, too_big);
+        EXPECT_EQ(a.mtu, 1006);
+        EXPECT_EQ(a.from, r1);
     }
 
     // A whole search against a silent destination, the stream running for
@@ -501,9 +502,6 @@ TEST_F(MtuSearch, ForeignStreamCannotStretchTheWait) {
 }
 
 TEST_F(MtuSearch, ProbeSendFailures) {
-    transport.datalen = 1200;
-    net_addr from = r1;
-
     // Refused by the outgoing interface: too big, blamed on the local host.
     net.send_result = [](const sent_datagram&) -> ssize_t {
         errno = EMSGSIZE;
@@ -511,9 +509,14 @@ TEST_F(MtuSearch, ProbeSendFailures) {
     };
     {
         scripted_scope scope(net);
-        EXPECT_EQ(do_mtu_probe(&from), 1);
+        ::testing::internal::CaptureStderr();
+        size_answer a = test_size(target, 1200);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");  // no failure to report
+        EXPECT_EQ(a.verdict, too_big);
+        EXPECT_EQ(a.mtu, 0);
+        EXPECT_EQ(a.from, net_addr{});
+        EXPECT_EQ(target.sends.failed, 0);
     }
-    EXPECT_EQ(from, net_addr{});
     EXPECT_TRUE(net.waits_ms.empty());
 
     // Any other failure is reported (once in a run) and counts as no answer,
@@ -526,9 +529,10 @@ TEST_F(MtuSearch, ProbeSendFailures) {
     {
         scripted_scope scope(net);
         ::testing::internal::CaptureStderr();
-        EXPECT_EQ(do_mtu_probe(&from), -1);
+        EXPECT_EQ(test_size(target, 1200).verdict, no_answer);
         EXPECT_EQ(::testing::internal::GetCapturedStderr(),
                   "tervalin: cannot send probes to dst: No buffer space available\n");
+        EXPECT_EQ(target.sends.failed, 1);
     }
     EXPECT_TRUE(net.waits_ms.empty());
 
@@ -541,8 +545,9 @@ TEST_F(MtuSearch, ProbeSendFailures) {
     {
         scripted_scope scope(net);
         ::testing::internal::CaptureStderr();
-        EXPECT_EQ(do_mtu_probe(&from), -1);
+        EXPECT_EQ(test_size(target, 1200).verdict, no_answer);
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), "tervalin: wrote dst 1200 chars, ret=100\n");
+        EXPECT_EQ(target.sends.failed, 2);
     }
     EXPECT_TRUE(net.waits_ms.empty());
 }

@@ -130,8 +130,9 @@ rounds_result run_four_links(scripted_judge& judge, const round_options& o = thr
                              const round_progress_fn& progress = {}) {
     scripted_net net;
     size_plan plan = setup(net, four_links());
+    probe_target target = target_of(four_links());
     scripted_scope scope(net);
-    return run_rounds(transport.whereto, "", plan, o, judge.fn(), progress);
+    return run_rounds(target, plan, o, judge.fn(), progress);
 }
 
 // The TTLs of the datagrams sent, as digits.
@@ -263,9 +264,10 @@ TEST(Rounds, DiscoveryFindsTheHopsASilentOneAndStopsAtTheDestination) {
     scripted_path p = four_links();
     p.links[1].silent = true;
     size_plan plan = setup(net, p);
+    probe_target target = target_of(p);
     scripted_scope scope(net);
     scripted_judge judge = scripted_judge::all_done_after(1, {1, 3, 4});
-    rounds_result r = run_rounds(transport.whereto, "", plan, three_sizes(), judge.fn());
+    rounds_result r = run_rounds(target, plan, three_sizes(), judge.fn());
 
     EXPECT_EQ(r.stop, round_stop::done);
     EXPECT_EQ(r.rounds, 9);
@@ -371,10 +373,11 @@ TEST(Rounds, DiscoveryTriesAHopUntilItAnswers) {
         scripted_path p = three_links();
         p.lost = [&net, &c](const sent_datagram&) { return c.lost.count(net.sent.size() - 1) > 0; };
         size_plan plan = setup(net, p);
+        probe_target target = target_of(p);
         scripted_scope scope(net);
         scripted_judge judge = scripted_judge::all_done_after(1, {1, 2, 3});
         round_options o = three_sizes();
-        rounds_result r = run_rounds(transport.whereto, "", plan, o, judge.fn());
+        rounds_result r = run_rounds(target, plan, o, judge.fn());
         ASSERT_EQ(r.stop, round_stop::done);
         std::size_t n = std::string(c.discovery).size();
         EXPECT_EQ(ttls_of(net, 0, n), c.discovery);
@@ -403,11 +406,12 @@ TEST(Rounds, DiscoveryWithoutTheDestination) {
         scripted_net net;
         scripted_path p = four_links();
         size_plan plan = setup(net, p);
+        probe_target target = target_of(p);
         scripted_scope scope(net);
         round_options o = three_sizes();
         o.max_ttl = 2;
         scripted_judge judge = scripted_judge::all_done_after(1, {1, 2});
-        rounds_result r = run_rounds(transport.whereto, "", plan, o, judge.fn());
+        rounds_result r = run_rounds(target, plan, o, judge.fn());
         EXPECT_EQ(r.stop, round_stop::done);
         ASSERT_EQ(r.hops.size(), 2u);
         EXPECT_FALSE(r.hops[0].reached);
@@ -421,12 +425,13 @@ TEST(Rounds, DiscoveryWithoutTheDestination) {
         for (scripted_link& l : p.links)
             l.silent = true;
         size_plan plan = setup(net, p);
+        probe_target target = target_of(p);
         scripted_scope scope(net);
         round_options o = three_sizes();
         o.first_ttl = 2;
         o.max_ttl = 5;
         scripted_judge judge;
-        rounds_result r = run_rounds(transport.whereto, "", plan, o, judge.fn());
+        rounds_result r = run_rounds(target, plan, o, judge.fn());
         EXPECT_EQ(r.stop, round_stop::no_answer);
         EXPECT_EQ(ttls_of(net), "222333444555");
         EXPECT_EQ(r.hops.size(), 4u);
@@ -460,11 +465,12 @@ TEST(Rounds, ADiscoveryCutShortKeepsItsHopsAndLinks) {
         scripted_net net;
         scripted_path p = four_links();
         size_plan plan = setup(net, p);
+        probe_target target = target_of(p);
         round_options o = three_sizes();
         c.setup(net, o);
         scripted_scope scope(net);
         scripted_judge judge;
-        rounds_result r = run_rounds(transport.whereto, "", plan, o, judge.fn());
+        rounds_result r = run_rounds(target, plan, o, judge.fn());
         EXPECT_EQ(r.stop, c.stop);
         EXPECT_EQ(r.hops.size(), c.hops);
         ASSERT_EQ(r.links.size(), c.links);
@@ -488,11 +494,12 @@ TEST(Rounds, HopsAlternateWithOneProbeOutstanding) {
     scripted_net net;
     scripted_path p = three_links();
     size_plan plan = setup(net, p);
+    probe_target target = target_of(p);
     scripted_scope scope(net);
     const double start = net.clock_ms;
     scripted_judge judge = scripted_judge::all_done_after(14, {1, 2, 3});
     judge.widths = {{{1, 9}, 0.2}, {{2, 9}, 0.6}, {{3, 9}, 0.4}};
-    rounds_result r = run_rounds(transport.whereto, "", plan, three_sizes(), judge.fn());
+    rounds_result r = run_rounds(target, plan, three_sizes(), judge.fn());
 
     ASSERT_EQ(r.stop, round_stop::done);
     // Discovery, round 1's two sizes, then rounds 2 to 14 of three.
@@ -736,11 +743,12 @@ TEST(Rounds, AHopThatAnswersTooFewLeavesItsLinks) {
         int to_hop3 = 0;
         p.lost = [&to_hop3, &c](const sent_datagram& d) { return d.ttl == 3 && to_hop3++ % c.answer_every != 0; };
         size_plan plan = setup(net, p);
+        probe_target target = target_of(p);
         scripted_scope scope(net);
         scripted_judge judge = scripted_judge::all_done_after(14, {1, 2, 3, 4});
         round_options o = three_sizes();
         o.pace = false;   // the losses are the link's
-        rounds_result r = run_rounds(transport.whereto, "", plan, o, judge.fn());
+        rounds_result r = run_rounds(target, plan, o, judge.fn());
 
         EXPECT_EQ(r.stop, round_stop::done);
         EXPECT_EQ(courses(r), c.course);
@@ -797,13 +805,14 @@ TEST(Rounds, ReferenceLinksAreNeverJudgedAndProbedOnlyAsNeeded) {
         scripted_net net;
         scripted_path p = four_links();
         size_plan plan = setup(net, p);
+        probe_target target = target_of(p);
         scripted_scope scope(net);
         scripted_judge judge;
         judge.done_after = c.done_after;
         round_options o = three_sizes();
         o.first_ttl = c.first_ttl;
         o.report_ttl = c.report_ttl;
-        rounds_result r = run_rounds(transport.whereto, "", plan, o, judge.fn());
+        rounds_result r = run_rounds(target, plan, o, judge.fn());
 
         EXPECT_EQ(r.stop, round_stop::done);
         EXPECT_EQ(r.rounds, static_cast<int>(c.hops_by_round.size()));
@@ -831,13 +840,14 @@ TEST(Rounds, EveryRoundTheSameSizesAndTheProgressNamesTheWidestLink) {
     scripted_path p = four_links();
     p.links[1].silent = true;
     size_plan plan = setup(net, p);
+    probe_target target = target_of(p);
     scripted_scope scope(net);
     scripted_judge judge = scripted_judge::all_done_after(21, {1, 3, 4});
     judge.widths = {{{1, 9}, 0.3}, {{3, 9}, 0.8}, {{4, 9}, 0.5},     // after round 9: 1 -> 3
                     {{1, 14}, 0.1}, {{3, 14}, 0.4},                  // after round 14: 3 -> 4, unknown
                     {{1, 21}, 0.05}, {{3, 21}, 0.02}};
     std::vector<round_progress> seen;
-    rounds_result r = run_rounds(transport.whereto, "", plan, three_sizes(), judge.fn(),
+    rounds_result r = run_rounds(target, plan, three_sizes(), judge.fn(),
                                  [&seen](const round_progress& pr) { seen.push_back(pr); });
 
     ASSERT_EQ(r.stop, round_stop::done);
@@ -876,13 +886,14 @@ TEST(Rounds, ProgressAfterEveryProbe) {
     scripted_net net;
     scripted_path p = three_links();
     size_plan plan = setup(net, p);
+    probe_target target = target_of(p);
     scripted_scope scope(net);
     const double start = net.clock_ms;
     scripted_judge judge;
     judge.done_after = {{1, 9}, {2, 14}, {3, 14}};
     std::vector<round_progress> seen;
     std::vector<double> clock_at;
-    rounds_result r = run_rounds(transport.whereto, "", plan, three_sizes(), judge.fn(), [&](const round_progress& pr) {
+    rounds_result r = run_rounds(target, plan, three_sizes(), judge.fn(), [&](const round_progress& pr) {
         seen.push_back(pr);
         clock_at.push_back(net.clock_ms);
     });
@@ -925,9 +936,10 @@ TEST(Rounds, SamplesCarryTheirRounds) {
         return net.sent.size() - 1 == set_aside ? other : router;
     };
     size_plan plan = setup(net, p);
+    probe_target target = target_of(p);
     scripted_scope scope(net);
     scripted_judge judge = scripted_judge::all_done_after(9, {1, 2});
-    rounds_result r = run_rounds(transport.whereto, "", plan, three_sizes(), judge.fn());
+    rounds_result r = run_rounds(target, plan, three_sizes(), judge.fn());
 
     ASSERT_EQ(r.stop, round_stop::done);
     ASSERT_EQ(net.sent.size(), 3u + 4 + 8 * 6);
@@ -1039,6 +1051,7 @@ TEST(Rounds, StopConditions) {
         scripted_path p = three_links();
         c.path(p);
         size_plan plan = setup(net, p);
+        probe_target target = target_of(p);
         round_options o = three_sizes();
         c.setup(net, o, plan);
         scripted_scope scope(net);
@@ -1047,7 +1060,7 @@ TEST(Rounds, StopConditions) {
         if (c.done_after > 0)
             judge = scripted_judge::all_done_after(c.done_after, {1, 2, 3});
         ::testing::internal::CaptureStderr();
-        rounds_result r = run_rounds(transport.whereto, "", plan, o, judge.fn());
+        rounds_result r = run_rounds(target, plan, o, judge.fn());
         ::testing::internal::GetCapturedStderr();
 
         EXPECT_EQ(r.stop, c.stop);
@@ -1179,10 +1192,11 @@ TEST(Rounds, FiveSilentHopsInARowEndTheSearch) {
     scripted_path p = three_links();
     p.links.back().silent = true;
     size_plan plan = setup(net, p);
+    probe_target target = target_of(p);
     scripted_scope scope(net);
     scripted_judge judge = scripted_judge::all_done_after(1, {1, 2});
     round_options o = three_sizes();
-    rounds_result r = run_rounds(transport.whereto, "", plan, o, judge.fn());
+    rounds_result r = run_rounds(target, plan, o, judge.fn());
     EXPECT_EQ(r.stop, round_stop::done);
     EXPECT_EQ(r.silent_from, 3);
     EXPECT_EQ(r.silent_to, 7);
@@ -1212,12 +1226,13 @@ TEST(Rounds, AHopThatHoldsItsAnswersBackIsPacedWhileOthersGoAhead) {
         return false;
     };
     size_plan plan = setup(net, p);
+    probe_target target = target_of(p);
     scripted_scope scope(net);
     // Hop 1's link and the last one done at the first look: hop 2 is left alone.
     scripted_judge judge;
     judge.done_after = {{1, 9}, {3, 9}, {2, 14}};
     round_options o = three_sizes();
-    rounds_result r = run_rounds(transport.whereto, "", plan, o, judge.fn());
+    rounds_result r = run_rounds(target, plan, o, judge.fn());
     ASSERT_EQ(r.stop, round_stop::done);
     const round_hop& h2 = r.hops[1];
     EXPECT_GT(h2.gap_ms, 1000.0);
@@ -1275,10 +1290,11 @@ TEST(Rounds, RateLimitedRoutersInARowAreEachPacedAndLoseNothingOfTheirLinks) {
     token_buckets buckets{{2, 3, 4}, {}, {}};
     p.lost = [&buckets](const sent_datagram& d) { return buckets.holds_back(d); };
     size_plan plan = setup(net, p);
+    probe_target target = target_of(p);
     scripted_scope scope(net);
     scripted_judge judge = scripted_judge::all_done_after(21, {1, 2, 3, 4});
     round_options o = three_sizes();
-    rounds_result r = run_rounds(transport.whereto, "", plan, o, judge.fn());
+    rounds_result r = run_rounds(target, plan, o, judge.fn());
     ASSERT_EQ(r.stop, round_stop::done);
     ASSERT_EQ(r.hops.size(), 4u);
     for (const round_hop& h : r.hops) {

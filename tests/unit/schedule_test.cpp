@@ -11,6 +11,7 @@
 
 #include "hop/schedule.h"
 #include "core/state.h"
+#include "transport/transport.h"
 #include "core/sys.h"
 #include "support/scripted_net.h"
 

@@ -70,7 +70,7 @@ std::string types_of(const std::vector<trace_line>& lines, int ttl) {
 TEST(HopSequence, RecoversExactRatesAndDelaysOfEveryLink) {
     scripted_net net;
     scripted_path p = three_links();
-    hop_walk w(setup_run(net, p, 2, 4, 128), 2);
+    hop_walk w(setup_run(net, p, 2, 4, 128), 2, target_of(p));
     scripted_scope scope(net);
     double cumslope = 0, cumoffset = 0;
     for (int ttl = 1; ttl <= 3; ttl++) {
@@ -133,7 +133,7 @@ TEST(HopSequence, RepliesFromAnotherAddressAreSetAsideAndRepeated) {
         int n = (*replies)++;
         return n % 3 == 1 ? other : router;
     };
-    hop_walk w(setup_run(net, p, 2, 3, 128), 2);
+    hop_walk w(setup_run(net, p, 2, 3, 128), 2, target_of(p));
     settings.verbose = 1;
     scripted_scope scope(net);
     ::testing::internal::CaptureStdout();
@@ -202,9 +202,10 @@ TEST(HopSequence, ARouteThatChangedForGoodEndsTheHop) {
         return (*replies)++ == 0 ? router : other;
     };
     size_plan plan = setup_run(net, p, 2, 3, 128);
+    probe_target target = target_of(p);
     scripted_scope scope(net);
     ::testing::internal::CaptureStdout();
-    hop_result h = do_probe_sequence(1, plan, 2, size_reference{}, fit_options{});
+    hop_result h = do_probe_sequence(target, 1, plan, 2, size_reference{}, fit_options{});
     std::string out = ::testing::internal::GetCapturedStdout();
 
     // Six planned probes: one kept, 160 repeated passes (ten times the planned
@@ -243,6 +244,7 @@ TEST(HopSequence, HalfTheProbesLostGivesUpTheHop) {
             return std::find(lost.begin(), lost.end(), n) != lost.end();
         };
         size_plan plan = setup_run(net, p, 2, 4, 128);
+        probe_target target = target_of(p);
         // A previous hop's line and times, which the hop is differenced against.
         size_reference prev;
         prev.local = false;
@@ -251,7 +253,7 @@ TEST(HopSequence, HalfTheProbesLostGivesUpTheHop) {
         prev.time_at = {{64, 0.125}, {192, 0.25}, {320, 0.375}, {448, 0.5}};
         scripted_scope scope(net);
         ::testing::internal::CaptureStdout();
-        hop_result h = do_probe_sequence(1, plan, 2, prev, fit_options{});
+        hop_result h = do_probe_sequence(target, 1, plan, 2, prev, fit_options{});
         std::string out = ::testing::internal::GetCapturedStdout();
         EXPECT_EQ(h.status, w.result);
         EXPECT_EQ(h.drops, static_cast<int>(w.lost_sends.size()));
@@ -293,7 +295,7 @@ TEST(HopSequence, GivenUpHopReportsNoAlternateRoutes) {
     p.answerer = [replies](const sent_datagram&, const net_addr& router) {
         return (*replies)++ == 1 ? other : router;
     };
-    hop_walk w(setup_run(net, p, 2, 4, 128), 2);
+    hop_walk w(setup_run(net, p, 2, 4, 128), 2, target_of(p));
     scripted_scope scope(net);
     ::testing::internal::CaptureStdout();
     hop_result h = w.probe(1);
@@ -320,7 +322,7 @@ TEST(HopSequence, DestinationReachedAfterFourReplies) {
         auto sends = std::make_shared<int>(0);
         int nlost = w.lost;
         p.lost = [sends, nlost](const sent_datagram&) { return (*sends)++ < nlost; };
-        hop_walk walk(setup_run(net, p, 2, 2, 128), 2);
+        hop_walk walk(setup_run(net, p, 2, 2, 128), 2, target_of(p));
         scripted_scope scope(net);
         hop_result h = walk.probe(1);
         EXPECT_EQ(h.status, w.lost);
@@ -340,10 +342,11 @@ TEST(HopSequence, UnusablePlanSendsNothing) {
         scripted_net net;
         scripted_path p = one_link();
         size_plan plan = setup_run(net, p, 2, 4, 128);
+        probe_target target = target_of(p);
         plan.nsizes = w.nsizes;
         plan.incr = w.incr;
         scripted_scope scope(net);
-        hop_result h = do_probe_sequence(1, plan, 2, size_reference{}, fit_options{});
+        hop_result h = do_probe_sequence(target, 1, plan, 2, size_reference{}, fit_options{});
         EXPECT_EQ(h.status, -2);
         EXPECT_EQ(h.probes_sent, 0);
         EXPECT_TRUE(net.sent.empty());
@@ -355,7 +358,7 @@ TEST(HopSequence, HopAfterFailedHopIsComparedWithTheLastAnalysedHop) {
     scripted_net net;
     scripted_path p = three_links();
     p.lost = [](const sent_datagram& d) { return d.ttl == 2; };
-    hop_walk w(setup_run(net, p, 2, 4, 128), 2);
+    hop_walk w(setup_run(net, p, 2, 4, 128), 2, target_of(p));
     scripted_scope scope(net);
     hop_result h1 = w.probe(1);
     ASSERT_EQ(h1.status, 0);
@@ -397,6 +400,7 @@ TEST(HopSequence, HopIsNamedByItsFirstAddressWhateverTheLastProbeRead) {
             };
         }
         size_plan plan = setup_run(net, p, 2, 4, 128);
+        probe_target target = target_of(p);
         if (unreachable) {
             auto routed = net.on_send;
             net.on_send = [routed, np](const sent_datagram& d) {
@@ -410,7 +414,7 @@ TEST(HopSequence, HopIsNamedByItsFirstAddressWhateverTheLastProbeRead) {
         }
         scripted_scope scope(net);
         ::testing::internal::CaptureStderr();
-        hop_result h = do_probe_sequence(1, plan, 2, size_reference{}, fit_options{});
+        hop_result h = do_probe_sequence(target, 1, plan, 2, size_reference{}, fit_options{});
         std::string err = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(h.status, 1);
         EXPECT_EQ(net.sent.size(), 8u);
@@ -455,7 +459,7 @@ TEST(HopSequence, PausesFollowTheRunningRoundTripEstimate) {
     scripted_path p;
     p.local = local;
     p.links = {{r1, 8000, 20.0, 1500, false}, {dst, 8000, 1.0, 1500, false}};
-    hop_walk w(setup_run(net, p, 3, 4, 128), 3);
+    hop_walk w(setup_run(net, p, 3, 4, 128), 3, target_of(p));
     scripted_scope scope(net);
     ASSERT_EQ(w.probe(1).status, 0);
     ASSERT_EQ(w.probe(2).status, 0);
@@ -490,7 +494,7 @@ TEST(HopTrace, RecordCountsAndOrder) {
         auto sends = std::make_shared<int>(0);
         // Hop 2 loses three of its six probes and is given up.
         p.lost = [sends](const sent_datagram& d) { return d.ttl == 2 && (*sends)++ % 2 == 0; };
-        hop_walk w(setup_run(net, p, 2, 3, 128), 2);
+        hop_walk w(setup_run(net, p, 2, 3, 128), 2, target_of(p));
         w.fit.probefilter = filter;
         std::FILE* f = std::tmpfile();
         ASSERT_NE(f, nullptr);
@@ -560,7 +564,7 @@ TEST(HopTrace, FitRecordsFollowTheParityOfTheFitChoice) {
         SCOPED_TRACE(fit);
         scripted_net net;
         scripted_path p = three_links();
-        hop_walk w(setup_run(net, p, 2, 3, 128), 2);
+        hop_walk w(setup_run(net, p, 2, 3, 128), 2, target_of(p));
         w.fit.alternate_fit = fit;
         std::FILE* f = std::tmpfile();
         ASSERT_NE(f, nullptr);

@@ -13,6 +13,7 @@
 
 #include "core/settings.h"
 #include "core/state.h"
+#include "transport/transport.h"
 #include "core/sys.h"
 #include "support/packets.h"
 #include "support/scripted_net.h"
@@ -38,17 +39,24 @@ class SendProbe : public ::testing::Test {
 protected:
     void SetUp() override {
         reset_run_state();
-        transport.whereto = addr("198.18.2.2");
         ASSERT_TRUE(prepare_outpacket(0));
-        set_destination_address(addr("198.18.2.2"));
         set_ident(0x12345);
-        transport.sndsock = 7;
+        use_sockets(3, 7);
+    }
+    // A request for a probe of len bytes to `to`.
+    probe_request request(int ttl, int frag, int len = 60) const {
+        probe_request rq;
+        rq.to = to;
+        rq.ttl = ttl;
+        rq.size = len;
+        rq.frag = frag;
+        return rq;
     }
     const sent_datagram& send(int seq, int ttl, int frag, int len = 60) {
-        transport.datalen = len;
-        EXPECT_EQ(send_probe(seq, ttl, frag), len);
+        EXPECT_EQ(send_probe(request(ttl, frag, len), seq), len);
         return net.sent.back();
     }
+    net_addr to = addr("198.18.2.2");
     scripted_net net;
     scripted_scope scope{net};
 };
@@ -58,7 +66,6 @@ TEST_F(SendProbe, HeaderBytesAsWritten) {
         GTEST_SKIP() << "expected bytes are written for a little-endian host";
     ASSERT_TRUE(prepare_outpacket(0x10));
     set_source_address(addr("198.18.0.1"));
-    set_destination_address(addr("198.18.2.2"));
     const sent_datagram& d = send(1, 3, 0x4000, 60);
     ASSERT_EQ(d.data.size(), 60u);
     // ip_len in host order (the kernel rewrites it), ip_off in network order,
@@ -66,7 +73,7 @@ TEST_F(SendProbe, HeaderBytesAsWritten) {
     EXPECT_EQ(hex(d.data.data(), 32),
               "45 10 3c 00 00 00 40 00 03 11 00 00 c6 12 00 01 c6 12 02 02 "
               "a3 45 82 9b 00 28 00 00 45 23 01 00");
-    EXPECT_EQ(transport.whereto, d.dst);
+    EXPECT_EQ(d.dst, to);
 
     const sent_datagram& plain = send(2, 300, 0, 100);
     EXPECT_EQ(hex(plain.data.data(), 28),
@@ -83,29 +90,26 @@ TEST_F(SendProbe, Ipv6ProbesAreTheUdpDatagramWithTheHopLimitSet) {
         GTEST_SKIP() << "expected bytes are written for a little-endian host";
     in6_addr a{};
     ASSERT_EQ(inet_pton(AF_INET6, "2001:2:0:2::2", &a), 1);
-    transport.whereto = ipv6_addr(a);
-    transport.datalen = 60;
-    EXPECT_EQ(send_probe(1, 3, 0x4000), 60);
+    to = ipv6_addr(a);
+    EXPECT_EQ(send_probe(request(3, 0x4000), 1), 60);
     const sent_datagram& d = net.sent.back();
-    EXPECT_EQ(d.dst, transport.whereto);
+    EXPECT_EQ(d.dst, to);
     EXPECT_EQ(hex(d.data.data(), d.data.size()),
               "a3 45 82 9b 00 14 00 00 45 23 01 00 00 00 00 00 00 00 00 00");
     EXPECT_EQ(d.ttl, 3);
-    send_probe(2, 3, 0);
-    send_probe(3, 4, 0);
+    send_probe(request(3, 0), 2);
+    send_probe(request(4, 0), 3);
     int sets = 0;
     for (const scripted_net::option_set& o : net.options)
         sets += o.level == IPPROTO_IPV6 && o.name == IPV6_UNICAST_HOPS;
     EXPECT_EQ(sets, 2);
     EXPECT_EQ(net.sent.back().ttl, 4);
 
-    transport.one_flow = true;
-    transport.datalen = 52;
-    EXPECT_EQ(send_probe(0x01020304, 4, 0), 52);
+    set_one_flow(true);
+    EXPECT_EQ(send_probe(request(4, 0, 52), 0x01020304), 52);
     EXPECT_EQ(hex(net.sent.back().data.data(), net.sent.back().data.size()), "a3 45 82 9a 00 0c 00 00 01 02 03 04");
     // Too small to hold the UDP header and the word: refused unsent.
-    transport.datalen = 51;
-    EXPECT_EQ(send_probe(5, 4, 0), -1);
+    EXPECT_EQ(send_probe(request(4, 0, 51), 5), -1);
     EXPECT_EQ(net.sent.size(), 4u);
 }
 
@@ -141,7 +145,7 @@ TEST_F(SendProbe, DestinationPortCarriesSixBitsOfTheSequence) {
 // never 0, with or without don't-fragment. Elsewhere the field stays 0
 // (HeaderBytesAsWritten), for the kernel to fill.
 TEST_F(SendProbe, OneFlowFixesThePortsAndNumbersTheIdentification) {
-    transport.one_flow = true;
+    set_one_flow(true);
     settings.port = 40000;
     struct row {
         int seq, frag;
@@ -199,9 +203,8 @@ TEST_F(SendProbe, UdpLengthIsDatalenLess20) {
 
 TEST_F(SendProbe, SizesTheBufferCannotHoldAreRefusedUnsent) {
     for (int len : {max_datalen + 1, 40000, -1, -100000}) {
-        transport.datalen = len;
         errno = 0;
-        EXPECT_EQ(send_probe(1, 5, 0), -1) << len;
+        EXPECT_EQ(send_probe(request(5, 0, len), 1), -1) << len;
         EXPECT_EQ(errno, EMSGSIZE) << len;
     }
     EXPECT_TRUE(net.sent.empty());
@@ -214,9 +217,8 @@ TEST_F(SendProbe, SendFailureIsReturnedWithErrno) {
         errno = ENOBUFS;
         return -1;
     };
-    transport.datalen = 100;
     errno = 0;
-    EXPECT_EQ(send_probe(1, 5, 0), -1);
+    EXPECT_EQ(send_probe(request(5, 0, 100), 1), -1);
     EXPECT_EQ(errno, ENOBUFS);
 }
 
@@ -245,8 +247,7 @@ protected:
 };
 
 TEST_F(FillPayload, ThirtyTwoBytesHaveNoPayload) {
-    transport.datalen = 32;
-    fill_payload();
+    fill_payload(32);
     EXPECT_EQ(filled_words(), 0);
     // No value drawn: the generator still gives its first value.
     srandom(1);
@@ -255,8 +256,7 @@ TEST_F(FillPayload, ThirtyTwoBytesHaveNoPayload) {
 }
 
 TEST_F(FillPayload, LastWordReachesPastDatalenButIsNotSent) {
-    transport.datalen = 1006;
-    fill_payload();
+    fill_payload(1006);
     EXPECT_EQ(filled_words(), (1004 - 32) / 4 + 1);  // the last word covers 1004 to 1007
     EXPECT_EQ(transport.outpacket[1008], 0);
     const sent_datagram& d = send(1, 5, 0, 1006);
@@ -273,8 +273,7 @@ TEST_F(FillPayload, NeverWritesPastTheBuffer) {
                                          {max_datalen + 3, (32768 - 32) / 4 + 1},
                                          {1 << 30, (32768 - 32) / 4 + 1}}) {
         std::memset(transport.outpacket, 0, outpacket_size);
-        transport.datalen = r.len;
-        fill_payload();
+        fill_payload(r.len);
         EXPECT_EQ(filled_words(r.len == max_datalen), r.words) << r.len;
     }
 }
@@ -287,7 +286,7 @@ constexpr std::uint16_t test_ident = 0x9234;
 struct ReplyFixture : public ::testing::Test {
     void SetUp() override {
         reset_run_state();
-        transport.ident = test_ident;
+        set_ident(test_ident);
         settings.verbose = 2;
         sender = addr("198.18.1.1");
     }
@@ -299,40 +298,70 @@ struct ReplyFixture : public ::testing::Test {
     static bytes error_for(std::uint8_t type, std::uint8_t code, const bytes& quoted) {
         return icmp_error(type, code, addr("198.18.1.1"), addr("198.18.0.9"), quoted);
     }
-    // packet_ok on the bytes copied into the receive buffer; stderr captured.
-    int classify(const bytes& pkt, int seq, int nofrag = 1, int cc = -2) {
+    // packet_ok on the bytes copied into the receive buffer, for a probe to
+    // 198.18.2.2; stderr captured.
+    packet_reading read(const bytes& pkt, int seq, bool nofrag = true, int cc = -2) {
         std::memcpy(transport.packet, pkt.data(), std::min<std::size_t>(pkt.size(), packet_size));
         if (cc == -2)
             cc = static_cast<int>(pkt.size());
         ::testing::internal::CaptureStderr();
-        int r = packet_ok(transport.packet, cc, &sender, seq, nofrag);
+        packet_reading r = packet_ok(transport.packet, cc, &sender, addr("198.18.2.2"), seq, nofrag);
         err = ::testing::internal::GetCapturedStderr();
         return r;
+    }
+    reply_outcome classify(const bytes& pkt, int seq, bool nofrag = true, int cc = -2) {
+        return read(pkt, seq, nofrag, cc).outcome;
     }
     net_addr sender;
     std::string err;
 };
 
-TEST_F(ReplyFixture, AnswersGiveTheirResultCodes) {
+constexpr reply_outcome router = reply_outcome::router;
+constexpr reply_outcome destination = reply_outcome::destination;
+constexpr reply_outcome no_answer = reply_outcome::lost;
+constexpr reply_outcome unreachable = reply_outcome::unreachable;
+constexpr reply_outcome fragmented = reply_outcome::fragmented;
+constexpr reply_outcome too_big = reply_outcome::too_big;
+
+TEST_F(ReplyFixture, AnswersGiveTheirOutcomesAndCodes) {
     struct row {
         std::uint8_t type, code;
-        int result;
+        reply_outcome outcome;
     };
-    for (const row& r : std::vector<row>{{11, 0, -1},
-                                         {3, 0, 1},
-                                         {3, 1, 2},
-                                         {3, 2, 3},
-                                         {3, 3, 4},
-                                         {3, 4, 5},
-                                         {3, 5, 6},
-                                         {3, 6, 7},
-                                         {3, 13, 14},
-                                         {3, 255, 256}}) {
-        EXPECT_EQ(classify(error_for(r.type, r.code, probe_for(7)), 7), r.result)
-            << int(r.type) << "/" << int(r.code);
+    for (const row& r : std::vector<row>{{11, 0, router},
+                                         {3, 0, unreachable},
+                                         {3, 1, unreachable},
+                                         {3, 2, destination},
+                                         {3, 3, destination},
+                                         {3, 4, too_big},
+                                         {3, 5, unreachable},
+                                         {3, 6, unreachable},
+                                         {3, 13, unreachable},
+                                         {3, 255, unreachable}}) {
+        packet_reading a = read(error_for(r.type, r.code, probe_for(7)), 7);
+        EXPECT_EQ(a.outcome, r.outcome) << int(r.type) << "/" << int(r.code);
+        EXPECT_EQ(a.icmp_code, r.type == 3 ? r.code : 0) << int(r.type) << "/" << int(r.code);
         EXPECT_EQ(err, "");
-        EXPECT_EQ(transport.lastdest, addr("198.18.0.9"));
+        EXPECT_EQ(a.local, addr("198.18.0.9"));
     }
+}
+
+// Fragmentation needed carries the next-hop MTU in bytes 6 and 7 of the ICMP
+// header, whatever the header's length before it; 0 when the router gives none.
+TEST_F(ReplyFixture, FragmentationNeededCarriesTheNextHopMtu) {
+    for (std::uint16_t mtu : {1006, 65, 0, 65535}) {
+        packet_reading a = read(icmp_error(3, 4, sender, addr("198.18.0.9"), probe_for(7), mtu), 7);
+        EXPECT_EQ(a.outcome, too_big);
+        EXPECT_EQ(a.mtu, mtu);
+    }
+    bytes opt = ipv4_header(1, sender, addr("198.18.0.9"), 24 + 8 + 100, 64, 0, 6);
+    opt.resize(32, 0);
+    opt[24] = 3;
+    opt[25] = 4;
+    put16(opt, 24 + 6, 1280);
+    bytes p = probe_for(7);
+    opt.insert(opt.end(), p.begin(), p.end());
+    EXPECT_EQ(read(opt, 7).mtu, 1280u);
 }
 
 TEST_F(ReplyFixture, NonAnswersAreIgnoredWithTheirReason) {
@@ -365,19 +394,19 @@ TEST_F(ReplyFixture, NonAnswersAreIgnoredWithTheirReason) {
     };
     for (const row& r : rows) {
         settings.verbose = 2;
-        EXPECT_EQ(classify(r.pkt, r.seq), 0) << r.what;
+        EXPECT_EQ(classify(r.pkt, r.seq), no_answer) << r.what;
         int len = static_cast<int>(r.pkt.size()) - 20;
         EXPECT_EQ(err, "icmp from 198.18.1.1 (" + std::to_string(len) + " bytes) ignored: " + r.reason + "\n")
             << r.what;
         settings.verbose = 1;
-        EXPECT_EQ(classify(r.pkt, r.seq), 0) << r.what;
+        EXPECT_EQ(classify(r.pkt, r.seq), no_answer) << r.what;
         EXPECT_EQ(err, "") << r.what;
     }
 }
 
 TEST_F(ReplyFixture, ReplyToAProbe64EarlierIsAccepted) {
-    EXPECT_EQ(classify(error_for(11, 0, probe_for(7)), 71), -1);
-    EXPECT_EQ(classify(error_for(3, 3, probe_for(7)), 135), 4);
+    EXPECT_EQ(classify(error_for(11, 0, probe_for(7)), 71), router);
+    EXPECT_EQ(classify(error_for(3, 3, probe_for(7)), 135), destination);
 }
 
 // In one flow every probe has the same ports: the quoted identification
@@ -385,7 +414,7 @@ TEST_F(ReplyFixture, ReplyToAProbe64EarlierIsAccepted) {
 // quotes its ports, so a later one is passed over though its identification
 // matches; a quote that stops before the ports is too short, as ever.
 TEST_F(ReplyFixture, OneFlowMatchesTheQuotedIdentification) {
-    transport.one_flow = true;
+    set_one_flow(true);
     // A probe of the flow as it left: base port, the given identification.
     auto flow_probe = [](std::uint16_t id, int len = 100, std::uint16_t frag = 0) {
         bytes p = probe_datagram(addr("198.18.0.1"), addr("198.18.2.2"), len, 3, test_ident, 33434, frag);
@@ -405,28 +434,28 @@ TEST_F(ReplyFixture, OneFlowMatchesTheQuotedIdentification) {
         const char* what;
         bytes pkt;
         int seq;             // the probe awaited
-        int code;
-        const char* reason;  // why it was ignored (code 0)
+        reply_outcome outcome;
+        const char* reason;  // why it was ignored (no answer)
     };
     const std::vector<row> rows = {
-        {"time exceeded for probe 7", error_for(11, 0, flow_probe(7)), 7, -1, nullptr},
-        {"port unreachable for probe 7", error_for(3, 3, flow_probe(7)), 7, 4, nullptr},
-        {"the same number 65535 probes on", error_for(11, 0, flow_probe(7)), 7 + 65535, -1, nullptr},
-        {"probe 65535 wraps to 65535", error_for(11, 0, flow_probe(65535)), 65535, -1, nullptr},
-        {"late answer to probe 6", error_for(11, 0, flow_probe(6)), 7, 0, "wrong id"},
-        {"answer to probe 8", error_for(3, 3, flow_probe(8)), 7, 0, "wrong id"},
-        {"answer to probe 7 while 71 is awaited", error_for(11, 0, flow_probe(7)), 71, 0, "wrong id"},
-        {"identification in host order", error_for(11, 0, flow_probe(0x0700)), 7, 0, "wrong id"},
-        {"identification the kernel chose", error_for(11, 0, flow_probe(0)), 7, 0, "wrong id"},
-        {"another program's source port", error_for(11, 0, other_sport), 7, 0, "wrong sport"},
-        {"a port outside the flow", error_for(11, 0, cycling), 7, 0, "wrong dport"},
-        {"a later fragment of probe 7", error_for(11, 0, later), 7, 0, "later fragment"},
-        {"ports cut off", cut, 7, 0, "too short"},
-        {"first fragment of probe 7", error_for(11, 0, flow_probe(7, 1004, 0x2000)), 7, reply_fragmented,
+        {"time exceeded for probe 7", error_for(11, 0, flow_probe(7)), 7, router, nullptr},
+        {"port unreachable for probe 7", error_for(3, 3, flow_probe(7)), 7, destination, nullptr},
+        {"the same number 65535 probes on", error_for(11, 0, flow_probe(7)), 7 + 65535, router, nullptr},
+        {"probe 65535 wraps to 65535", error_for(11, 0, flow_probe(65535)), 65535, router, nullptr},
+        {"late answer to probe 6", error_for(11, 0, flow_probe(6)), 7, no_answer, "wrong id"},
+        {"answer to probe 8", error_for(3, 3, flow_probe(8)), 7, no_answer, "wrong id"},
+        {"answer to probe 7 while 71 is awaited", error_for(11, 0, flow_probe(7)), 71, no_answer, "wrong id"},
+        {"identification in host order", error_for(11, 0, flow_probe(0x0700)), 7, no_answer, "wrong id"},
+        {"identification the kernel chose", error_for(11, 0, flow_probe(0)), 7, no_answer, "wrong id"},
+        {"another program's source port", error_for(11, 0, other_sport), 7, no_answer, "wrong sport"},
+        {"a port outside the flow", error_for(11, 0, cycling), 7, no_answer, "wrong dport"},
+        {"a later fragment of probe 7", error_for(11, 0, later), 7, no_answer, "later fragment"},
+        {"ports cut off", cut, 7, no_answer, "too short"},
+        {"first fragment of probe 7", error_for(11, 0, flow_probe(7, 1004, 0x2000)), 7, fragmented,
          nullptr},
     };
     for (const row& r : rows) {
-        EXPECT_EQ(classify(r.pkt, r.seq), r.code) << r.what;
+        EXPECT_EQ(classify(r.pkt, r.seq), r.outcome) << r.what;
         std::string want = r.reason == nullptr ? ""
                                                 : "icmp from 198.18.1.1 (" + std::to_string(r.pkt.size() - 20) +
                                                       " bytes) ignored: " + r.reason + "\n";
@@ -434,11 +463,11 @@ TEST_F(ReplyFixture, OneFlowMatchesTheQuotedIdentification) {
     }
 
     // Outside one flow the identification is not looked at, nor the offset.
-    transport.one_flow = false;
+    set_one_flow(false);
     bytes numbered = probe_for(7);
     put16(numbered, 4, 0x1234);
-    EXPECT_EQ(classify(error_for(11, 0, numbered), 7), -1);
-    EXPECT_EQ(classify(error_for(11, 0, flow_probe(7)), 7), 0);  // the base port is probe 64's, not 7's
+    EXPECT_EQ(classify(error_for(11, 0, numbered), 7), router);
+    EXPECT_EQ(classify(error_for(11, 0, flow_probe(7)), 7), no_answer);  // the base port is probe 64's, not 7's
     EXPECT_EQ(err, "icmp from 198.18.1.1 (108 bytes) ignored: wrong dport\n");
 }
 
@@ -448,39 +477,43 @@ TEST_F(ReplyFixture, OtherTypesAndCodesAreIgnoredSilently) {
     bytes redirect = error_for(5, 1, probe_for(7));
     bytes quench = error_for(4, 0, probe_for(7));
     for (const bytes& b : {reassembly, redirect, quench, icmp_echo_reply(addr("198.18.1.1"), addr("198.18.0.9"))}) {
-        EXPECT_EQ(classify(b, 7), 0);
+        packet_reading a = read(b, 7);
+        EXPECT_EQ(a.outcome, no_answer);
         EXPECT_EQ(err, "");
-        EXPECT_EQ(transport.lastdest, addr("198.18.0.9"));  // examined, so recorded
+        EXPECT_EQ(a.local, addr("198.18.0.9"));  // examined, so recorded
     }
 }
 
 TEST_F(ReplyFixture, ShortPacketsAndFailedReads) {
     settings.verbose = 0;
-    transport.lastdest = addr("198.18.7.7");
     bytes p = error_for(11, 0, probe_for(7));
-    EXPECT_EQ(classify(p, 7, 1, 27), 0);
+    packet_reading a = read(p, 7, true, 27);
+    EXPECT_EQ(a.outcome, no_answer);
     EXPECT_EQ(err, "packet too short (27 bytes) src 198.18.1.1\n");
-    EXPECT_EQ(transport.lastdest, addr("198.18.7.7"));  // not examined
+    EXPECT_EQ(a.local, std::nullopt);  // not examined
     // Outer header with options: 24 + 8 needed.
     bytes opt = ipv4_header(1, addr("198.18.1.1"), addr("198.18.0.9"), 40, 64, 0, 6);
     opt.resize(40, 0);
     opt[24] = 11;
-    EXPECT_EQ(classify(opt, 7, 1, 31), 0);
+    EXPECT_EQ(classify(opt, 7, true, 31), no_answer);
     EXPECT_EQ(err, "packet too short (31 bytes) src 198.18.1.1\n");
     // A failed read reports -1 and the address last held.
-    EXPECT_EQ(classify(p, 7, 1, -1), 0);
+    a = read(p, 7, true, -1);
+    EXPECT_EQ(a.outcome, no_answer);
     EXPECT_EQ(err, "packet too short (-1 bytes) src 198.18.1.1\n");
-    EXPECT_EQ(transport.lastdest, addr("198.18.7.7"));
-    EXPECT_EQ(classify(p, 7, 1, 0), 0);
+    EXPECT_EQ(a.local, std::nullopt);
+    EXPECT_EQ(classify(p, 7, true, 0), no_answer);
     EXPECT_EQ(err, "packet too short (0 bytes) src 198.18.1.1\n");
 }
 
-TEST_F(ReplyFixture, LastdestFollowsEveryExaminedPacket) {
+TEST_F(ReplyFixture, EveryExaminedPacketNamesWhereItWasSent) {
     bytes other = icmp_error(11, 0, addr("198.18.1.1"), addr("198.18.5.5"), probe_for(3));
-    EXPECT_EQ(classify(other, 7), 0);  // wrong dport, still examined
-    EXPECT_EQ(transport.lastdest, addr("198.18.5.5"));
-    EXPECT_EQ(classify(error_for(11, 0, probe_for(7)), 7), -1);
-    EXPECT_EQ(transport.lastdest, addr("198.18.0.9"));
+    packet_reading a = read(other, 7);
+    EXPECT_EQ(a.outcome, no_answer);  // wrong dport, still examined
+    EXPECT_EQ(a.local, addr("198.18.5.5"));
+    a = read(error_for(11, 0, probe_for(7)), 7);
+    EXPECT_EQ(a.outcome, router);
+    EXPECT_EQ(a.local, addr("198.18.0.9"));
 }
 
 TEST_F(ReplyFixture, HeadersWithOptionsAreWalkedByTheirLengths) {
@@ -494,11 +527,11 @@ TEST_F(ReplyFixture, HeadersWithOptionsAreWalkedByTheirLengths) {
     pkt[24] = 3;
     pkt[25] = 3;
     pkt.insert(pkt.end(), probe.begin(), probe.end());
-    EXPECT_EQ(classify(pkt, 7), 4);
+    EXPECT_EQ(classify(pkt, 7), destination);
     // Cut so that the quoted ports are just missing: L = 8 + 28 + 3.
-    EXPECT_EQ(classify(pkt, 7, 1, 24 + 8 + 28 + 3), 0);
+    EXPECT_EQ(classify(pkt, 7, true, 24 + 8 + 28 + 3), no_answer);
     EXPECT_EQ(err, "icmp from 198.18.1.1 (39 bytes) ignored: too short\n");
-    EXPECT_EQ(classify(pkt, 7, 1, 24 + 8 + 28 + 4), 4);
+    EXPECT_EQ(classify(pkt, 7, true, 24 + 8 + 28 + 4), destination);
 }
 
 TEST_F(ReplyFixture, BadHeaderLengthNibblesNeverReadPastTheCount) {
@@ -537,12 +570,12 @@ TEST_F(ReplyFixture, BadHeaderLengthNibblesNeverReadPastTheCount) {
     // start, but a packet too short to hold the quoted protocol is "too short".
     bytes b = good;
     b[28] = 0x40;
-    EXPECT_EQ(classify(b, 7, 1, 28 + 9), 0);
+    EXPECT_EQ(classify(b, 7, true, 28 + 9), no_answer);
     EXPECT_EQ(err, "icmp from 198.18.1.1 (17 bytes) ignored: too short\n");
     // An outer length nibble below 5 with fewer than 20 bytes is short.
     b = good;
     b[0] = 0x41;
-    EXPECT_EQ(classify(b, 7, 1, 19), 0);
+    EXPECT_EQ(classify(b, 7, true, 19), no_answer);
     EXPECT_EQ(err, "packet too short (19 bytes) src 198.18.1.1\n");
 }
 
@@ -551,38 +584,31 @@ TEST_F(ReplyFixture, FragmentedProbeIsReportedWithItsQuotedLengthWhenNofragIsSet
     struct row {
         const char* what;
         bytes quoted;   // the probe as the ICMP error quotes it
-        int nofrag;
-        int result;     // for a time exceeded answer; port unreachable gives 4 for -1
-        int quoted_len; // what packet_ok reports through quoted_len
+        bool nofrag;
+        bool fragmented;
+        int quoted_len; // what the reading reports
     };
     const std::vector<row> rows = {
-        {"more fragments, nofrag", probe_for(7, 1004, 0x2000), 1, reply_fragmented, 1004},
-        {"more fragments, short quote", probe_for(7, 576, 0x2000), 1, reply_fragmented, 576},
+        {"more fragments, nofrag", probe_for(7, 1004, 0x2000), true, true, 1004},
+        {"more fragments, short quote", probe_for(7, 576, 0x2000), true, true, 576},
         // Without nofrag it is classified like any other answer.
-        {"more fragments, no nofrag", probe_for(7, 1004, 0x2000), 0, -1, -7},
+        {"more fragments, no nofrag", probe_for(7, 1004, 0x2000), false, false, 0},
         // Don't-fragment and offset bits alone are no fragment.
-        {"don't fragment", probe_for(7, 1004, 0x4000), 1, -1, -7},
-        {"offset only", probe_for(7, 1004, 0x1fff), 1, -1, -7},
+        {"don't fragment", probe_for(7, 1004, 0x4000), true, false, 0},
+        {"offset only", probe_for(7, 1004, 0x1fff), true, false, 0},
     };
     for (const row& r : rows) {
         for (std::uint8_t type : {11, 3}) {
-            bytes pkt = error_for(type, type == 3 ? 3 : 0, r.quoted);
-            std::memcpy(transport.packet, pkt.data(), pkt.size());
-            int quoted = -7;  // left alone unless the answer quotes a fragment
-            ::testing::internal::CaptureStderr();
-            int code = packet_ok(transport.packet, static_cast<int>(pkt.size()), &sender, 7, r.nofrag, &quoted);
-            err = ::testing::internal::GetCapturedStderr();
-            int expect = r.result == -1 && type == 3 ? 4 : r.result;
-            EXPECT_EQ(code, expect) << r.what << ", type " << int(type);
-            EXPECT_EQ(quoted, r.quoted_len) << r.what << ", type " << int(type);
-            // The message is the driver's to print, from do_probe's run_error.
+            packet_reading a = read(error_for(type, type == 3 ? 3 : 0, r.quoted), 7, r.nofrag);
+            reply_outcome expect = r.fragmented ? fragmented : type == 3 ? destination : router;
+            EXPECT_EQ(a.outcome, expect) << r.what << ", type " << int(type);
+            EXPECT_EQ(a.quoted_len, r.quoted_len) << r.what << ", type " << int(type);
+            // The message is the driver's to print, from the reply's run_error.
             EXPECT_EQ(err, "") << r.what << ", type " << int(type);
-            // Without the out-parameter the code is the same.
-            EXPECT_EQ(classify(pkt, 7, r.nofrag), expect) << r.what << ", type " << int(type);
         }
     }
     // A fragment that does not answer this probe is only ignored.
-    EXPECT_EQ(classify(error_for(11, 0, probe_for(6, 1004, 0x2000)), 7, 1), 0);
+    EXPECT_EQ(classify(error_for(11, 0, probe_for(6, 1004, 0x2000)), 7), no_answer);
 }
 
 // ---------------------------------------------------------------------------

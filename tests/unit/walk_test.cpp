@@ -42,7 +42,8 @@ walked walk_three(scripted_net& net, int first_ttl) {
     scripted_scope scope(net);
     walked w;
     walk_options opt{plan, fit_options{}, 2, first_ttl, 30};
-    w.result = walk_path(opt, [&](walked_hop& h) { w.hops.push_back({net.sent.size(), h.trace, h.record}); });
+    probe_target target = target_of(three_links());
+    w.result = walk_path(target, opt, [&](walked_hop& h) { w.hops.push_back({net.sent.size(), h.trace, h.record}); });
     return w;
 }
 

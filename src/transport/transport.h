@@ -1,0 +1,68 @@
+// The transport's own state: its sockets, its buffers and its counters,
+// which the rest of the program sets through the functions below.
+#pragma once
+
+#include <sys/time.h>
+#include <cstdint>
+#include <vector>
+
+#include "core/state.h"
+
+namespace tervalin {
+
+// The sockets, buffers and identifiers of the probe transport.
+struct transport_state {
+    unsigned char packet[packet_size] = {};   // the last ICMP packet read, IP header included
+    unsigned char* outpacket = nullptr;       // outgoing datagram, outpacket_size bytes
+    int pid = 0;
+    std::uint16_t ident = 0;                  // UDP source port of every probe
+    // Every probe in one UDP flow: the destination port fixed as well, and
+    // the IP identification field telling the probes apart (probe_packet.h).
+    // Off: the destination port carries six bits of the sequence number.
+    bool one_flow = false;
+    int rcvsock = 0;
+    int sndsock = 0;
+    int next_seq = 0;
+    std::uint32_t next_tx_id = 0;             // the kernel's number of the next datagram sent
+    int hop_limit6 = -1;                      // the IPv6 sending socket's hop limit as last set; -1 none
+    // The least time between two probes leaving this host, ms; 0: none.
+    // Runs of several destinations hold every probe to their rate with it,
+    // their MTU searches' too.
+    double min_send_gap_ms = 0.0;
+    timeval last_send{};                      // when the last probe left (before its send)
+    std::vector<int> send_failures_reported;  // errors (0: short send) already reported
+};
+
+// Read and written by src/transport alone (and by tests, which look inside).
+extern transport_state transport;
+
+// The sockets the probes go out on and their answers come in on.
+void use_sockets(int rcvsock, int sndsock);
+int sending_socket();
+
+// The kernel's number of the next datagram the sending socket in use sends
+// (transmit stamps are found by it), as the transport counts it: kept for a
+// socket put aside, given back when it comes into use again.
+std::uint32_t next_transmit_id();
+void set_next_transmit_id(std::uint32_t id);
+
+// Every probe in one UDP flow from now on, or not (transport_state::one_flow).
+void set_one_flow(bool on);
+
+// The least time between two probes leaving this host, ms; 0: none.
+void set_min_send_gap(double ms);
+
+// The UDP source port of every probe, and the destination port the next
+// probe will have.
+std::uint16_t probe_sport();
+std::uint16_t next_probe_dport();
+
+// Each kind of send failure is said once (exchange_probe): from now on as
+// if none had been said yet.
+void forget_send_failures();
+
+// Puts the settings and the transport state back to their initial values.
+// The outgoing buffer, if allocated, is kept and zero-filled.
+void reset_run_state();
+
+}  // namespace tervalin
