@@ -89,8 +89,9 @@ bool tree_engine::send(std::size_t p, int ttl, int len, int node, shot& s) {
     double wait_ms = wait_for(p, node);
     res_.probes_sent++;
     path.probes_sent++;
-    if (opt_.rate > 0)
-        next_send_ms_ = elapsed_ms() + 1000.0 / opt_.rate;
+    double gap = std::max(opt_.rate > 0 ? 1000.0 / opt_.rate : 0.0, ropt_.least_gap_ms);
+    if (gap > 0)
+        next_send_ms_ = elapsed_ms() + gap;
     // Sends fail in a row for one destination (no route to it) while
     // those to the others go: each path counts its own.
     s.sent = true;

@@ -561,14 +561,14 @@ TEST(Adaptive, AnExactPathSettlesOrIsBeyondReachAtTheFirstLook) {
               " and 600 s\n"
               " adaptive: one flow, UDP ports 37010 to 33434\n"
               " 0 198.18.0.1\n"
-              " |   10.0 Mb/s [..],   1.00 ms [..] (3.20 ms)\n"
+              " |    10 Mb/s [..],   1.00 ms [..] (3.20 ms)\n"
               " 1 198.18.1.1\n"
               " |   2.0 Mb/s [..],   5.00 ms [..] (19.2 ms)\n"
               " 2 198.18.2.1\n"
               " |    40 Mb/s [..],   500 us [..] (20.5 ms),  beyond reach: ...\n"
               " 3 198.18.3.1\n"
-              "3 hops, rtt 13.0 ms (20.5 ms), bottleneck 2.0 Mb/s, pipe 5624 bytes\n"
-              " adaptive: 81 probes in 3.32 sec; 2 settled, 1 beyond reach\n");
+              "3 hops, rtt 13.0 ms (20.5 ms), bottleneck 2.0 Mb/s, pipe 5623 bytes\n"
+              " adaptive: 81 probes in 4.29 sec; 2 settled, 1 beyond reach\n");
     // The settled links' intervals hold the scripted rates within 5 %.
     std::vector<std::pair<double, double>> iv = bandwidth_intervals(o.out);
     ASSERT_EQ(iv.size(), 3u) << o.out;
@@ -765,8 +765,8 @@ TEST(Adaptive, SilenceFirstHopBudgetAndInterrupt) {
           " 3 198.18.3.1\n3 hops, rtt ", "; 1 beyond reach\n"},
          {" 1 198.18.1.1", " 0 ", "settled"}},
         {"budget", {"--budget", "2"}, false, 0, 0,
-         {" |   10.0 Mb/s [..],   1.00 ms [..] (3.20 ms),  unsettled: budget spent\n",
-          " adaptive: 50 probes in 2 sec; budget spent; 3 unsettled\n"},
+         {" Mb/s [..],   1.00 ms [..] (3.20 ms),  unsettled: budget spent\n 1 198.18.1.1\n",
+          " adaptive: 37 probes in 2 sec; budget spent; 3 unsettled\n"},
          {"every link settled"}},
         {"interrupt", {}, false, 20, 130,
          {"\npartial: 3 hops, rtt ", "; interrupted; 3 unsettled\n", ",  unsettled: interrupted\n"},
