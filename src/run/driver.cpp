@@ -496,7 +496,9 @@ int measure_path(const char* argv0, const char* destination, sockets_opened& ope
     say(header_line(d.target.sends.name.c_str(), d.target.addr, settings.source));
     say_flush();
 
-    if (settings.maxsize == 0) {
+    // The largest size: as -m gives it, or the path MTU found.
+    int maxsize = settings.maxsize;
+    if (maxsize == 0) {
         mtu_search m = search_mtu(d.target, rec);
         if (m.local)
             d.local = *m.local;
@@ -504,16 +506,14 @@ int measure_path(const char* argv0, const char* destination, sockets_opened& ope
             return stop_interrupted(walk_result{}, trace.get(), rec);
         if (m.error.raised())
             return end_run(rec, m.error.message, m.error.status);
-        settings.maxsize = m.mtu;
+        maxsize = m.mtu;
         say(m.line);
         say_flush();
     }
 
-    size_plan plan = derive_sizes(settings.nsizes, settings.minsize, settings.maxsize);
+    size_plan plan = derive_sizes(settings.nsizes, settings.minsize, maxsize);
     if (!plan.error.empty())
         return end_run(rec, "tervalin: " + plan.error, 1);
-    settings.nsizes = plan.nsizes;
-    settings.maxsize = plan.maxsize;
     rec.sizes = sizes_record{plan.nsizes, plan.minsize, plan.maxsize, plan.incr, settings.nprobes};
     if (settings.adaptive) {
         say(adaptive_head(plan));

@@ -98,7 +98,7 @@ struct many_progress {
 // rounds, then each one's report, in order. local follows where the
 // routers' answers to this host were addressed, whichever destination's
 // probes they answered.
-void measure_batch(std::vector<destination>& ds, const std::vector<std::size_t>& batch, const parsed_options& opts,
+void measure_batch(std::vector<destination>& ds, const std::vector<std::size_t>& batch,
                    sockets_opened& opened, const fit_options& fit, many_progress& shown, net_addr& local,
                    const std::function<void(destination&, int)>& end_one) {
     if (batch.empty())
@@ -111,7 +111,6 @@ void measure_batch(std::vector<destination>& ds, const std::vector<std::size_t>&
     int maxsize = 0;
     for (std::size_t i : batch) {
         destination& d = ds[i];
-        settings = opts.values;
         d.head = header_line(d.where.target.sends.name.c_str(), d.where.target.addr, settings.source);
         int size = settings.maxsize;
         if (size == 0) {
@@ -137,7 +136,6 @@ void measure_batch(std::vector<destination>& ds, const std::vector<std::size_t>&
     }
     if (going.empty())
         return;
-    settings = opts.values;
     size_plan plan = derive_sizes(settings.nsizes, settings.minsize, maxsize);
     if (!plan.error.empty() || !plan.usable()) {
         for (std::size_t i : going) {
@@ -168,9 +166,6 @@ void measure_batch(std::vector<destination>& ds, const std::vector<std::size_t>&
     shown.batches_done++;
     for (std::size_t k = 0; k < going.size(); k++) {
         destination& d = ds[going[k]];
-        settings = opts.values;
-        settings.nsizes = plan.nsizes;
-        settings.maxsize = plan.maxsize;
         d.rec.sizes = sizes_record{plan.nsizes, plan.minsize, plan.maxsize, plan.incr, settings.nprobes};
         say("\n" + d.head + adaptive_head(plan));
         end_one(d, report_adaptive(path_rounds(t, k), plan, fit, topt.rounds, nullptr, local,
@@ -249,7 +244,6 @@ int measure_many(const char* argv0, const parsed_options& opts, privilege_drop d
         d.rec = base;
         d.rec.start_us = wall_clock_us();
         d.started = true;
-        settings = opts.values;
         // What a destination leaves in the transport is cleared for the
         // next: the kinds of send failure already said.
         forget_send_failures();
@@ -281,7 +275,7 @@ int measure_many(const char* argv0, const parsed_options& opts, privilege_drop d
         shown.done += d.ended ? 1 : 0;
     for (std::size_t b = 0; b < batches.size() && sys::os->interrupted() == 0; b++) {
         shown.batches_left = static_cast<int>(batches.size() - b - 1);
-        measure_batch(ds, batches[b], opts, opened, fit, shown, local, end_one);
+        measure_batch(ds, batches[b], opened, fit, shown, local, end_one);
     }
 
     // Rows in the order given; destinations never begun get a record that
