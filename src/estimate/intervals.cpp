@@ -392,6 +392,67 @@ double z_quantile(double confidence) {
     return (lo + hi) / 2;
 }
 
+namespace {
+
+// What the subsets of the rounds show: the lines of the subsets of b1
+// rounds, and how far the per-size minima of the subsets of b1 and of b2
+// rounds lie above the whole set's.
+struct subset_reading {
+    std::vector<double> slopes, offsets;
+    minima_excess excess[2];
+};
+
+subset_reading read_subsets(const std::vector<round_sample>& prev, const std::vector<round_sample>& hop,
+                            const std::vector<int>& rounds, int b1, int b2, const fit_options& fit) {
+    subset_reading r;
+    std::vector<probe> prev_all = probes_in(prev, nullptr), hop_all = probes_in(hop, nullptr);
+    std::vector<int> sent = sizes_of(hop_all);
+    auto both_minima = [&sent](const std::vector<probe>& p, const std::vector<probe>& h) {
+        std::vector<double> m = minima_of(p, sent), mh = minima_of(h, sent);
+        m.insert(m.end(), mh.begin(), mh.end());
+        return m;
+    };
+    r.excess[0].whole = r.excess[1].whole = both_minima(prev_all, hop_all);
+    int sizes[2] = {b1, b2};
+    for (int k = 0; k < 2; k++)
+        for (const std::vector<int>& s : subsets_of(rounds, sizes[k])) {
+            std::vector<probe> ps = probes_in(prev, &s);
+            if (!prev.empty() && ps.empty())
+                continue;
+            std::vector<probe> hs = probes_in(hop, &s);
+            r.excess[k].add(both_minima(ps, hs));
+            if (k > 0)
+                continue;
+            line l = link_line_of(ps, hs, fit);
+            if (!l.ok)
+                continue;
+            r.slopes.push_back(l.slope);
+            r.offsets.push_back(l.offset);
+        }
+    return r;
+}
+
+// Sets b's intervals from the spreads si and oi of its slope and offset and
+// the allowance at z standard deviations: a per-byte error shifts the fitted
+// offset too, by as much as it adds up to at the mean size.
+void add_allowance(link_bounds& b, const line& whole, const spread_interval& si, const spread_interval& oi,
+                   const systematic& sys, double z) {
+    b.per_byte_share = z * sys.per_byte;
+    b.stamps_slope = z * sys.stamps_ms / whole.size_range;
+    double per_byte = b.per_byte_share * std::fabs(whole.path_slope);
+    b.slope_floor = std::hypot(per_byte, b.stamps_slope);
+    b.offset_floor = std::hypot(2 * z * sys.delay_ms, per_byte * whole.size_mean);
+    double hs = std::hypot(si.half, b.slope_floor);
+    double ho = std::hypot(oi.half, b.offset_floor);
+    link_bounds spread = b;
+    set_ends(&spread, si.low - si.half, si.high + si.half, oi.low - oi.half, oi.high + oi.half);
+    b.bandwidth_spread = spread.bandwidth;
+    b.delay_spread = spread.delay;
+    set_ends(&b, si.low - hs, si.high + hs, oi.low - ho, oi.high + ho);
+}
+
+}  // namespace
+
 link_bounds link_intervals(const std::vector<round_sample>& prev_all_rounds,
                            const std::vector<round_sample>& hop_all_rounds, const fit_options& fit,
                            double confidence, const systematic& sys, double allowance_confidence) {
@@ -416,34 +477,9 @@ link_bounds link_intervals(const std::vector<round_sample>& prev_all_rounds,
     // Two subset sizes, b1 < b2 < n.
     int b2 = std::max(2, n / 2);
     int b1 = std::max(1, b2 / 2);
-    std::vector<double> slopes, offsets;   // of the lines of the subsets of b1 rounds
-    std::vector<probe> prev_all = probes_in(prev, nullptr), hop_all = probes_in(hop, nullptr);
-    std::vector<int> sent = sizes_of(hop_all);
-    auto both_minima = [&sent](const std::vector<probe>& p, const std::vector<probe>& h) {
-        std::vector<double> m = minima_of(p, sent), mh = minima_of(h, sent);
-        m.insert(m.end(), mh.begin(), mh.end());
-        return m;
-    };
-    minima_excess excess[2];
-    excess[0].whole = excess[1].whole = both_minima(prev_all, hop_all);
-    int sizes[2] = {b1, b2};
-    for (int k = 0; k < 2; k++)
-        for (const std::vector<int>& s : subsets_of(rounds, sizes[k])) {
-            std::vector<probe> ps = probes_in(prev, &s);
-            if (!prev.empty() && ps.empty())
-                continue;
-            std::vector<probe> hs = probes_in(hop, &s);
-            excess[k].add(both_minima(ps, hs));
-            if (k > 0)
-                continue;
-            line l = link_line_of(ps, hs, fit);
-            if (!l.ok)
-                continue;
-            slopes.push_back(l.slope);
-            offsets.push_back(l.offset);
-        }
-    deviation s1 = deviation_of(slopes, whole.slope), o1 = deviation_of(offsets, whole.offset);
-    if (s1.count < 2 || excess[1].count < 2)
+    subset_reading sub = read_subsets(prev, hop, rounds, b1, b2, fit);
+    deviation s1 = deviation_of(sub.slopes, whole.slope), o1 = deviation_of(sub.offsets, whole.offset);
+    if (s1.count < 2 || sub.excess[1].count < 2)
         return b;
 
     double R = n;
@@ -451,8 +487,8 @@ link_bounds link_intervals(const std::vector<round_sample>& prev_all_rounds,
     // the subsets' minima lie above the whole set's, and how widely they
     // spread, each pooled over every size of both hops, shrink between b1
     // and b2 rounds; the slower of the two, the safer.
-    double beta = std::min({bias_rate_of(excess[0].mean(), excess[1].mean(), b1, b2, R),
-                            rate_of(excess[0].sd(), excess[1].sd(), b1, b2, R), max_rate});
+    double beta = std::min({bias_rate_of(sub.excess[0].mean(), sub.excess[1].mean(), b1, b2, R),
+                            rate_of(sub.excess[0].sd(), sub.excess[1].sd(), b1, b2, R), max_rate});
     b.rate = beta;
     double t = t_quantile(confidence, n - 1);
     // Each figure's spread and bias are read at b1: a subset of a quarter of
@@ -461,22 +497,7 @@ link_bounds link_intervals(const std::vector<round_sample>& prev_all_rounds,
     // from run to run, than what half of them show.
     spread_interval si = interval_of(whole.slope, s1, b1, R, beta, t);
     spread_interval oi = interval_of(whole.offset, o1, b1, R, beta, t);
-
-    // The allowance, at the confidence asked for: a per-byte error shifts
-    // the fitted offset too, by as much as it adds up to at the mean size.
-    double z = z_quantile(allowance_confidence > 0 ? allowance_confidence : confidence);
-    b.per_byte_share = z * sys.per_byte;
-    b.stamps_slope = z * sys.stamps_ms / whole.size_range;
-    double per_byte = b.per_byte_share * std::fabs(whole.path_slope);
-    b.slope_floor = std::hypot(per_byte, b.stamps_slope);
-    b.offset_floor = std::hypot(2 * z * sys.delay_ms, per_byte * whole.size_mean);
-    double hs = std::hypot(si.half, b.slope_floor);
-    double ho = std::hypot(oi.half, b.offset_floor);
-    link_bounds spread = b;
-    set_ends(&spread, si.low - si.half, si.high + si.half, oi.low - oi.half, oi.high + oi.half);
-    b.bandwidth_spread = spread.bandwidth;
-    b.delay_spread = spread.delay;
-    set_ends(&b, si.low - hs, si.high + hs, oi.low - ho, oi.high + ho);
+    add_allowance(b, whole, si, oi, sys, z_quantile(allowance_confidence > 0 ? allowance_confidence : confidence));
     return b;
 }
 
