@@ -1,7 +1,6 @@
 // The discovery pass of the engine: the hops of every path, found a probe
 // at a time, and the links between them.
 #include <algorithm>
-#include <cmath>
 #include <map>
 #include <utility>
 
@@ -54,13 +53,16 @@ bool tree_engine::discover() {
             x.lost++;
             if (!s.send_failed())
                 x.missed.push_back(probe_outcome{x.sent_ms, false});
+            if (opt_.pace == pacing::whole_run)
+                rest(-1, s, x.rttest);
             if (x.tries >= ropt_.discovery_probes || (ropt_.probe_cap > 0 && x.tries >= ropt_.probe_cap))
                 tried(pick, x);
         }
         show_progress(probed);
         // A try that went unanswered has waited out its answer: that was
         // pause enough before the next. A failed send waited for nothing.
-        x.ready_ms = elapsed_ms() + (s.answered() || s.send_failed() ? pause_ms(x.rttest) : 0.0);
+        if (opt_.pace == pacing::per_hop)
+            x.ready_ms = elapsed_ms() + (s.answered() || s.send_failed() ? pause_ms(x.rttest) : 0.0);
         if (x.ttl > ropt_.max_ttl)
             x.done = true;
     }
@@ -205,31 +207,19 @@ bool tree_engine::find_links() {
     return !res_.links.empty();
 }
 
-// Seconds from the start to the first look. Every hop of a link is still
-// owed the probes of its first verdict (first_verdict_probes), a round's
-// sizes a round. One probe is out at a time, so a round takes at least the
-// round trips of all its probes; and no less than its slowest hop, whose
-// probes come a pause apart (the larger of its pacing and probe_pause: a
-// mean of the larger of 4 round trips and the intersample time, spread
-// uniformly half that either side), taken at that mean and one standard
-// deviation of the sum of the pauses, since a round waits for the last of
-// its hops.
+// Seconds from the start to the first look, were every hop of a link
+// probed in turn: a probe's round trip and the mean pause after it.
 double tree_engine::first_look_estimate() const {
+    double ms = 0;
     int per_hop = first_verdict_probes(plan_, ropt_);
-    double sizes = static_cast<double>(round_size_indices(plan_, ropt_.sizes_per_round, ropt_.knee).size());
-    double all_trips = 0, slowest = 0, rounds = 0;
     for (const round_hop& h : res_.hops) {
         if (h.silent())
             continue;
         double pause = std::max(4 * h.rttest, settings.intersampletime);
-        double chain = sizes * (h.rttest + std::max(pause, h.gap_ms));
-        if (h.gap_ms <= pause)
-            chain += pause * std::sqrt(sizes / 12);
-        all_trips += sizes * h.rttest;
-        slowest = std::max(slowest, chain);
-        rounds = std::max(rounds, std::max(0, per_hop - static_cast<int>(h.samples.size())) / sizes);
+        int left = std::max(0, per_hop - static_cast<int>(h.samples.size()));
+        ms += left * (h.rttest + std::max(pause, h.gap_ms));
     }
-    return (elapsed_ms() + rounds * std::max(all_trips, slowest)) / 1000.0;
+    return (elapsed_ms() + ms) / 1000.0;
 }
 
 }  // namespace tervalin

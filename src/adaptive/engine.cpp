@@ -94,6 +94,7 @@ rounds_result run_rounds(probe_target& target, const size_plan& plan, const roun
                          const link_judge& judge, const round_progress_fn& progress) {
     tree_options one;
     one.rounds = opt;
+    one.pace = pacing::whole_run;
     tree_result t = run_tree({target}, plan, one, judge, progress);
     target = t.paths.front().target;
     return path_rounds(t, 0);

@@ -33,9 +33,19 @@
 
 namespace tervalin {
 
+// Where the pause after an answer falls.
+enum class pacing {
+    // Before the same hop's next probe, while the other hops go ahead.
+    per_hop,
+    // Before the run's next probe, whatever its hop: every answer (and every
+    // failed send) holds the whole run up for its pause.
+    whole_run,
+};
+
 struct tree_options {
     round_options rounds;   // the budget and probe cap hold for the whole tree and each hop
     double rate = 0.0;      // probes a second leaving this host, at most; 0: no shared limit
+    pacing pace = pacing::per_hop;
 };
 
 // One destination's path through the tree.
@@ -83,8 +93,8 @@ rounds_result path_rounds(const tree_result& t, std::size_t path);
 tree_result run_tree(std::vector<probe_target> targets, const size_plan& plan, const tree_options& opt,
                      const link_judge& judge, const round_progress_fn& progress = {});
 
-// The path to target: a tree of one, with no shared rate; its sends are
-// counted in its tally.
+// The path to target: a tree of one, with no shared rate, paced by the
+// whole run; its sends are counted in its tally.
 rounds_result run_rounds(probe_target& target, const size_plan& plan, const round_options& opt,
                          const link_judge& judge, const round_progress_fn& progress = {});
 

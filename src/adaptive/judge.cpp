@@ -45,9 +45,6 @@ round_options adaptive_options(const size_plan& plan, const run_settings& s, boo
     opt.max_ttl = s.max_ttl;
     opt.budget_s = s.budget;
     opt.max_wait_ms = s.waittime * 1000.0;
-    // Half the least mean pause: the shortest the pause after an answer
-    // ever is.
-    opt.least_gap_ms = s.intersampletime / 2;
     // Never more probes on a hop than the hop-by-hop mode would send.
     opt.probe_cap = static_cast<int>(std::min<long long>(static_cast<long long>(s.nprobes) * plan.nsizes,
                                                          1LL << 24));

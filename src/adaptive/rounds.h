@@ -50,11 +50,6 @@ struct round_options {
     double max_wait_ms = 5000.0;
     // Slow the probes to a hop whose answers a rate limit holds back.
     bool pace = true;
-    // The least time from one probe's departure to the next one's, whatever
-    // their hops, ms; 0: none. A probe sent the moment the last answer came
-    // in meets the routers it crosses still busy with that answer (routers
-    // that answer from a slow path most), and reads late.
-    double least_gap_ms = 0.0;
 };
 
 // A hop that answers fewer than this share of the probes counted against it

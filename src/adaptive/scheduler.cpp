@@ -89,9 +89,8 @@ bool tree_engine::send(std::size_t p, int ttl, int len, int node, shot& s) {
     double wait_ms = wait_for(p, node);
     res_.probes_sent++;
     path.probes_sent++;
-    double gap = std::max(opt_.rate > 0 ? 1000.0 / opt_.rate : 0.0, ropt_.least_gap_ms);
-    if (gap > 0)
-        next_send_ms_ = elapsed_ms() + gap;
+    if (opt_.rate > 0)
+        next_send_ms_ = elapsed_ms() + 1000.0 / opt_.rate;
     // Sends fail in a row for one destination (no route to it) while
     // those to the others go: each path counts its own.
     s.sent = true;
@@ -169,20 +168,17 @@ void tree_engine::file(int i, const shot& s, bool keep) {
         judge_pacing(h);
         paced_[h.addr] = std::max(paced_[h.addr], h.gap_ms);
     }
-    // Its next probe waits for the pause after this one, a failed send's
-    // too (it spent no time waiting, and failures must not follow one
-    // another at full speed).
     if (!s.answered()) {
         h.lost++;
         if (s.reply.marked)
             h.marked = true;
-        ready_[static_cast<std::size_t>(i)] = elapsed_ms() + pause_ms(h.rttest);
+        rest(i, s, h.rttest);
         return;
     }
     const probe& pr = s.reply.sample;
     h.rttest += (pr.time - h.rttest) * rtt_gain;
     h.max_rtt = std::max(h.max_rtt, pr.time);
-    ready_[static_cast<std::size_t>(i)] = elapsed_ms() + pause_ms(h.rttest);
+    rest(i, s, h.rttest);
     if (s.reply.from != h.addr) {
         // Another router answered for this hop: counted, not kept. Nothing
         // is repeated: the rounds go on until the links are done anyway.
@@ -192,6 +188,20 @@ void tree_engine::file(int i, const shot& s, bool keep) {
     }
     if (keep)
         h.samples.push_back(round_sample{pr, round_});
+}
+
+// The pause after a probe of hop i (i < 0: a hop not found yet), for a
+// running round trip of rttest: before the hop's next probe, or, pacing
+// the whole run, at once after an answer or a failed send (a failed send
+// spent no time waiting, and failures must not follow one another at full
+// speed; a loss has waited out its answer already).
+void tree_engine::rest(int i, const shot& s, double rttest) {
+    if (opt_.pace == pacing::per_hop) {
+        if (i >= 0)
+            ready_[static_cast<std::size_t>(i)] = elapsed_ms() + pause_ms(rttest);
+    } else if (s.answered() || s.send_failed()) {
+        pause_after_reply(rttest);
+    }
 }
 
 // The sizes of every round: both ends of the plan, which pin the slope,

@@ -61,6 +61,7 @@ private:
     void drop_path(std::size_t p);
     bool orphaned(int i) const;
     void file(int i, const shot& s, bool keep);
+    void rest(int i, const shot& s, double rttest);
 
     // The discovery pass (discovery.cpp).
     bool discover();

@@ -656,7 +656,7 @@ TEST(JsonReport, AdaptiveRunsCarryIntervalsAndTheRounds) {
     } rows[] = {
         {"done", {}, false, 0, 0, "done", "ssb"},
         {"silent router", {}, true, 0, 0, "done", "ss"},
-        {"budget spent", {"--budget", "0.6"}, false, 0, 0, "budget", "uuu"},
+        {"budget spent", {"--budget", "2"}, false, 0, 0, "budget", "uuu"},
         {"interrupt", {}, false, 20, 130, "interrupted", "uuu"},
     };
     for (const row& w : rows) {
@@ -747,7 +747,7 @@ TEST(JsonReport, ALinkGivenUpOnTheCapCarriesTheProbesItWouldNeed) {
             p.local = local;
             p.links = {{r1, 10000, 1}, {r2, 5000, 2}, {dst, 20000, 0.5}};
             attach_path(net, p);
-            std::function<double()> draw = fixed_draws(4);
+            std::function<double()> draw = fixed_draws(777);
             delay_answers(net, [draw](int ttl) { return ttl == 3 ? 2.0 * draw() : 0.0; });
         },
         {"tervalin", "-n", "--adaptive", "-q", "2", "-m", "1500", "198.18.3.1"});

@@ -338,20 +338,9 @@ TEST(Rounds, DiscoveryFindsTheHopsASilentOneAndStopsAtTheDestination) {
         EXPECT_EQ(l.look, 1);
     }
 
-    // In discovery, a pause after every answer, none after a try the silent
-    // hop swallowed: its wait was pause enough.
-    const double least_pause = 0.5 * settings.intersampletime;
-    for (std::size_t k = 1; k < 6; k++) {
-        const sent_datagram& d = net.sent[k - 1];
-        SCOPED_TRACE(k);
-        if (d.ttl == 2) {
-            // Waited as a hop not known yet: 3 times the round trip before it and 1 s.
-            EXPECT_NEAR(net.sent[k].at_ms - d.at_ms, 3 * path_rtt_ms(p, 1, 64, reply_len(64)) + 1000, 1e-6);
-        } else {
-            double answered = d.at_ms + path_rtt_ms(p, d.ttl, d.len, reply_len(d.len));
-            EXPECT_GE(net.sent[k].at_ms - answered, least_pause);
-        }
-    }
+    // A pause after every answer, none after a probe the silent hop swallowed:
+    // its wait was pause enough.
+    EXPECT_EQ(net.pauses_ms.size(), net.sent.size() - 3);
 }
 
 // A hop whose first discovery probes go unanswered is tried again, up to
@@ -485,52 +474,44 @@ TEST(Rounds, ADiscoveryCutShortKeepsItsHopsAndLinks) {
     }
 }
 
-// In a round each hop is sent each of the round's sizes once: no hop has a
-// second pass, whatever the widths. One probe is out at a time: the next
-// leaves only after the answer to the last came in. A hop's next probe waits
-// for the pause after its answer, while the other hops go ahead, so that the
-// run takes less time than a pause for every probe would.
+// In a round each size goes to every hop in turn, once: no hop has a second
+// pass, whatever the widths. One probe is out at a time: the next leaves
+// only after the answer to the last came in.
 TEST(Rounds, HopsAlternateWithOneProbeOutstanding) {
     scripted_net net;
     scripted_path p = three_links();
     size_plan plan = setup(net, p);
     probe_target target = target_of(p);
     scripted_scope scope(net);
-    const double start = net.clock_ms;
     scripted_judge judge = scripted_judge::all_done_after(14, {1, 2, 3});
     judge.widths = {{{1, 9}, 0.2}, {{2, 9}, 0.6}, {{3, 9}, 0.4}};
     rounds_result r = run_rounds(target, plan, three_sizes(), judge.fn());
 
     ASSERT_EQ(r.stop, round_stop::done);
     // Discovery, round 1's two sizes, then rounds 2 to 14 of three.
-    EXPECT_EQ(ttls_of(net, 0, 3), "123");
+    std::string want = "123" "123123";
+    for (int round = 2; round <= 14; round++)
+        want += "123123123";
+    EXPECT_EQ(ttls_of(net), want);
     ASSERT_EQ(r.probes_sent, 3 + 6 + 13 * 9);
-    for (const round_hop& h : r.hops) {
-        SCOPED_TRACE(h.ttl);
-        std::map<int, std::multiset<int>> sizes;
-        for (const round_sample& s : h.samples)
-            sizes[s.round].insert(s.p.sent);
-        ASSERT_EQ(sizes.size(), 14u);
-        for (const auto& [round, lens] : sizes)
-            EXPECT_EQ(lens, (std::multiset<int>{64, 320, 576})) << "round " << round;
+    // Each round is its sizes in turn, a turn giving its size to every hop;
+    // round 1 has the two that discovery left.
+    std::size_t k = 3;
+    for (int round = 1; round <= 14; round++) {
+        std::multiset<int> lens;
+        for (std::size_t turn = 0; turn < (round == 1 ? 2u : 3u); turn++, k += 3) {
+            lens.insert(net.sent[k].len);
+            for (std::size_t h = 1; h < 3; h++)
+                EXPECT_EQ(net.sent[k + h].len, net.sent[k].len) << k + h;
+        }
+        EXPECT_EQ(lens, (round == 1 ? std::multiset<int>{320, 576} : std::multiset<int>{64, 320, 576}))
+            << "round " << round;
     }
     for (std::size_t n = 0; n + 1 < net.sent.size(); n++) {
         const sent_datagram& d = net.sent[n];
         double answered = d.at_ms + path_rtt_ms(p, d.ttl, d.len, reply_len(d.len));
-        EXPECT_GE(net.sent[n + 1].at_ms, answered) << n;
+        EXPECT_GT(net.sent[n + 1].at_ms, answered) << n;
     }
-    // The least pause is half the intersample time (the round trips here
-    // are far shorter than a quarter of it).
-    const double least_pause = 0.5 * settings.intersampletime;
-    std::map<int, double> answered_at;   // each hop's last answer, by its ttl
-    for (const sent_datagram& d : net.sent) {
-        auto last = answered_at.find(d.ttl);
-        if (last != answered_at.end()) {
-            EXPECT_GE(d.at_ms - last->second, least_pause) << "ttl " << d.ttl << " at " << d.at_ms - start;
-        }
-        answered_at[d.ttl] = d.at_ms + path_rtt_ms(p, d.ttl, d.len, reply_len(d.len));
-    }
-    EXPECT_LT(net.clock_ms - start, static_cast<double>(net.sent.size()) * least_pause);
 }
 
 // Links are looked at only after the checkpoint rounds (9, 14, 21, 32): a
@@ -984,7 +965,7 @@ TEST(Rounds, StopConditions) {
         int done_after;        // every link done after this round; 0: never
         round_stop stop;
         int probes;            // probes sent; -1: not fixed by the script
-        int filed;             // probes filed: answered, lost or another router's; -1: not fixed
+        int pauses;            // pauses taken; -1: not fixed by the script
         std::string message;   // of the error
     };
     auto fail_sends_from = [](std::size_t first) {
@@ -1009,20 +990,20 @@ TEST(Rounds, StopConditions) {
              {"probe cap", same_path,
               [](scripted_net&, round_options& o, size_plan&) { o.probe_cap = 20; }, 0,
               round_stop::probe_cap, 60, 60, ""},
-             // The probe the signal cut short is neither an answer nor a loss.
+             // No pause after the probe the signal cut short.
              {"interrupt", same_path,
               [](scripted_net& net, round_options&, size_plan&) { net.interrupt_after_sends = 14; }, 0,
               round_stop::interrupted, 14, 13, ""},
              // A failed send waits for nothing: the signal that came with it is
-             // noticed before another probe goes out, and the send is a loss.
+             // noticed in the pause after it, before another probe goes out.
              {"interrupt after a failed send", same_path,
               [fail_sends_from](scripted_net& net, round_options& o, size_plan& plan) {
                   fail_sends_from(13)(net, o, plan);
                   net.interrupt_after_sends = 14;
               },
               0, round_stop::interrupted, 14, 14, ""},
-             // Every failed send is a loss, the last, which ends the run, too.
-             {"sends keep failing", same_path, fail_sends_from(19), 0, round_stop::error, 29, 29,
+             // A pause after each failed send but the last, which ends the run.
+             {"sends keep failing", same_path, fail_sends_from(19), 0, round_stop::error, 29, 28,
               "tervalin: 10 sends in a row failed; stopping\n"},
              {"probe too big for the interface", [](scripted_path& p) { p.links[0].mtu = 400; }, nothing, 0,
               round_stop::error, -1, -1,
@@ -1068,11 +1049,8 @@ TEST(Rounds, StopConditions) {
         if (c.probes >= 0) {
             EXPECT_EQ(r.probes_sent, c.probes);
         }
-        int filed = 0;
-        for (const round_hop& h : r.hops)
-            filed += static_cast<int>(h.samples.size()) + h.lost + h.nrtchange;
-        if (c.filed >= 0) {
-            EXPECT_EQ(filed, c.filed);
+        if (c.pauses >= 0) {
+            EXPECT_EQ(static_cast<int>(net.pauses_ms.size()), c.pauses);
         }
         EXPECT_NEAR(r.elapsed_s, (net.clock_ms - start) / 1000, 1e-9);
         EXPECT_EQ(r.error.message, c.message);
@@ -1092,6 +1070,15 @@ TEST(Rounds, StopConditions) {
                 EXPECT_EQ(h.probes_sent, o.probe_cap) << h.ttl;
             for (const round_link& l : r.links)
                 EXPECT_EQ(l.course, link_course::open);
+        }
+        if (c.stop == round_stop::interrupted) {
+            // On this path every probe is answered or fails to go out, and
+            // each is filed and followed by a pause; a probe the signal cut
+            // short is neither an answer nor a loss, and gets no pause.
+            int filed = 0;
+            for (const round_hop& h : r.hops)
+                filed += static_cast<int>(h.samples.size()) + h.lost + h.nrtchange;
+            EXPECT_EQ(filed, c.pauses);
         }
         if (c.message.find("576-byte") != std::string::npos || c.message.find("fragmented") != std::string::npos) {
             // The run ends at the first probe of the largest size.

@@ -561,14 +561,14 @@ TEST(Adaptive, AnExactPathSettlesOrIsBeyondReachAtTheFirstLook) {
               " and 600 s\n"
               " adaptive: one flow, UDP ports 37010 to 33434\n"
               " 0 198.18.0.1\n"
-              " |    10 Mb/s [..],   1.00 ms [..] (3.20 ms)\n"
+              " |   10.0 Mb/s [..],   1.00 ms [..] (3.20 ms)\n"
               " 1 198.18.1.1\n"
               " |   2.0 Mb/s [..],   5.00 ms [..] (19.2 ms)\n"
               " 2 198.18.2.1\n"
               " |    40 Mb/s [..],   500 us [..] (20.5 ms),  beyond reach: ...\n"
               " 3 198.18.3.1\n"
-              "3 hops, rtt 13.0 ms (20.5 ms), bottleneck 2.0 Mb/s, pipe 5623 bytes\n"
-              " adaptive: 81 probes in 4.29 sec; 2 settled, 1 beyond reach\n");
+              "3 hops, rtt 13.0 ms (20.5 ms), bottleneck 2.0 Mb/s, pipe 5626 bytes\n"
+              " adaptive: 81 probes in 9.26 sec; 2 settled, 1 beyond reach\n");
     // The settled links' intervals hold the scripted rates within 5 %.
     std::vector<std::pair<double, double>> iv = bandwidth_intervals(o.out);
     ASSERT_EQ(iv.size(), 3u) << o.out;
@@ -765,8 +765,8 @@ TEST(Adaptive, SilenceFirstHopBudgetAndInterrupt) {
           " 3 198.18.3.1\n3 hops, rtt ", "; 1 beyond reach\n"},
          {" 1 198.18.1.1", " 0 ", "settled"}},
         {"budget", {"--budget", "2"}, false, 0, 0,
-         {" Mb/s [..],   1.00 ms [..] (3.20 ms),  unsettled: budget spent\n 1 198.18.1.1\n",
-          " adaptive: 37 probes in 2 sec; budget spent; 3 unsettled\n"},
+         {" |   10.0 Mb/s [..],   1.00 ms [..] (3.20 ms),  unsettled: budget spent\n",
+          " adaptive: 18 probes in 2.02 sec; budget spent; 3 unsettled\n"},
          {"every link settled"}},
         {"interrupt", {}, false, 20, 130,
          {"\npartial: 3 hops, rtt ", "; interrupted; 3 unsettled\n", ",  unsettled: interrupted\n"},
@@ -814,7 +814,7 @@ TEST(Adaptive, SilenceFirstHopBudgetAndInterrupt) {
         if (std::string(r.name) == "budget") {
             EXPECT_EQ(o.err,
                       "tervalin: warning: a budget of 2 s is too short for a first verdict on this path;"
-                      " about 4 s would do\n");
+                      " about 9 s would do\n");
         } else if (r.status == 0) {
             EXPECT_EQ(o.err, "");
         }
@@ -842,7 +842,7 @@ TEST(Adaptive, AHopAnsweringTooFewLeavesItsLinksWithItsOwnWords) {
     EXPECT_LT(2 * answered, counted);
     EXPECT_GE(counted, 8);
     // Both links of hop 2 say so; the first settles.
-    EXPECT_NE(out.find(" 0 198.18.0.1\n |    10 Mb/s [..],   1.00 ms [..] (3.20 ms)\n 1 "), std::string::npos) << o.out;
+    EXPECT_NE(out.find(" 0 198.18.0.1\n |   10.0 Mb/s [..],   1.00 ms [..] (3.20 ms)\n 1 "), std::string::npos) << o.out;
     EXPECT_NE(out.find(",  too few answers: hop 2 answered", at + 1), std::string::npos) << o.out;
     EXPECT_NE(out.find("; 1 settled, 2 with too few answers\n"), std::string::npos) << o.out;
 }
@@ -895,7 +895,7 @@ TEST(Adaptive, ALinkThatNarrowsTooSlowlyForTheCapIsGivenUp) {
     path.local = local;
     path.links = {{r1, 10000, 1}, {r2, 5000, 2}, {dst, 20000, 0.5}};
     attach_path(net, path);
-    std::function<double()> draw = fixed_draws(4);
+    std::function<double()> draw = fixed_draws(777);
     delay_answers(net, [draw](int ttl) { return ttl == 3 ? 2.0 * draw() : 0.0; });
     std::string json = ::testing::TempDir() + "run_test_slow.json";
     outcome o = run_line(net, {"tervalin", "-n", "--adaptive", "-q", "2", "-m", "1500", "--json=" + json, "198.18.3.1"});
@@ -937,8 +937,8 @@ TEST(Adaptive, AnIntervalWithinTheBoundsSettlesWhateverItsAllowance) {
 }
 
 // A router that answers from a slow path: hop 2's answers come 0 to 0.3 ms
-// late, in even steps, except that its first 10 of each size all come 0.15
-// ms late or more. From those alone, the first look's intervals are as narrow as from
+// late, in even steps, except that its first 30 all come 0.15 ms late or
+// more. From those alone, the first look's intervals are as narrow as from
 // answers on their floor, and put both of its links' delays 70 us off,
 // outside them. Too few of the answers lie near their fastest for the
 // floor to be trusted, so both links wait for more rounds, and settle with
@@ -949,23 +949,13 @@ TEST(Adaptive, ARouterAnsweringFromASlowPathHoldsItsLinksBack) {
     path.local = local;
     path.links = {{r1, 10000, 1}, {r2, 5000, 2}, {dst, 8000, 1.5}};
     attach_path(net, path);
-    // Counted for each size apart, so that which answers come late does not
-    // hang on the order the sizes are drawn in: of the first nine of each
-    // size (the first look's) three lie within 50 us of their fastest.
     int answers = 0;
-    std::map<int, int> of_size;
-    auto inner = net.on_send;
-    net.on_send = [inner, &answers, &of_size](const sent_datagram& d) {
-        static const double late[10] = {0.15, 0.30, 0.24, 0.18, 0.27, 0.21, 0.165, 0.285, 0.225, 0.255};
-        std::vector<arrival> a = inner(d);
-        if (d.ttl != 2 || a.empty())
-            return a;
-        answers++;
-        int k = of_size[d.len]++;
-        for (arrival& x : a)
-            x.after_ms += k < 10 ? late[k] : 0.3 * (k % 10) / 9;
-        return a;
-    };
+    delay_answers(net, [&answers](int ttl) {
+        if (ttl != 2)
+            return 0.0;
+        int k = answers++;
+        return k < 30 ? 0.15 + 0.15 * (k % 10) / 9 : 0.3 * (k % 10) / 9;
+    });
     outcome o = run_line(net, {"tervalin", "-n", "--adaptive", "-m", "1500", "198.18.3.1"});
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_NE(o.out.find("; every link settled\n"), std::string::npos) << o.out;
