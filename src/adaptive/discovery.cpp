@@ -11,6 +11,33 @@
 
 namespace tervalin {
 
+namespace {
+
+// How the discovery pass treats a try, as each way of pacing was measured
+// (bench/conditions for one path, bench/many for several): one path waits at
+// a new hop as at one not known yet, pauses only after an answer or a failed
+// send, gives a hop the tries it left unanswered and the departure of its
+// answer for its pacing, and starts its round trip at the hop before it's;
+// a tree waits as at the last hop found, pauses after every try, starts
+// each new hop afresh, and keeps no hop that the run ended in before it
+// answered.
+struct discovery_rules {
+    bool wait_as_unknown;
+    bool pause_after_loss;
+    bool file_misses;
+    bool inherit_rtt;
+    bool stamp_at_send;
+    bool keep_cut_hop;   // a hop the run ended in, tried without an answer, is kept as silent
+};
+
+discovery_rules rules_of(pacing p) {
+    if (p == pacing::whole_run)
+        return {true, false, true, true, true, true};
+    return {false, true, false, false, false, false};
+}
+
+}  // namespace
+
 // The discovery pass of every path, in turn, a probe at a time: the
 // smallest size at each hop until it answers (discovery_probes tries at
 // most, and never more than a hop's cap), up to the destination. An answer
@@ -38,7 +65,7 @@ bool tree_engine::discover() {
         }
         // A hop not known yet, at the end of the path, waits as such.
         x.sent_ms = elapsed_ms();
-        if (!send(pick, x.ttl, plan_.minsize, -1, s)) {
+        if (!send(pick, x.ttl, plan_.minsize, rules_of(opt_.pace).wait_as_unknown ? -1 : x.before, s)) {
             cut_short(f, pick, s);
             show_progress(x.ttl);
             return false;
@@ -51,7 +78,7 @@ bool tree_engine::discover() {
             found(pick, x, s);
         } else {
             x.lost++;
-            if (!s.send_failed())
+            if (!s.send_failed() && rules_of(opt_.pace).file_misses)
                 x.missed.push_back(probe_outcome{x.sent_ms, false});
             if (opt_.pace == pacing::whole_run)
                 rest(-1, s, x.rttest);
@@ -62,7 +89,9 @@ bool tree_engine::discover() {
         // A try that went unanswered has waited out its answer: that was
         // pause enough before the next. A failed send waited for nothing.
         if (opt_.pace == pacing::per_hop)
-            x.ready_ms = elapsed_ms() + (s.answered() || s.send_failed() ? pause_ms(x.rttest) : 0.0);
+            x.ready_ms = elapsed_ms() + (s.answered() || s.send_failed() || rules_of(opt_.pace).pause_after_loss
+                                             ? pause_ms(x.rttest)
+                                             : 0.0);
         if (x.ttl > ropt_.max_ttl)
             x.done = true;
     }
@@ -91,12 +120,13 @@ void tree_engine::found(std::size_t p, finding& x, const shot& s) {
     if (fresh) {
         node = add_hop(p, x.ttl, s.reply.from, reached);
         // The next hop is at least as far as the one before it.
-        res_.hops[static_cast<std::size_t>(node)].rttest = before_rtt;
+        if (rules_of(opt_.pace).inherit_rtt)
+            res_.hops[static_cast<std::size_t>(node)].rttest = before_rtt;
     }
     round_hop& h = res_.hops[static_cast<std::size_t>(node)];
     h.probes_sent += x.tries;
     h.lost += x.lost;
-    h.last_sent_ms = x.sent_ms;
+    h.last_sent_ms = rules_of(opt_.pace).stamp_at_send ? x.sent_ms : elapsed_ms();
     if (ropt_.pace)
         h.recent.insert(h.recent.end(), x.missed.begin(), x.missed.end());
     file(node, s, fresh);
@@ -133,6 +163,8 @@ void tree_engine::tried(std::size_t p, finding& x) {
 // an answer is kept as a silent hop, with its probes; shot s was path
 // `last`'s, sent or not (f.size(): none).
 void tree_engine::cut_short(const std::vector<finding>& f, std::size_t last, const shot& s) {
+    if (!rules_of(opt_.pace).keep_cut_hop)
+        return;
     for (std::size_t p = 0; p < f.size(); p++) {
         const finding& x = f[p];
         int tries = x.tries + (p == last && s.sent ? 1 : 0);
