@@ -41,6 +41,62 @@ int unreachable_result(int c) {
     }
 }
 
+// Where the quoted UDP header starts, past the quoted IPv6 header at q and
+// its extension headers, each checked to lie within the quote before any
+// of it is read: every step moves on by at least 8 bytes, so the walk ends.
+// -1, with the reason in *reason, when the quote holds no first fragment of
+// a UDP datagram; *more_fragments: a fragment header said more are to come.
+int udp_offset(const unsigned char* buf, int cc, int q, bool* more_fragments, const char** reason) {
+    int next = buf[q + 6];
+    int off = q + ip6_header_len;
+    while (next != next_udp) {
+        if (next == next_hop_by_hop || next == next_routing || next == next_dest_options) {
+            if (cc - off < 2 || cc - off < 8 * (1 + buf[off + 1])) {
+                *reason = "too short";
+                return -1;
+            }
+            int len = 8 * (1 + buf[off + 1]);
+            next = buf[off];
+            off += len;
+        } else if (next == next_fragment) {
+            if (cc - off < fragment_header_len) {
+                *reason = "too short";
+                return -1;
+            }
+            // The offset is the word's top 13 bits, more-fragments its lowest.
+            std::uint16_t word = net16(buf + off + 2);
+            if ((word & 0xfff8) != 0) {
+                *reason = "later fragment";
+                return -1;
+            }
+            *more_fragments = *more_fragments || (word & 1) != 0;
+            next = buf[off];
+            off += fragment_header_len;
+        } else {
+            *reason = "not udp";
+            return -1;
+        }
+    }
+    return off;
+}
+
+// Why the quoted UDP header at off is not the probe's (its ports, and in
+// one flow its tag), or null when it is.
+const char* ports_mismatch(const unsigned char* buf, int cc, int off, std::uint16_t sport, std::uint16_t dport,
+                           std::uint32_t tag) {
+    if (cc - off < 4)
+        return "too short";
+    if (net16(buf + off) != sport)
+        return "wrong sport";
+    if (net16(buf + off + 2) != dport)
+        return "wrong dport";
+    if (tag != 0 && cc - off < 12)
+        return "too short";
+    if (tag != 0 && net32(buf + off + 8) != tag)
+        return "wrong tag";
+    return nullptr;
+}
+
 }  // namespace
 
 reply_class6 classify_reply6(const unsigned char* buf, int cc, const unsigned char dest[16], std::uint16_t sport,
@@ -84,66 +140,13 @@ reply_class6 classify_reply6(const unsigned char* buf, int cc, const unsigned ch
         return r;
     }
 
-    // The extension headers, each checked to lie within the quote before any
-    // of it is read: every step moves on by at least 8 bytes, so the walk ends.
-    int next = buf[q + 6];
-    int off = q + ip6_header_len;
     bool more_fragments = false;
-    while (next != next_udp) {
-        if (next == next_hop_by_hop || next == next_routing || next == next_dest_options) {
-            if (cc - off < 2) {
-                r.reason = "too short";
-                return r;
-            }
-            int len = 8 * (1 + buf[off + 1]);
-            if (cc - off < len) {
-                r.reason = "too short";
-                return r;
-            }
-            next = buf[off];
-            off += len;
-        } else if (next == next_fragment) {
-            if (cc - off < fragment_header_len) {
-                r.reason = "too short";
-                return r;
-            }
-            // The offset is the word's top 13 bits, more-fragments its lowest.
-            std::uint16_t word = net16(buf + off + 2);
-            if ((word & 0xfff8) != 0) {
-                r.reason = "later fragment";
-                return r;
-            }
-            more_fragments = more_fragments || (word & 1) != 0;
-            next = buf[off];
-            off += fragment_header_len;
-        } else {
-            r.reason = "not udp";
-            return r;
-        }
-    }
-
-    if (cc - off < 4) {
-        r.reason = "too short";
+    int off = udp_offset(buf, cc, q, &more_fragments, &r.reason);
+    if (off < 0)
         return r;
-    }
-    if (net16(buf + off) != sport) {
-        r.reason = "wrong sport";
+    r.reason = ports_mismatch(buf, cc, off, sport, dport, tag);
+    if (r.reason != nullptr)
         return r;
-    }
-    if (net16(buf + off + 2) != dport) {
-        r.reason = "wrong dport";
-        return r;
-    }
-    if (tag != 0) {
-        if (cc - off < 12) {
-            r.reason = "too short";
-            return r;
-        }
-        if (net32(buf + off + 8) != tag) {
-            r.reason = "wrong tag";
-            return r;
-        }
-    }
 
     r.verdict = reply_verdict::answer;
     r.result = result;
