@@ -5,12 +5,15 @@
 // several destinations, the progress line and the messages on standard
 // error, the JSON document, the picture) shows each in its escaped form:
 // no control byte or stray byte leaves, and no line is added or taken.
+// With TERVALIN_JSON_DOCS set, every document read is also written there,
+// for the schema check (tests/json_schema_check.py).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -85,6 +88,16 @@ std::string fault_in(const std::string& text, const std::string& allowed) {
     return "";
 }
 
+// Reads the document in text; kept for the schema check when
+// TERVALIN_JSON_DOCS names a folder. Throws on bytes that are not UTF-8.
+json document(const std::string& text) {
+    if (const char* dir = std::getenv("TERVALIN_JSON_DOCS")) {
+        static int n = 0;
+        std::ofstream(std::string(dir) + "/hostile_names." + std::to_string(++n) + ".json") << text;
+    }
+    return json::parse(text);
+}
+
 std::size_t count(const std::string& s, char c) { return static_cast<std::size_t>(std::count(s.begin(), s.end(), c)); }
 
 bool has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
@@ -133,7 +146,7 @@ void default_run_expect(const outcome& o, const hostile_name& h) {
 
     std::string text = read_file(file_of("json"));
     EXPECT_EQ(fault_in(text, "\n"), "");
-    json d = json::parse(text);  // throws on bytes that are not UTF-8
+    json d = document(text);
     EXPECT_EQ(d["destination"], json({{"given", s}, {"address", "198.18.3.1"}, {"name", s}}));
     EXPECT_EQ(d["source"]["name"], s);
     EXPECT_EQ(d["mtu"]["router"]["name"], s);
@@ -197,7 +210,7 @@ void unknown_expect(const outcome& o, const hostile_name& h) {
     EXPECT_EQ(o.out, "tervalin: unknown host " + h.shown + "\n");
     std::string text = read_file(file_of("json"));
     EXPECT_EQ(fault_in(text, "\n"), "");
-    json d = json::parse(text);
+    json d = document(text);
     EXPECT_EQ(d["destination"]["given"], h.shown);
     EXPECT_EQ(d["error"]["message"], "tervalin: unknown host " + h.shown);
     EXPECT_EQ(d["run"]["arguments"].back(), shown_text(h.name));
