@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/addr.h"
+#include "core/name_text.h"
 #include "core/settings.h"
 #include "report/format.h"
 #include "report/hostname.h"
@@ -160,14 +161,14 @@ std::string mtu_line(const mtu_result& r, const std::optional<std::string>& limi
     else if (settings.nflag)
         s += addr_text(r.limithost);
     else
-        s += (limit_name ? *limit_name : addr_text(r.limithost)) + " (" + addr_text(r.limithost) + ")";
+        s += (limit_name ? shown_name(*limit_name) : addr_text(r.limithost)) + " (" + addr_text(r.limithost) + ")";
     return s + "\n";
 }
 
 std::string header_line(const char* hostname, const net_addr& dest, const char* source) {
-    std::string s = std::string("tervalin to ") + hostname + " (" + addr_text(dest) + ")";
+    std::string s = "tervalin to " + shown_name(hostname) + " (" + addr_text(dest) + ")";
     if (source != nullptr)
-        s += std::string(" from ") + source;
+        s += " from " + shown_name(source);
     return s + "\n";
 }
 

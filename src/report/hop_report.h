@@ -42,11 +42,12 @@ std::string star_line(int ttl);
 std::string alt_route_lines(const std::vector<other_address>& others);
 
 // The path MTU line; the second form with the limiting router's name
-// already looked up (host_name).
+// already looked up (host_name). Names are shown as shown_name gives them.
 std::string mtu_line(const mtu_result& r);
 std::string mtu_line(const mtu_result& r, const std::optional<std::string>& limit_name);
 
-// The header line: the destination's name and address, and the source as typed.
+// The header line: the destination's name and address, and the source as
+// typed, both shown as shown_name gives them.
 std::string header_line(const char* hostname, const net_addr& dest, const char* source);
 
 // The line that announces the probe sizes.

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/addr.h"
+#include "core/name_text.h"
 #include "core/settings.h"
 #include "core/sys.h"
 
@@ -14,8 +15,8 @@ namespace tervalin {
 
 namespace {
 
-// The result of inetname. A reverse name is kept whole, however long: a cut
-// name would name another host, or none.
+// The result of inetname. A reverse name is kept whole up to the longest a
+// domain name can be, and shown as text, never as the bytes it may hold.
 std::string line;
 char domain[65];  // the local domain, or empty
 int first = 1;    // the local domain is still to be read
@@ -46,7 +47,7 @@ std::optional<std::string> host_name(const net_addr& in) {
 
 const char* inetname(const net_addr& in) {
     std::optional<std::string> name = host_name(in);
-    line = name ? *name : addr_text(in);
+    line = name ? shown_name(*name) : addr_text(in);
     return line.c_str();
 }
 
@@ -60,7 +61,7 @@ std::string host_text(int ttl, char flag, const net_addr& addr, const std::optio
     else if (settings.nflag)
         s += addr_text(addr);
     else
-        s += (name ? *name : addr_text(addr)) + " (" + addr_text(addr) + ")";
+        s += (name ? shown_name(*name) : addr_text(addr)) + " (" + addr_text(addr) + ")";
     return s;
 }
 

@@ -10,6 +10,7 @@ namespace tervalin {
 
 // "%2d", the route-change flag and the host (by name and address, or by
 // address alone with -n; an unset address is the local host); no line end.
+// A name is shown as shown_name gives it.
 std::string host_text(int ttl, char flag, const net_addr& addr);
 
 // The same with the host's name already looked up (host_name), so that a
@@ -20,7 +21,8 @@ std::string host_text(int ttl, char flag, const net_addr& addr, const std::optio
 // unset or unspecified address, or when the lookup finds no name.
 std::optional<std::string> host_name(const net_addr& in);
 
-// The host's name, shortened by the local domain, or its address's text.
+// The host's name, shortened by the local domain and shown as shown_name
+// gives it, or its address's text.
 const char* inetname(const net_addr& in);
 
 // Forgets the local domain, which the first lookup reads (tests).

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/addr.h"
+#include "core/name_text.h"
 
 namespace tervalin {
 
@@ -32,8 +33,22 @@ json number(std::optional<double> v, double scale = 1.0) {
 json seconds(std::optional<double> ms) { return number(ms, 1e-3); }
 json bps(std::optional<double> kbps) { return number(kbps, 1e3); }
 
-json text(const std::optional<std::string>& s) { return s ? json(*s) : json(nullptr); }
 json text(const char* s) { return s != nullptr ? json(s) : json(nullptr); }
+
+// A host's name, or a destination or source as given, as every writer
+// shows it (shown_name): valid UTF-8 without a control character, cut
+// when longer than a domain name can be; null when there is none.
+json name(const std::optional<std::string>& s) { return s ? json(shown_name(*s)) : json(nullptr); }
+json name(const char* s) { return s != nullptr ? json(shown_name(s)) : json(nullptr); }
+
+// The words of the command line, as shown_text shows them: the
+// destination's name among them is shown as its own field is.
+json words(const std::vector<std::string>& arguments) {
+    json out = json::array();
+    for (const std::string& a : arguments)
+        out.push_back(shown_text(a));
+    return out;
+}
 
 json address(const std::optional<net_addr>& a) { return a ? json(addr_text(*a)) : json(nullptr); }
 
@@ -54,7 +69,7 @@ json settings_of(const run_record& r) {
         {"tos", r.tos},
         {"dont_fragment", s.probeflag != 0},
         {"numeric", s.nflag > 0},
-        {"source", text(s.source)},
+        {"source", name(s.source)},
         {"trace_file", text(s.debugname)},
         {"verbose", s.verbose},
         {"fit", s.alternate_fit},
@@ -70,7 +85,7 @@ json settings_of(const run_record& r) {
 }
 
 json host_of(const std::optional<std::string>& given, const host_record& h) {
-    return json{{"given", text(given)}, {"address", address(h.addr)}, {"name", text(h.name)}};
+    return json{{"given", name(given)}, {"address", address(h.addr)}, {"name", name(h.name)}};
 }
 
 const char* limit_text(mtu_record::limit l) {
@@ -87,7 +102,7 @@ json mtu_of(const std::optional<mtu_record>& m) {
         return nullptr;
     json router = nullptr;
     if (m->limited_at == mtu_record::limit::router)
-        router = json{{"address", address(m->router.addr)}, {"name", text(m->router.name)}};
+        router = json{{"address", address(m->router.addr)}, {"name", name(m->router.name)}};
     return json{
         {"finished", m->finished},
         {"found", m->found},
@@ -161,7 +176,7 @@ json hop_of(const hop_record& h) {
         {"measured", h.measured},
         {"reached", h.reached},
         {"address", address(h.host.addr)},
-        {"name", text(h.host.name)},
+        {"name", name(h.host.name)},
         {"answers_from_address", h.host_answers},
         {"other_addresses", others},
         {"probes_sent", h.probes_sent},
@@ -256,7 +271,7 @@ json document_of(const run_record& r) {
              {"tool", "tervalin"},
              {"version", tool_version()},
              {"clock", clock_source()},
-             {"arguments", r.arguments},
+             {"arguments", words(r.arguments)},
              {"start_time", rfc3339(r.start_us)},
              {"end_time", rfc3339(r.end_us)},
              {"duration_s", number(static_cast<double>(r.end_us - r.start_us) / 1e6)},

@@ -4,46 +4,12 @@
 #include <cstdio>
 #include <ctime>
 
+#include "core/name_text.h"
 #include "report/svg_report.h"
 
 namespace tervalin {
 
 namespace {
-
-// The length of the well-formed UTF-8 sequence at s[i] and its code point,
-// or 0 when the bytes there are none (a stray byte, an overlong form, a
-// surrogate, beyond U+10FFFF, cut short).
-std::size_t utf8_at(const std::string& s, std::size_t i, char32_t* cp) {
-    auto byte = [&s](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char b = byte(i);
-    if (b < 0x80) {
-        *cp = b;
-        return 1;
-    }
-    std::size_t n = 0;
-    char32_t c = 0, least = 0;
-    if (b >= 0xC2 && b <= 0xDF) {
-        n = 2, c = b & 0x1Fu, least = 0x80;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-        n = 3, c = b & 0x0Fu, least = 0x800;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-        n = 4, c = b & 0x07u, least = 0x10000;
-    } else {
-        return 0;
-    }
-    if (i + n > s.size())
-        return 0;
-    for (std::size_t k = 1; k < n; k++) {
-        unsigned char t = byte(i + k);
-        if ((t & 0xC0) != 0x80)
-            return 0;
-        c = (c << 6) | (t & 0x3Fu);
-    }
-    if (c < least || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
-        return 0;
-    *cp = c;
-    return n;
-}
 
 // Control characters (C0, DEL, C1) and the two non-characters XML forbids.
 bool unwanted(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0xFFFE || c == 0xFFFF; }

@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "core/addr.h"
+#include "core/name_text.h"
 #include "core/settings.h"
 #include "report/format.h"
 #include "report/hop_report.h"
@@ -66,16 +67,18 @@ std::string delay_text(const link_record& l) {
     return s;
 }
 
+// A host's name as every writer shows it (shown_name), with its address.
 std::string host_label(const host_record& h) {
+    std::string name = h.name ? shown_name(*h.name) : "";
     if (!h.addr)
-        return h.name.value_or("");
+        return name;
     std::string addr = addr_text(*h.addr);
-    return h.name && *h.name != addr ? *h.name + " (" + addr + ")" : addr;
+    return h.name && name != addr ? name + " (" + addr + ")" : addr;
 }
 
 // The destination as the title names it: its name (or the operand) and address.
 std::string destination_label(const run_record& r) {
-    std::string name = r.destination.name.value_or(r.destination_given.value_or(""));
+    std::string name = shown_name(r.destination.name.value_or(r.destination_given.value_or("")));
     std::string addr = r.destination.addr ? addr_text(*r.destination.addr) : "";
     name = shortened(name, title_chars);
     if (name.empty())
@@ -90,7 +93,7 @@ std::string title_of(const run_record& r) {
 std::string command_of(const run_record& r) {
     std::string s = "tervalin";
     for (const std::string& a : r.arguments)
-        s += " " + a;
+        s += " " + shown_text(a);
     return shortened(s, command_chars);
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/name_text.h"
 #include "report/format.h"
 
 namespace tervalin {
@@ -52,9 +53,12 @@ destination_row row_of(const run_record& rec, bool started) {
 std::string destinations_table(const std::vector<destination_row>& rows) {
     int measured = static_cast<int>(std::count_if(rows.begin(), rows.end(), [](const destination_row& r) { return r.measured; }));
     int partial = static_cast<int>(std::count_if(rows.begin(), rows.end(), [](const destination_row& r) { return r.partial; }));
-    std::size_t wide = std::string("destination").size();
+    std::vector<std::string> names;
     for (const destination_row& r : rows)
-        wide = std::max(wide, r.destination.size());
+        names.push_back(shown_name(r.destination));
+    std::size_t wide = std::string("destination").size();
+    for (const std::string& n : names)
+        wide = std::max(wide, n.size());
     wide = std::min<std::size_t>(wide, 40);
     auto dash = [](const std::string& s) { return s.empty() ? std::string("-") : s; };
     // Columns padded on the right (left for the counts and times); a name
@@ -66,9 +70,11 @@ std::string destinations_table(const std::vector<destination_row>& rows) {
                       std::to_string(static_cast<int>(rows.size()) - measured - partial) + "\n";
     out += " " + left("destination", wide) + "  " + right("hops", 4) + "  " + left("bottleneck", 20) + "  " +
            right("rtt", 9) + "  ended\n";
-    for (const destination_row& r : rows)
-        out += " " + left(r.destination, wide) + "  " + right(r.hops > 0 ? std::to_string(r.hops) : "-", 4) + "  " +
+    for (std::size_t i = 0; i < rows.size(); i++) {
+        const destination_row& r = rows[i];
+        out += " " + left(names[i], wide) + "  " + right(r.hops > 0 ? std::to_string(r.hops) : "-", 4) + "  " +
                left(dash(r.bottleneck), 20) + "  " + right(dash(r.rtt), 9) + "  " + dash(r.ended) + "\n";
+    }
     return out;
 }
 

@@ -11,7 +11,7 @@ namespace tervalin {
 
 // One destination as the table shows it.
 struct destination_row {
-    std::string destination;      // as given
+    std::string destination;      // as given; the table shows it as shown_name does
     bool measured = false;        // its path was measured, whether or not it was reached
     bool partial = false;         // measured in part: an interrupt or an error ended it
     std::string address;          // the address probed; empty when not resolved

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/name_text.h"
 #include "core/settings.h"
 #include "core/sys.h"
 #include "adaptive/judge.h"
@@ -134,7 +135,7 @@ int report_adaptive(const rounds_result& r, const size_plan& plan, const fit_opt
     // Where the search for the destination ended, and why.
     if (r.silent_from > 0)
         std::fprintf(stderr, "tervalin: %s not reached: hops %d to %d did not answer; the search stopped there\n",
-                     dest_name.c_str(), r.silent_from, r.silent_to);
+                     shown_name(dest_name).c_str(), r.silent_from, r.silent_to);
     if (trace != nullptr)
         std::fflush(trace);
     // What was measured before the error is reported above; the error ends

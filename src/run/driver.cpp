@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/addr.h"
+#include "core/name_text.h"
 #include "core/run_record.h"
 #include "core/settings.h"
 #include "core/state.h"
@@ -343,8 +344,8 @@ int prepare_destination(const char* argv0, const char* destination, sockets_open
     resolve_fault fault = resolve_destination(destination, settings.family, d);
     if (fault != resolve_fault::none) {
         std::string message = fault == resolve_fault::unknown
-                                  ? std::string(argv0) + ": unknown host " + destination + "\n"
-                                  : std::string(argv0) + ": " + destination + " has no " +
+                                  ? std::string(argv0) + ": unknown host " + shown_name(destination) + "\n"
+                                  : std::string(argv0) + ": " + shown_name(destination) + " has no " +
                                         (settings.family == AF_INET6 ? "IPv6" : "IPv4") + " address\n";
         say_message(message);
         message.pop_back();
@@ -365,9 +366,9 @@ int prepare_destination(const char* argv0, const char* destination, sockets_open
         std::optional<net_addr> src = source_address(settings.source);
         std::string message;
         if (!src)
-            message = std::string("tervalin: unknown host ") + settings.source + "\n";
+            message = "tervalin: unknown host " + shown_name(settings.source) + "\n";
         else if (src->family != to.family)
-            message = std::string("tervalin: source ") + settings.source + " is not of the destination's family\n";
+            message = "tervalin: source " + shown_name(settings.source) + " is not of the destination's family\n";
         if (!message.empty()) {
             say_message(message);
             message.pop_back();

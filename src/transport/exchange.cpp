@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/addr.h"
+#include "core/name_text.h"
 #include "core/settings.h"
 #include "core/state.h"
 #include "core/sys.h"
@@ -154,10 +155,10 @@ run_error send_failure(const probe_request& rq, const exchange_result& x, send_t
     if (std::find(seen.begin(), seen.end(), kind) == seen.end()) {
         seen.push_back(kind);
         if (x.send_result < 0)
-            std::fprintf(stderr, "tervalin: cannot send probes to %s: %s\n", sends.name.c_str(),
+            std::fprintf(stderr, "tervalin: cannot send probes to %s: %s\n", shown_name(sends.name).c_str(),
                          std::strerror(x.send_errno));
         else
-            std::fprintf(stderr, "tervalin: wrote %s %d chars, ret=%d\n", sends.name.c_str(), rq.size,
+            std::fprintf(stderr, "tervalin: wrote %s %d chars, ret=%d\n", shown_name(sends.name).c_str(), rq.size,
                          static_cast<int>(x.send_result));
     }
     if (++sends.failed < max_failed_sends)

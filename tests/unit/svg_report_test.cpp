@@ -432,7 +432,9 @@ TEST(SvgPicture, BothScalesAreSharedByEveryPanel) {
 // are not UTF-8 a "?", in the hosts, the title and the command line alike.
 TEST(SvgPicture, HostileNamesAreEscaped) {
     const std::string hostile = "r<1>&\"q\" 'a'\x07\x1b[31m\xff\xc0\xaf\xed\xa0\x80.example";
-    const std::string escaped = "r&lt;1&gt;&amp;&quot;q&quot; &apos;a&apos;??[31m??????.example";
+    // Shown as every writer shows a name, then escaped for XML.
+    const std::string escaped =
+        "r&lt;1&gt;&amp;&quot;q&quot; &apos;a&apos;\\x07\\x1b[31m\\xff\\xc0\\xaf\\xed\\xa0\\x80.example";
     run_record r = reached_path();
     r.hops[1].host.name = hostile;
     r.destination.name = hostile;
@@ -440,7 +442,7 @@ TEST(SvgPicture, HostileNamesAreEscaped) {
     std::string svg = svg_picture({r});
     expect_sound(svg);
     // Cut to the column, whole in its tooltip.
-    EXPECT_EQ(texts(svg, "host")[2].rfind("r&lt;1&gt;&amp;&quot;q&quot; &apos;a&apos;??[31m", 0), 0u);
+    EXPECT_EQ(texts(svg, "host")[2].rfind("r&lt;1&gt;&amp;&quot;q&quot; &apos;a&apos;\\x07\\x1b[31m", 0), 0u);
     EXPECT_NE(svg.find("<title>" + escaped + " (198.18.2.2)</title>"), std::string::npos);
     EXPECT_EQ(texts(svg, "title")[0], "tervalin to " + escaped + " (198.18.3.2), 2026-05-01 12:00:00 UTC");
     EXPECT_NE(svg.find(">tervalin -q 8 " + escaped + "</text>"), std::string::npos);
