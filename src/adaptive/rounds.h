@@ -122,6 +122,7 @@ enum class link_course {
     beyond_cap,     // it narrows too slowly: more probes than a hop may be sent would do; looked at again too
     few_answers,    // one of its ends answers too few probes (min_answer_share)
     reference,      // ends before report_ttl: measured only for the links after it
+    replaced,       // an end of it answered too few probes: the link across that hop stands for it
 };
 
 struct round_link {
@@ -256,7 +257,7 @@ bool has_sample(const round_hop& hop, int round, int len);
 double answer_share(const round_hop* hop);
 
 // Looks at link l of hops at the checkpoint `look`, after `round`. A settled
-// link stays settled; a link beyond reach is looked at again, and opens
+// or replaced link stays so; a link beyond reach is looked at again, and opens
 // again when its figures have moved into reach; a link one of whose hops
 // answers too few probes (min_answer_share) is left with too few answers.
 // With a probe_cap (probes a hop may be sent; 0: none), a link is given up
