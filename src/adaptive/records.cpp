@@ -224,6 +224,7 @@ hop_record measured_hop(const rounds_result& r, const round_link& l, const link_
     // Probes lost to the hop's rate limit are neither the link's loss nor
     // among the probes its share counts.
     h.link = link_record_of(k.est, to.lost, to.counted(), maxsize, links, k.from_totals);
+    drop_unmeasured(*h.link, k.est);
     add_intervals(*h.link, k.bounds, terms.confidence, state == link_state::settled,
                   state == link_state::beyond_reach);
     h.link->few_answers = state == link_state::few_answers;
@@ -240,8 +241,18 @@ struct records_so_far {
     adaptive_records out;
     path_state path;
     double thisslope = 0, thisoffset = 0;
+    bool path_line = true;   // that line was measured
     int last = 0;   // the last hop with a link line
 };
+
+// The samples of the hops with indices [begin, end) that answered some
+// probes but lie inside a link (too few answers to end one), for the trace:
+// their raw records alone, as the hop-by-hop mode writes a hop it gave up.
+void add_inner_traces(records_so_far& so, const rounds_result& r, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end && i < r.hops.size(); i++)
+        if (!r.hops[i].samples.empty())
+            so.out.trace.push_back(hop_trace{r.hops[i].ttl, probes_of(r.hops[i].samples), std::nullopt, {}});
+}
 
 // Link l: the star records of the silent hops inside it, its far hop's
 // samples for the trace, and, when the report shows it, its far hop's
@@ -252,6 +263,7 @@ void add_link(records_so_far& so, const rounds_result& r, const round_link& l, c
     add_stars(so.out, r, static_cast<std::size_t>(l.from + 1), static_cast<std::size_t>(l.to), opt.report_ttl);
     // Every sample goes to the trace, hop after hop, as in the hop-by-hop
     // mode: the raw records, then those of the link's analysis.
+    add_inner_traces(so, r, static_cast<std::size_t>(l.from + 1), static_cast<std::size_t>(l.to));
     so.out.trace.push_back(hop_trace{to.ttl, probes_of(to.samples), std::nullopt, {}});
     if (to.ttl < opt.report_ttl)
         return;
@@ -261,9 +273,12 @@ void add_link(records_so_far& so, const rounds_result& r, const round_link& l, c
         return;
     }
     hop_record h = measured_hop(r, l, k, plan.maxsize, fit, terms);
-    record_hop(so.path, to.ttl, k.est.slope, h.link->links);
+    // A slope that no line measured has no part in the bottleneck.
+    if (k.est.own_line)
+        record_hop(so.path, to.ttl, k.est.slope, h.link->links);
     so.thisslope = k.est.thisslope;
     so.thisoffset = k.est.thisoffset;
+    so.path_line = k.est.path_line;
     so.last = to.ttl;
     so.out.reached = so.out.reached || to.reached;
     so.out.trace.back().ref = k.ref;
@@ -294,6 +309,7 @@ adaptive_records adaptive_records_of(const rounds_result& r, const size_plan& pl
     bool partial = r.stop == round_stop::interrupted || r.stop == round_stop::error;
     if (so.out.reached || (partial && so.last > 0)) {
         so.out.summary = summary_record_of(so.last, plan.maxsize, so.thisslope, so.thisoffset, so.path);
+        drop_unmeasured(*so.out.summary, so.path_line);
         so.out.partial = partial;
     }
     return std::move(so.out);

@@ -149,7 +149,8 @@ double probes_to_settle(round_link& l, const round_hop* from, const round_hop& t
 void judge_link(round_link& l, const std::vector<round_hop>& hops, int round, int look, const link_judge& judge,
                 int probe_cap) {
     static const std::vector<round_sample> no_samples;   // this host's
-    if (l.course == link_course::settled || l.course == link_course::reference || l.course == link_course::few_answers)
+    if (l.course == link_course::settled || l.course == link_course::reference || l.course == link_course::few_answers ||
+        l.course == link_course::replaced)
         return;
     const round_hop& to = hops[static_cast<std::size_t>(l.to)];
     const round_hop* from = l.from < 0 ? nullptr : &hops[static_cast<std::size_t>(l.from)];

@@ -54,7 +54,10 @@ struct round_options {
 
 // A hop that answers fewer than this share of the probes counted against it
 // (those lost to its rate limit left out), once it has been sent
-// few_answers_after of them, leaves its links with too few answers to settle.
+// few_answers_after of them, is passed over as a silent hop is: its two links
+// give way to one across it (the engine joins them at a look). At the end
+// of a path, where no link follows it, it leaves its link with too few
+// answers to settle.
 constexpr double min_answer_share = 0.5;
 constexpr int few_answers_after = 8;
 
@@ -120,8 +123,9 @@ enum class link_course {
     settled,        // its judge found it narrow enough
     beyond_reach,   // its judge found that no number of probes would do; looked at again at every checkpoint
     beyond_cap,     // it narrows too slowly: more probes than a hop may be sent would do; looked at again too
-    few_answers,    // one of its ends answers too few probes (min_answer_share)
+    few_answers,    // one of its ends answers too few probes (min_answer_share), with no link across it
     reference,      // ends before report_ttl: measured only for the links after it
+    replaced,       // an end of it answered too few probes: the link across that hop stands for it
 };
 
 struct round_link {
@@ -256,7 +260,7 @@ bool has_sample(const round_hop& hop, int round, int len);
 double answer_share(const round_hop* hop);
 
 // Looks at link l of hops at the checkpoint `look`, after `round`. A settled
-// link stays settled; a link beyond reach is looked at again, and opens
+// or replaced link stays so; a link beyond reach is looked at again, and opens
 // again when its figures have moved into reach; a link one of whose hops
 // answers too few probes (min_answer_share) is left with too few answers.
 // With a probe_cap (probes a hop may be sent; 0: none), a link is given up

@@ -121,9 +121,12 @@ void tree_engine::show_progress(int ttl) const {
     // the pass's own.
     pr.round = discovering_ ? 0 : round_;
     pr.ttl = ttl;
-    pr.links = static_cast<int>(res_.links.size());
-    for (const round_link& l : res_.links)
+    for (const round_link& l : res_.links) {
+        if (l.course == link_course::replaced)
+            continue;
+        pr.links++;
         pr.links_done += l.done() ? 1 : 0;
+    }
     pr.refining_ttl = widest_ < 0 ? 0 : res_.hops[static_cast<std::size_t>(res_.links[widest_].to)].ttl;
     pr.probes_sent = res_.probes_sent;
     pr.elapsed_s = elapsed_ms() / 1000.0;
@@ -334,9 +337,70 @@ bool tree_engine::probe_pending(std::vector<std::pair<int, int>>& pending) {
     return true;
 }
 
-// Looks at every link at a checkpoint (judge_link). The widest of the
-// open links (the first of equals) is the one the progress line shows.
+// The link from hop index `from` (-1: this host) to hop index `to`: the
+// one known, or a new one, a reference when it ends before the first
+// reported hop.
+int tree_engine::link_between(int from, int to) {
+    for (std::size_t k = 0; k < res_.links.size(); k++) {
+        const round_link& l = res_.links[k];
+        if (l.from == from && l.to == to && l.course != link_course::replaced)
+            return static_cast<int>(k);
+    }
+    round_link l;
+    l.from = from;
+    l.to = to;
+    if (res_.hops[static_cast<std::size_t>(to)].ttl < ropt_.report_ttl)
+        l.course = link_course::reference;
+    res_.links.push_back(l);
+    return static_cast<int>(res_.links.size()) - 1;
+}
+
+// Each path's links joined across every hop that answers too few of its
+// probes (answer_share below min_answer_share) while a link it ends or
+// starts is open: as around a silent hop, the two links of the path that
+// meet there give way to one from the hop before it to the hop after it,
+// judged from then on like any other, and the hop draws no more probes for
+// them. A hop that ends its path (the destination) has no link after it:
+// judge_link leaves the link it ends with too few answers. A link that no
+// path takes any more is replaced.
+void tree_engine::span_scarce_hops() {
+    bool joined = false;
+    for (tree_path& p : res_.paths) {
+        if (p.error.raised())
+            continue;
+        for (std::size_t k = 0; k + 1 < p.links.size();) {
+            const round_link& in = res_.links[static_cast<std::size_t>(p.links[k])];
+            const round_link& out = res_.links[static_cast<std::size_t>(p.links[k + 1])];
+            bool open = in.course == link_course::open || out.course == link_course::open;
+            if (!open || answer_share(&res_.hops[static_cast<std::size_t>(in.to)]) >= min_answer_share) {
+                k++;
+                continue;
+            }
+            int from = in.from, to = out.to;
+            p.links[k] = link_between(from, to);   // in and out may move
+            p.links.erase(p.links.begin() + static_cast<std::ptrdiff_t>(k) + 1);
+            joined = true;
+            // The joined link meets the one before it at another hop.
+            if (k > 0)
+                k--;
+        }
+    }
+    if (!joined)
+        return;
+    std::vector<bool> taken(res_.links.size(), false);
+    for (const tree_path& p : res_.paths)
+        for (int k : p.links)
+            taken[static_cast<std::size_t>(k)] = true;
+    for (std::size_t k = 0; k < res_.links.size(); k++)
+        if (!taken[k])
+            res_.links[k].course = link_course::replaced;
+}
+
+// Looks at every link at a checkpoint (judge_link), once the links across
+// hops that answer too few are made. The widest of the open links (the
+// first of equals) is the one the progress line shows.
 void tree_engine::judge_links(int look) {
+    span_scarce_hops();
     widest_ = -1;
     for (std::size_t k = 0; k < res_.links.size(); k++) {
         round_link& l = res_.links[k];

@@ -82,6 +82,8 @@ private:
     double ready_at(int i) const;
     bool probe_pending(std::vector<std::pair<int, int>>& pending);
     void judge_links(int look);
+    void span_scarce_hops();
+    int link_between(int from, int to);
 
     const size_plan& plan_;
     const tree_options& opt_;

@@ -63,9 +63,12 @@ struct hop_answers {
 struct link_record {
     int links = 1;                       // more than one after silent hops
     std::optional<double> bandwidth_kbps;  // none when the slope is not positive
-    double delay_ms = 0.0;               // one-way fixed delay
-    double rtt_ms = 0.0;                 // round trip to the hop, zero-size probe
-    double rtt_largest_ms = 0.0;         // and largest probe
+    // None where the adaptive mode's samples gave no line: the delay when
+    // the link's own line was not fitted, the round trips when the line up
+    // to the hop was not.
+    std::optional<double> delay_ms;      // one-way fixed delay
+    std::optional<double> rtt_ms;        // round trip to the hop, zero-size probe
+    std::optional<double> rtt_largest_ms;  // and largest probe
     // Queueing: the totals up to the hop, and the link's own share (this
     // hop's totals less those of the hop the link starts at).
     double queue_median_ms = 0.0;
@@ -134,15 +137,19 @@ struct hop_record {
 // The path summary, when the report has one.
 struct summary_record {
     int hops = 0;
-    double rtt_ms = 0.0;
-    double rtt_largest_ms = 0.0;
+    // None in the adaptive mode when the line up to the last hop was not
+    // fitted.
+    std::optional<double> rtt_ms;
+    std::optional<double> rtt_largest_ms;
     std::optional<double> bottleneck_kbps;
     int bottleneck_ttl = 0;
     int bottleneck_links = 0;
     std::optional<int> pipe_bytes;
-    // The pipe as the summary line writes it: 0 with no slope at all, and
-    // the formula's figure even where the largest slope is not positive.
-    int line_pipe_bytes = 0;
+    // The pipe as the summary line writes it. The hop-by-hop mode's: 0 with
+    // no slope at all, and the formula's figure even where the largest slope
+    // is not positive. The adaptive mode's: pipe_bytes, none when it has no
+    // bottleneck or no round trip.
+    std::optional<int> line_pipe_bytes = 0;
 };
 
 // The adaptive mode's account of its rounds.

@@ -42,8 +42,9 @@ void difference(const size_reference& prev, hop_estimate* est) {
 }
 
 bool fit(const size_reference& prev, const fit_options& opt, hop_estimate* est) {
+    bool line = false;
     auto robust = [&](const std::vector<probe>& v, double* off, double* slope) {
-        return rfit(v.data(), static_cast<int>(v.size()), off, slope, opt.fit_locality, opt.fit_spacing);
+        return rfit(v.data(), static_cast<int>(v.size()), off, slope, opt.fit_locality, opt.fit_spacing, &line);
     };
     bool ok = true;
     switch (opt.alternate_fit) {
@@ -51,10 +52,11 @@ bool fit(const size_reference& prev, const fit_options& opt, hop_estimate* est) 
         ok = robust(est->dif, &est->offset, &est->slope);
         break;
     case 2:
-        linfit(est->reduced.data(), static_cast<int>(est->reduced.size()), &est->thisoffset, &est->thisslope);
+        linfit(est->reduced.data(), static_cast<int>(est->reduced.size()), &est->thisoffset, &est->thisslope,
+               &line);
         break;
     case 3:
-        linfit(est->dif.data(), static_cast<int>(est->dif.size()), &est->offset, &est->slope);
+        linfit(est->dif.data(), static_cast<int>(est->dif.size()), &est->offset, &est->slope, &line);
         break;
     default:
         ok = robust(est->reduced, &est->thisoffset, &est->thisslope);
@@ -67,12 +69,17 @@ bool fit(const size_reference& prev, const fit_options& opt, hop_estimate* est) 
     if (opt.alternate_fit == 1 || opt.alternate_fit == 3) {
         est->thisslope = prev.slope + est->slope;
         est->thisoffset = prev.offset + est->offset;
+        est->own_line = line;
+        est->path_line = line && prev.line;
     } else {
         est->slope = est->thisslope - prev.slope;
         est->offset = est->thisoffset - prev.offset;
+        est->own_line = line && prev.line;
+        est->path_line = line;
     }
     est->next.slope = est->thisslope;
     est->next.offset = est->thisoffset;
+    est->next.line = est->path_line;
     return ok;
 }
 

@@ -30,6 +30,7 @@ struct size_reference {
     std::map<int, double> time_at;   // bytes sent -> time, milliseconds
     double slope = 0.0;              // cumulative line up to that hop
     double offset = 0.0;
+    bool line = true;                // that line was fitted (this host's, 0, is exact)
 
     // The time for a probe of `sent` bytes, or none when that size is missing.
     std::optional<double> at(int sent) const;
@@ -49,6 +50,12 @@ struct hop_estimate {
     std::vector<probe> dif;      // the paired reduced samples less the reference's time
     size_reference next;         // what the next hop is differenced against
     bool fitted_dif = true;      // the fit ran over `dif` (else over `reduced`)
+    // Whether the lines were measured: the fit found a line (its samples
+    // had sizes to pair), and the line derived from it has the reference's
+    // line to go with. A line not measured is left at 0 (or at the
+    // reference's), which is no figure.
+    bool own_line = true;        // slope and offset
+    bool path_line = true;       // thisslope and thisoffset (next.line)
 
     // The samples the fit ran over.
     const std::vector<probe>& fitted() const { return fitted_dif ? dif : reduced; }

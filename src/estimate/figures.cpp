@@ -1,5 +1,6 @@
 #include "estimate/figures.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 
@@ -67,6 +68,19 @@ link_record link_record_of(const hop_estimate& est, int drops, int npack, int ma
     return l;
 }
 
+void drop_unmeasured(link_record& l, const hop_estimate& est) {
+    if (!est.own_line) {
+        l.bandwidth_kbps.reset();
+        l.delay_ms.reset();
+        l.queue_bytes.reset();
+        l.queue_shown = false;
+    }
+    if (!est.path_line) {
+        l.rtt_ms.reset();
+        l.rtt_largest_ms.reset();
+    }
+}
+
 interval_record interval_record_of(const bounds& b) {
     interval_record i;
     i.known = b.known;
@@ -78,10 +92,23 @@ interval_record interval_record_of(const bounds& b) {
     return i;
 }
 
+namespace {
+
+// An interval's ends held at `least` and above; an unbounded end stays so.
+interval_record at_least(interval_record i, double least) {
+    if (i.lo)
+        i.lo = std::max(*i.lo, least);
+    if (i.hi)
+        i.hi = std::max(*i.hi, least);
+    return i;
+}
+
+}  // namespace
+
 void add_intervals(link_record& l, const link_bounds& b, double confidence, bool settled, bool beyond_reach) {
     l.adaptive = true;
-    l.bandwidth_kbps_interval = interval_record_of(b.bandwidth);
-    l.delay_ms_interval = interval_record_of(b.delay);
+    l.bandwidth_kbps_interval = at_least(interval_record_of(b.bandwidth), 0.0);
+    l.delay_ms_interval = at_least(interval_record_of(b.delay), 0.0);
     l.confidence = confidence;
     l.settled = settled;
     l.beyond_reach = beyond_reach;
@@ -144,6 +171,15 @@ summary_record summary_record_of(int last_hop, int maxsize, double thisslope, do
         s.pipe_bytes = s.line_pipe_bytes;
     }
     return s;
+}
+
+void drop_unmeasured(summary_record& s, bool path_line) {
+    if (!path_line) {
+        s.rtt_ms.reset();
+        s.rtt_largest_ms.reset();
+        s.pipe_bytes.reset();
+    }
+    s.line_pipe_bytes = s.pipe_bytes;
 }
 
 }  // namespace tervalin

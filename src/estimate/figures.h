@@ -52,10 +52,18 @@ hop_record hop_record_of(int ttl, const net_addr& addr, std::size_t kept, const 
 link_record link_record_of(const hop_estimate& est, int drops, int npack, int maxsize, int links = 1,
                            const hop_totals& from = {});
 
+// The adaptive mode's figures of a link are its measurements alone: a
+// figure that est's lines did not measure (its samples gave no line, or
+// the line up to the hop before it had none) has no value, where the
+// hop-by-hop mode's line writes what the unfitted line leaves (0).
+void drop_unmeasured(link_record& l, const hop_estimate& est);
+
 // An interval as the records keep it.
 interval_record interval_record_of(const bounds& b);
 
-// The adaptive mode's intervals of a link, at the run's confidence.
+// The adaptive mode's intervals of a link, at the run's confidence, their
+// ends held to what the figures can be: no delay below 0, no bandwidth
+// below 0 (the estimates stay as fitted).
 void add_intervals(link_record& l, const link_bounds& b, double confidence, bool settled, bool beyond_reach);
 
 // Records a reported hop's slope in the path state: at the hop's own index,
@@ -72,5 +80,11 @@ void record_hop(path_state& path, int ttl, double slope, int links = 1);
 // hops' slopes, for probes up to maxsize bytes.
 summary_record summary_record_of(int last_hop, int maxsize, double thisslope, double thisoffset,
                                  const path_state& path);
+
+// The adaptive mode's summary is its measurements alone: without the line
+// up to the last hop (path_line false) it has no round trip, and its pipe
+// is pipe_bytes, none without a bottleneck or a round trip, where the
+// hop-by-hop mode's line writes 0 or the formula's figure.
+void drop_unmeasured(summary_record& s, bool path_line);
 
 }  // namespace tervalin

@@ -31,9 +31,11 @@ int dcompare(const void* ap, const void* bp) {
 }
 
 bool rfit(const probe* pp, int ndata, double* offsetp, double* slopep, double fit_locality,
-          double fit_spacing) {
+          double fit_spacing, bool* line) {
     *offsetp = 0.0;
     *slopep = 0.0;
+    if (line != nullptr)
+        *line = false;
     if (ndata <= 0)
         return true;  // no points: nothing to fit (and no first or last point to span)
     std::vector<double> fitbuf;
@@ -70,6 +72,8 @@ bool rfit(const probe* pp, int ndata, double* offsetp, double* slopep, double fi
         return true;
     double slope = median(fitbuf.data(), c);
     *slopep = slope;
+    if (line != nullptr)
+        *line = true;
 
     for (int i = 0; i <= last; i++)
         fitbuf[static_cast<std::size_t>(i)] = pp[i].time - slope * pp[i].size;
@@ -77,7 +81,7 @@ bool rfit(const probe* pp, int ndata, double* offsetp, double* slopep, double fi
     return true;
 }
 
-void linfit(const probe* pp, int ndata, double* offsetp, double* slopep) {
+void linfit(const probe* pp, int ndata, double* offsetp, double* slopep, bool* line) {
     double sx = 0, sy = 0, sxx = 0, sxy = 0;
     for (int i = 0; i < ndata; i++) {
         sx += pp[i].size;
@@ -92,8 +96,12 @@ void linfit(const probe* pp, int ndata, double* offsetp, double* slopep) {
         // through the mean time is the least-squares fit that remains.
         *slopep = 0.0;
         *offsetp = n > 0 ? sy / n : 0.0;
+        if (line != nullptr)
+            *line = false;
         return;
     }
+    if (line != nullptr)
+        *line = true;
     *offsetp = (sxx * sy - sx * sxy) / d;
     *slopep = (n * sxy - sx * sy) / d;
 }

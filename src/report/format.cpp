@@ -68,6 +68,8 @@ const char* fmtbw(double b) {
     return tbuf;
 }
 
+const char* fmttime(const std::optional<double>& t) { return t ? fmttime(*t) : "?? ms"; }
+
 const char* fmtsize(double s) {
     static char tbuf[tbuf_size];
     if (s >= 10000000)

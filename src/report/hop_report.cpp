@@ -182,9 +182,10 @@ std::string size_line(int nprobes, const size_plan& plan) {
 std::string summary_line(const summary_record& s) {
     char tbuf[64];
     std::snprintf(tbuf, sizeof tbuf, "%s", fmttime(s.rtt_largest_ms));
+    std::string pipe = s.line_pipe_bytes ? std::to_string(*s.line_pipe_bytes) : "??";
     char line[256];
-    std::snprintf(line, sizeof line, "%d hops, rtt %s (%s), bottleneck %s, pipe %d bytes\n", s.hops,
-                  fmttime(s.rtt_ms), tbuf, fmtbw(s.bottleneck_kbps.value_or(0.0)), s.line_pipe_bytes);
+    std::snprintf(line, sizeof line, "%d hops, rtt %s (%s), bottleneck %s, pipe %s bytes\n", s.hops,
+                  fmttime(s.rtt_ms), tbuf, fmtbw(s.bottleneck_kbps.value_or(0.0)), pipe.c_str());
     return line;
 }
 

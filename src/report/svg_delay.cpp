@@ -48,9 +48,9 @@ linear_scale delay_scale_for(const std::vector<run_record>& runs, double left, d
     double largest = 0, reach = 0;
     for (const run_record& r : runs)
         for (const hop_record& h : r.hops) {
-            if (!h.link || h.reference || !std::isfinite(h.link->delay_ms))
+            if (!h.link || h.reference || !h.link->delay_ms || !std::isfinite(*h.link->delay_ms))
                 continue;
-            largest = std::max(largest, h.link->delay_ms);
+            largest = std::max(largest, *h.link->delay_ms);
             const interval_record& i = h.link->delay_ms_interval;
             if (i.known && i.hi && std::isfinite(*i.hi))
                 reach = std::max(reach, *i.hi);
@@ -86,14 +86,15 @@ std::string delay_axis(const linear_scale& s, double heads, double top, double b
 // not, as the bandwidth dot is filled or open; the interval over it.
 delay_drawing delay_mark(const link_record& l, double cy, const linear_scale& s) {
     delay_drawing d;
-    if (!std::isfinite(l.delay_ms))
+    if (!l.delay_ms || !std::isfinite(*l.delay_ms))
         return d;
+    double delay = *l.delay_ms;
     kind_look k = look_of(kind_of(l));
     std::string look = std::string(" class=\"delay-bar\" stroke=\"") + k.colour + "\" stroke-width=\"1\"" +
                        (k.filled ? " fill-opacity=\"0.35\"" : "");
     d.svg = "<g class=\"delay-mark\">\n" +
-            rect_element(s.left, cy - 3, s.x(l.delay_ms) - s.left, 6, k.filled ? k.colour : "#ffffff", look);
-    if (l.delay_ms < 0) {
+            rect_element(s.left, cy - 3, s.x(delay) - s.left, 6, k.filled ? k.colour : "#ffffff", look);
+    if (delay < 0) {
         d.svg += off_scale_mark(s.left, cy, false);
         d.off_scale = true;
     }

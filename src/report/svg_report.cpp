@@ -63,7 +63,7 @@ std::string bandwidth_text(const link_record& l) {
 std::string delay_text(const link_record& l) {
     std::string s = trimmed(fmttime(l.delay_ms));
     if (l.adaptive)
-        s += delay_interval(l.delay_ms_interval, l.delay_ms);
+        s += delay_interval(l.delay_ms_interval, l.delay_ms.value_or(0.0));
     return s;
 }
 
@@ -357,10 +357,11 @@ std::vector<note> closing_lines(const run_record& r) {
         const summary_record& m = *r.summary;
         char tbuf[64];
         std::snprintf(tbuf, sizeof tbuf, "%s", fmttime(m.rtt_largest_ms));
+        std::string pipe = m.line_pipe_bytes ? std::to_string(m.pipe_bytes.value_or(0)) : "??";
         char line[256];
-        std::snprintf(line, sizeof line, "%s%d hops, rtt %s (%s), bottleneck %s, pipe %d bytes", lead, m.hops,
+        std::snprintf(line, sizeof line, "%s%d hops, rtt %s (%s), bottleneck %s, pipe %s bytes", lead, m.hops,
                       fmttime(m.rtt_ms), tbuf, trimmed(fmtbw(m.bottleneck_kbps.value_or(0.0))).c_str(),
-                      m.pipe_bytes.value_or(0));
+                      pipe.c_str());
         lines.push_back({line, colour::ink, true});
     } else if (r.partial) {
         lines.push_back({"partial: no hop measured", colour::ink, true});

@@ -28,7 +28,8 @@ destination_row row_of(const run_record& rec, bool started) {
     }
     if (rec.summary) {
         row.hops = rec.summary->hops;
-        row.rtt = fmttime(rec.summary->rtt_ms);
+        if (rec.summary->rtt_ms)
+            row.rtt = fmttime(*rec.summary->rtt_ms);
         if (rec.summary->bottleneck_kbps)
             row.bottleneck = std::string(fmtbw(*rec.summary->bottleneck_kbps)) + " at hop " +
                              std::to_string(rec.summary->bottleneck_ttl);

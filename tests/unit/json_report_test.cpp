@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -69,8 +70,11 @@ scripted_path three_links() {
     return p;
 }
 
-// The formatters of the text report, applied to a document's figures.
-std::string ms(const json& seconds) { return fmttime(seconds.get<double>() * 1000); }
+// The formatters of the text report, applied to a document's figures
+// (null: the figure was not measured).
+std::string ms(const json& seconds) {
+    return seconds.is_null() ? fmttime(std::nullopt) : fmttime(seconds.get<double>() * 1000);
+}
 std::string kb(const json& bps) { return fmtbw(bps.is_null() ? 0.0 : bps.get<double>() / 1000); }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -106,7 +110,8 @@ std::string link_line_of(const json& l, int largest) {
                                 l["bandwidth_bps"].is_null() ? 0 : l["bandwidth_bps"].get<double>() / 1e3);
     s += ",   " + ms(l["delay_s"]);
     if (!a.is_null())
-        s += delay_interval(interval_of(a, "delay_lo_s", "delay_hi_s", 1e3), l["delay_s"].get<double>() * 1e3);
+        s += delay_interval(interval_of(a, "delay_lo_s", "delay_hi_s", 1e3),
+                            l["delay_s"].is_null() ? 0 : l["delay_s"].get<double>() * 1e3);
     s += " (" + ms(l["rtt_largest_s"]) + ")";
     double queue_ms = l["queue_median_s"].get<double>() * 1000;
     if (queue_ms > 1 && !l["queue_median_bytes"].is_null() && l["queue_median_bytes"].get<double>() > largest) {
@@ -184,10 +189,14 @@ void expect_text_agrees(const json& doc, const std::string& text) {
     const json& s = doc["summary"];
     if (s["hops"].is_null())
         return;
+    // A pipe the document has none for: the adaptive mode's line says it
+    // is unknown, the hop-by-hop mode's writes 0.
+    std::string pipe = !s["pipe_bytes"].is_null() ? std::to_string(s["pipe_bytes"].get<int>())
+                       : doc["run"]["mode"] == "adaptive" ? "??"
+                                                          : "0";
     std::string line = (s["partial"].get<bool>() ? "partial: " : "") + std::to_string(s["hops"].get<int>()) +
                        " hops, rtt " + ms(s["rtt_s"]) + " (" + ms(s["rtt_largest_s"]) + "), bottleneck " +
-                       kb(s["bottleneck_bandwidth_bps"]) + ", pipe " +
-                       std::to_string(s["pipe_bytes"].is_null() ? 0 : s["pipe_bytes"].get<int>()) + " bytes";
+                       kb(s["bottleneck_bandwidth_bps"]) + ", pipe " + pipe + " bytes";
     EXPECT_TRUE(find(line)) << line << "\n" << text;
 }
 
@@ -732,6 +741,105 @@ TEST(JsonReport, AdaptiveRunsCarryIntervalsAndTheRounds) {
             EXPECT_EQ(rounds["probes_sent"], 81);
             EXPECT_EQ(rounds["stop_text"], "2 settled, 1 beyond reach");
         }
+    }
+}
+
+// What the adaptive mode did not measure is null in the document and
+// unknown in the text, never 0. A hop that answers 15 % of its probes has
+// no figures: the line across it and the summary come from the hops either
+// side of it, the destination answering every probe. A run interrupted
+// after its first two probes has one sample: no line, so no delay, round
+// trip or pipe. A delay interval that would reach below 0 (a 20 us link
+// behind answers up to 1 ms late) has its lower end at 0, its estimate as
+// fitted.
+TEST(JsonReport, WhatTheAdaptiveModeDidNotMeasureIsNullNeverZero) {
+    const net_addr r3 = addr("198.18.2.9");
+    struct row {
+        const char* name;
+        std::function<void(scripted_net&)> setup;
+        std::vector<std::string> options;   // the destination last
+        int status;
+        std::vector<std::string> has;   // pieces of standard output
+        std::function<void(const json& doc)> check;
+    } rows[] = {
+        {"hop 3 of four answers 15 %",
+         [r3](scripted_net& net) {
+             scripted_path p;
+             p.local = local;
+             p.links = {{r1, 8000, 1.0}, {r2, 2000, 0.5}, {r3, 4000, 0.25}, {dst, 16000, 2.0}};
+             auto to_hop3 = std::make_shared<int>(0);
+             p.lost = [to_hop3](const sent_datagram& d) { return d.ttl == 3 && (*to_hop3)++ % 20 >= 3; };
+             attach_path(net, p);
+         },
+         {"198.18.3.1"}, 0, {" 2 198.18.2.1\n 3  *\n |   3.2 Mb/s [", ",  spans 2 links\n 4 198.18.3.1\n4 hops, rtt 7.50 ms (18.8 ms), "},
+         [](const json& d) {
+             ASSERT_EQ(d["hops"].size(), 4u);
+             const json& h3 = d["hops"][2];
+             EXPECT_TRUE(h3["answered"].get<bool>());
+             EXPECT_FALSE(h3["measured"].get<bool>());
+             EXPECT_TRUE(h3["link"].is_null());
+             EXPECT_LT(h3["probes_answered"].get<int>() * 2, h3["probes_sent"].get<int>());
+             const json& l = d["hops"][3]["link"];
+             EXPECT_EQ(l["links"], 2);
+             EXPECT_NEAR(l["bandwidth_bps"].get<double>(), 8e6 / 2.5, 0.02 * 3.2e6);   // 4 and 16 Mbit/s
+             EXPECT_NEAR(l["delay_s"].get<double>(), 2.25e-3, 20e-6);
+             EXPECT_TRUE(l["adaptive"]["settled"].get<bool>());
+             EXPECT_LE(l["adaptive"]["delay_lo_s"].get<double>(), l["delay_s"].get<double>());
+             EXPECT_GE(l["adaptive"]["delay_hi_s"].get<double>(), l["delay_s"].get<double>());
+             const json& s = d["summary"];
+             EXPECT_NEAR(s["rtt_s"].get<double>(), 7.5e-3, 40e-6);
+             EXPECT_NEAR(s["rtt_largest_s"].get<double>(), 18.75e-3, 40e-6);
+             EXPECT_NEAR(s["bottleneck_bandwidth_bps"].get<double>(), 2e6, 2e4);
+             EXPECT_FALSE(s["pipe_bytes"].is_null());
+         }},
+        {"interrupted after two probes",
+         [](scripted_net& net) {
+             attach_path(net, three_links());
+             net.interrupt_after_sends = 2;
+         },
+         {"198.18.3.1"}, 130,
+         {" 0 198.18.0.1\n |   ?? b/s [?],   ?? ms [?] (?? ms),  unsettled: interrupted\n 1 198.18.1.1\n 2  *\n"
+          "partial: 1 hops, rtt ?? ms (?? ms), bottleneck ?? b/s, pipe ?? bytes\n"},
+         [](const json& d) {
+             ASSERT_EQ(d["hops"].size(), 2u);
+             const json& l = d["hops"][0]["link"];
+             for (const char* f : {"bandwidth_bps", "delay_s", "rtt_s", "rtt_largest_s"})
+                 EXPECT_TRUE(l[f].is_null()) << f;
+             for (const char* f : {"bandwidth_lo_bps", "bandwidth_hi_bps", "delay_lo_s", "delay_hi_s"})
+                 EXPECT_TRUE(l["adaptive"][f].is_null()) << f;
+             const json& s = d["summary"];
+             EXPECT_EQ(s["hops"], 1);
+             EXPECT_TRUE(s["partial"].get<bool>());
+             for (const char* f : {"rtt_s", "rtt_largest_s", "bottleneck_bandwidth_bps", "pipe_bytes"})
+                 EXPECT_TRUE(s[f].is_null()) << f;
+         }},
+        {"a delay interval reaching below 0",
+         [](scripted_net& net) {
+             scripted_path p;
+             p.local = local;
+             p.links = {{r1, 10000, 1}, {r2, 5000, 0.02}};
+             attach_path(net, p);
+             std::function<double()> draw = fixed_draws(1);
+             delay_answers(net, [draw](int ttl) { return ttl == 2 ? draw() : 0.0; });
+         },
+         {"-q", "1", "198.18.2.1"}, 0, {" us [0, "},
+         [](const json& d) {
+             const json& l = d["hops"][1]["link"];
+             EXPECT_EQ(l["adaptive"]["delay_lo_s"], 0.0);
+             EXPECT_GT(l["delay_s"].get<double>(), 0.0);
+             EXPECT_GT(l["adaptive"]["delay_hi_s"].get<double>(), l["delay_s"].get<double>());
+         }},
+    };
+    for (const row& w : rows) {
+        SCOPED_TRACE(w.name);
+        std::vector<std::string> words = {"tervalin", "-n", "--adaptive", "-m", "1500"};
+        words.insert(words.end(), w.options.begin(), w.options.end());
+        three_ways r = run_three_ways(w.setup, words);
+        EXPECT_EQ(r.plain.status, w.status) << r.plain.err;
+        for (const std::string& piece : w.has)
+            EXPECT_NE(r.plain.out.find(piece), std::string::npos) << piece << "\n" << r.plain.out;
+        expect_text_agrees(r.doc, r.plain.out);
+        w.check(r.doc);
     }
 }
 

@@ -196,6 +196,44 @@ TEST(ManyRun, SideBySideTheSharedHopsOnceThenTheTable) {
     EXPECT_NE(rows.find(" 198.18.4.1          3  2.0 Mb/s at hop 2       16.0 ms  "), std::string::npos) << rows;
 }
 
+// The trunk's second router answers one probe in four, to both paths: in
+// each report it is passed over as a silent router is, its star line and
+// one line from hop 1 across it to that path's own last hop, measured and
+// settled, and each path's summary from the hops measured.
+TEST(ManyRun, ASharedHopAnsweringTooFewIsSpannedOnEveryPath) {
+    scripted_net net;
+    scripted_path p = tree();
+    int to_hop2 = 0;
+    p.lost = [&to_hop2](const sent_datagram& d) { return d.ttl == 2 && to_hop2++ % 4 != 0; };
+    attach_path(net, p);
+    outcome o = run_line(net, {"tervalin", "-n", "--adaptive", "-m", "1500", "198.18.3.1", "198.18.4.1"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    std::string::size_type second = o.out.find("\ntervalin to 198.18.4.1 (198.18.4.1)\n");
+    std::string::size_type table = o.out.find("\ndestinations: 2, measured 2, partial 0, not measured 0\n");
+    ASSERT_NE(second, std::string::npos) << o.out;
+    ASSERT_NE(table, std::string::npos) << o.out;
+    struct want {
+        std::string report;
+        const char* span;   // the line across hop 2 (1/(1/2 + 1/40) and 1/(1/2 + 1/20) Mbit/s)
+        const char* summary;
+    } paths[] = {
+        {o.out.substr(0, second), " |   1.9 Mb/s [", " 3 198.18.3.1\n3 hops, rtt 13.0 ms (20.5 ms), "},
+        {o.out.substr(second, table - second), " |   1.8 Mb/s [", " 3 198.18.4.1\n3 hops, rtt 16.0 ms (23.8 ms), "},
+    };
+    for (const want& w : paths) {
+        std::string::size_type star = w.report.find(" 1 198.18.1.1  (shared by 2 paths)\n 2  *\n");
+        ASSERT_NE(star, std::string::npos) << w.report;
+        std::string::size_type span = w.report.find('\n', w.report.find(" 2  *\n", star)) + 1;
+        EXPECT_EQ(w.report.compare(span, std::strlen(w.span), w.span), 0) << w.report;
+        std::string::size_type end = w.report.find('\n', span);
+        std::string line = w.report.substr(span, end - span);
+        EXPECT_EQ(line.substr(line.size() - std::strlen(",  spans 2 links")), ",  spans 2 links") << line;
+        EXPECT_NE(w.report.find(std::string(",  spans 2 links\n") + w.summary), std::string::npos) << w.report;
+        EXPECT_NE(w.report.find("; every link settled\n"), std::string::npos) << w.report;
+        EXPECT_EQ(w.report.find("too few answers"), std::string::npos) << w.report;
+    }
+}
+
 // A destination with no route (every send to it fails) ends alone, said
 // and recorded as not measured; the paths beside it are measured in full.
 TEST(ManyRun, ADestinationWithNoRouteEndsAloneTheOthersGoOn) {

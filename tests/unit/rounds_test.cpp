@@ -702,27 +702,41 @@ TEST(Rounds, ALinkThatWouldNeedMoreThanTheCapIsGivenUp) {
 }
 
 // A hop that answers fewer than half the probes counted against it, once it
-// has been sent eight, leaves the links it ends and starts with too few
-// answers at the next checkpoint: they are never judged, and draw no more
-// probes. Half is enough.
-TEST(Rounds, AHopThatAnswersTooFewLeavesItsLinks) {
+// has been sent eight, is passed over at the next checkpoint as a silent
+// hop is: its two links give way to one from the hop before it to the hop
+// after it, judged from that look on and probed at its two ends, while the
+// hop draws no more probes. The destination has no hop after it: its link
+// is left with too few answers, never judged, and draws no more probes.
+// Half is enough.
+TEST(Rounds, AHopThatAnswersTooFewIsSpannedOrLeavesItsLink) {
     struct row {
         const char* name;
-        int answer_every;                       // hop 3 answers its n-th probes (its first too)
-        std::map<int, link_course> course;
-        std::vector<std::string> hops_by_round;
+        int scarce;                             // the hop that answers every n-th probe (its first too)
+        int answer_every;
+        std::map<int, link_course> course;      // by the ttl of the far hop
+        std::vector<std::string> hops_by_round; // the scarce hop left out
+        std::map<int, std::vector<int>> looked; // the rounds each link was judged at, by its far hop
+        std::map<int, int> from_ttl;            // where the links judged start, by their far hop
     };
     const std::string all = "1234";
     const link_course S = link_course::settled, F = link_course::few_answers;
     for (const row& c : std::vector<row>{
-             {"one in four", 4, {{1, S}, {2, S}, {3, F}, {4, F}}, through({{9, all}, {14, "12"}})},
-             {"one in two", 2, {{1, S}, {2, S}, {3, S}, {4, S}}, through({{14, all}})},
+             {"hop 3 one in four: hops 2 to 4 spanned", 3, 4, {{1, S}, {2, S}, {4, S}},
+              through({{9, all}, {14, "124"}}), {{1, {9, 14}}, {2, {9, 14}}, {4, {9, 14}}},
+              {{1, 0}, {2, 1}, {4, 2}}},
+             {"hop 3 one in two: nothing spanned", 3, 2, {{1, S}, {2, S}, {3, S}, {4, S}}, through({{14, all}}),
+              {{1, {9, 14}}, {2, {9, 14}}, {3, {9, 14}}, {4, {9, 14}}}, {{1, 0}, {2, 1}, {3, 2}, {4, 3}}},
+             {"the destination one in four", 4, 4, {{1, S}, {2, S}, {3, S}, {4, F}},
+              through({{9, all}, {14, "123"}}), {{1, {9, 14}}, {2, {9, 14}}, {3, {9, 14}}, {4, {}}},
+              {{1, 0}, {2, 1}, {3, 2}}},
          }) {
         SCOPED_TRACE(c.name);
         scripted_net net;
         scripted_path p = four_links();
-        int to_hop3 = 0;
-        p.lost = [&to_hop3, &c](const sent_datagram& d) { return d.ttl == 3 && to_hop3++ % c.answer_every != 0; };
+        int to_scarce = 0;
+        p.lost = [&to_scarce, &c](const sent_datagram& d) {
+            return d.ttl == c.scarce && to_scarce++ % c.answer_every != 0;
+        };
         size_plan plan = setup(net, p);
         probe_target target = target_of(p);
         scripted_scope scope(net);
@@ -734,32 +748,34 @@ TEST(Rounds, AHopThatAnswersTooFewLeavesItsLinks) {
         EXPECT_EQ(r.stop, round_stop::done);
         EXPECT_EQ(courses(r), c.course);
         std::map<int, std::string> seen = hops_per_round(r);
+        char scarce = static_cast<char>('0' + c.scarce);
         for (std::size_t k = 0; k < c.hops_by_round.size(); k++) {
-            // Hop 3 keeps only the samples it answered.
+            // The scarce hop keeps only the samples it answered.
             std::string want = c.hops_by_round[k];
             std::string got = seen[static_cast<int>(k) + 1];
-            got.erase(std::remove(got.begin(), got.end(), '3'), got.end());
-            want.erase(std::remove(want.begin(), want.end(), '3'), want.end());
+            got.erase(std::remove(got.begin(), got.end(), scarce), got.end());
+            want.erase(std::remove(want.begin(), want.end(), scarce), want.end());
             EXPECT_EQ(got, want) << "round " << k + 1;
         }
-        const round_hop& h3 = r.hops[2];
-        if (c.course.at(3) == F) {
-            // Left at the first look, after round 9: 27 probes, every fourth
-            // answered.
-            EXPECT_EQ(h3.probes_sent, 27);
-            EXPECT_EQ(h3.lost, 20);
-            EXPECT_EQ(h3.limited, 0);
-            EXPECT_TRUE(judge.rounds_of(3).empty());
-            EXPECT_TRUE(judge.rounds_of(4).empty());
-            for (const round_link& l : r.links) {
+        for (const auto& [ttl, rounds] : c.looked)
+            EXPECT_EQ(judge.rounds_of(ttl), rounds) << "link to hop " << ttl;
+        for (const scripted_judge::call& k : judge.calls)
+            EXPECT_EQ(k.from_ttl, c.from_ttl.at(k.to_ttl)) << "link to hop " << k.to_ttl;
+        const round_hop& h = r.hops[static_cast<std::size_t>(c.scarce - 1)];
+        if (c.answer_every == 4) {
+            // Passed over at the first look, after round 9: 27 probes,
+            // every fourth answered.
+            EXPECT_EQ(h.probes_sent, 27);
+            EXPECT_EQ(h.lost, 20);
+            EXPECT_EQ(h.limited, 0);
+            for (const round_link& l : r.links)
                 if (l.course == F) {
                     EXPECT_EQ(l.done_round, 9);
                 }
-            }
         } else {
             // Half of its 42 probes by the look after round 14: just enough.
-            EXPECT_EQ(h3.probes_sent, 42);
-            EXPECT_EQ(h3.lost, 21);
+            EXPECT_EQ(h.probes_sent, 42);
+            EXPECT_EQ(h.lost, 21);
         }
     }
 }

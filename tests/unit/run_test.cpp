@@ -821,30 +821,69 @@ TEST(Adaptive, SilenceFirstHopBudgetAndInterrupt) {
     }
 }
 
-// Hop 2 answers one probe in seven, evenly, whatever their pace: taken
-// first for a rate limit and paced, it goes on losing once its spacing
-// can grow no more, and its two links are left with too few answers, said
-// in its figures; the first link settles, and the run ends well.
-TEST(Adaptive, AHopAnsweringTooFewLeavesItsLinksWithItsOwnWords) {
-    scripted_net net;
-    scripted_path p = three_links();
-    int to_hop2 = 0;
-    p.lost = [&to_hop2](const sent_datagram& d) { return d.ttl == 2 && to_hop2++ % 7 != 0; };
-    attach_path(net, p);
-    outcome o = run_line(net, {"tervalin", "-n", "--adaptive", "-m", "1500", "198.18.3.1"});
-    EXPECT_EQ(o.status, 0) << o.err;
-    std::string out = without_intervals(o.out);
-    std::string::size_type at = out.find(",  too few answers: hop 2 answered ");
-    ASSERT_NE(at, std::string::npos) << o.out;
-    int answered = 0, counted = 0;
-    ASSERT_EQ(std::sscanf(out.c_str() + at, ",  too few answers: hop 2 answered %d of %d probes", &answered, &counted),
-              2);
-    EXPECT_LT(2 * answered, counted);
-    EXPECT_GE(counted, 8);
-    // Both links of hop 2 say so; the first settles.
-    EXPECT_NE(out.find(" 0 198.18.0.1\n |   10.0 Mb/s [..],   1.00 ms [..] (3.20 ms)\n 1 "), std::string::npos) << o.out;
-    EXPECT_NE(out.find(",  too few answers: hop 2 answered", at + 1), std::string::npos) << o.out;
-    EXPECT_NE(out.find("; 1 settled, 2 with too few answers\n"), std::string::npos) << o.out;
+// A hop that answers too few probes, evenly, whatever their pace (taken
+// first for a rate limit and paced, it goes on losing once its spacing can
+// grow no more): inside the path it is passed over as a silent router is,
+// its star line and one line over both links around it, measured from the
+// hops either side of it to their own intervals, and the summary from the
+// hops measured, not from what the scarce hop's few answers give. At the
+// destination there is no hop beyond it: its link is left with too few
+// answers, said in its figures, and the links before it settle.
+TEST(Adaptive, AHopAnsweringTooFewIsSpannedOrSaysSo) {
+    struct row {
+        const char* name;
+        bool four_links;                 // else three_links()
+        int scarce;                      // the hop that answers too few
+        int answered, of;                // it answers `answered` of every `of` probes, from its first
+        std::vector<std::string> has;    // pieces of standard output, its intervals' figures left out
+        std::vector<std::string> has_not;
+    } rows[] = {
+        {"hop 3 of four links answers 15 %", true, 3, 3, 20,
+         {" 0 198.18.0.1\n |   8.0 Mb/s [..],   1.00 ms [..] (3.50 ms)\n 1 198.18.1.1\n"
+          " |   2.0 Mb/s [..],   500 us [..] (10.5 ms)\n 2 198.18.2.1\n 3  *\n"
+          " |   3.2 Mb/s [..],   2.25 ms [..] (18.8 ms),  spans 2 links\n 4 198.18.3.1\n"
+          "4 hops, rtt 7.50 ms (18.8 ms), bottleneck 2.0 Mb/s, pipe 8437 bytes\n",
+          "; every link settled\n"},
+         {"too few answers", "??", "rate-limited"}},
+        {"hop 2 of three links answers one in seven", false, 2, 1, 7,
+         {" 1 198.18.1.1\n 2  *\n |   1.9 Mb/s [..],   5.50 ms [..] (20.5 ms),  spans 2 links\n 3 198.18.3.1\n"
+          "3 hops, rtt 13.0 ms (20.5 ms), ",
+          "; every link settled\n"},
+         {"too few answers", "??"}},
+        {"the destination answers one in seven", false, 3, 1, 7,
+         {" 0 198.18.0.1\n |   10.0 Mb/s [..],   1.00 ms [..] (3.20 ms)\n 1 ", " 2 198.18.2.1\n |  ",
+          ",  too few answers: hop 3 answered ", "; 2 settled, 1 with too few answers\n"},
+         {"spans"}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        scripted_net net;
+        scripted_path p = three_links();
+        if (r.four_links)
+            p.links = {{r1, 8000, 1.0}, {r2, 2000, 0.5}, {addr("198.18.2.9"), 4000, 0.25}, {dst, 16000, 2.0}};
+        int to_scarce = 0;
+        p.lost = [&to_scarce, &r](const sent_datagram& d) {
+            return d.ttl == r.scarce && to_scarce++ % r.of >= r.answered;
+        };
+        attach_path(net, p);
+        outcome o = run_line(net, {"tervalin", "-n", "--adaptive", "-m", "1500", "198.18.3.1"});
+        EXPECT_EQ(o.status, 0) << o.err;
+        std::string out = without_intervals(o.out);
+        for (const std::string& piece : r.has)
+            EXPECT_NE(out.find(piece), std::string::npos) << piece << "\n" << o.out;
+        for (const std::string& piece : r.has_not)
+            EXPECT_EQ(out.find(piece), std::string::npos) << piece << "\n" << o.out;
+        std::string::size_type at = out.find(",  too few answers: hop ");
+        if (at == std::string::npos)
+            continue;
+        int hop = 0, answered = 0, counted = 0;
+        ASSERT_EQ(std::sscanf(out.c_str() + at, ",  too few answers: hop %d answered %d of %d probes", &hop, &answered,
+                              &counted),
+                  3);
+        EXPECT_EQ(hop, r.scarce);
+        EXPECT_LT(2 * answered, counted);
+        EXPECT_GE(counted, 8);
+    }
 }
 
 // Queueing noise on the answers of hops 2 and 3 (up to 3 ms, thin near its

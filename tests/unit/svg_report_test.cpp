@@ -287,7 +287,7 @@ void expect_delay_bars(const std::string& svg, const std::vector<run_record>& ru
         tables += r.hops.empty() ? 0 : 1;
         for (const hop_record& h : r.hops)
             if (h.link && !h.reference)
-                ms.push_back(h.link->delay_ms);
+                ms.push_back(h.link->delay_ms.value());
     }
     EXPECT_EQ(texts(svg, "delay-axis"), std::vector<std::string>(tables, "delay, one way, ms"));
     std::vector<placed_text> ticks = placed(svg, "delay-tick");

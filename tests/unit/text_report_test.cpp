@@ -5,10 +5,15 @@
 
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "core/run_record.h"
 #include "core/settings.h"
 #include "core/state.h"
+#include "estimate/figures.h"
 #include "hop_setup.h"
+#include "report/hop_report.h"
+#include "report/json_report.h"
 #include "report/text_report.h"
 
 namespace tervalin::testing {
@@ -154,6 +159,42 @@ TEST_F(TextReport, TheFirstLineIsTheReferencesOrThisHosts) {
         std::string text = adaptive_lines(r);
         EXPECT_EQ(text.substr(0, text.find('\n') + 1), w.first);
         EXPECT_NE(text.find("\n 2 198.18.2.1\n"), std::string::npos) << text;
+    }
+}
+
+// The ends of an interval are held to what its figure can be, in the link
+// line and the document alike: no delay below 0 and no bandwidth below 0,
+// the estimate itself as fitted, an end within them as it was.
+TEST_F(TextReport, IntervalEndsAreHeldToWhatTheFigureCanBe) {
+    struct row {
+        const char* name;
+        bounds delay, bandwidth;   // value, lo, hi, known
+        const char* line;          // the link line up to its round trip
+        double delay_lo_s, bandwidth_lo_bps;
+    };
+    const row rows[] = {
+        {"a delay reaching below 0", {0.511, -1.436, 2.527, true}, {10000, 9900, 10100, true},
+         " |    10 Mb/s [9.9, 10.1],   511 us [0, 2527]", 0.0, 9.9e6},
+        {"a negative delay, wholly below 0", {-0.2, -0.3, -0.1, true}, {10000, 9900, 10100, true},
+         " |    10 Mb/s [9.9, 10.1],   -200 us [0, 0]", 0.0, 9.9e6},
+        {"a bandwidth reaching below 0", {1, 0.99, 1.01, true}, {10000, -500, 10100, true},
+         " |    10 Mb/s [0, 10.1],   1.00 ms [0.99, 1.01]", 0.99e-3, 0.0},
+        {"ends within both", {1, 0.99, 1.01, true}, {10000, 9900, 10100, true},
+         " |    10 Mb/s [9.9, 10.1],   1.00 ms [0.99, 1.01]", 0.99e-3, 9.9e6},
+    };
+    for (const row& w : rows) {
+        SCOPED_TRACE(w.name);
+        link_bounds b;
+        b.delay = w.delay;
+        b.bandwidth = w.bandwidth;
+        link_record l = settled_link();
+        l.delay_ms = w.delay.value;
+        add_intervals(l, b, 0.95, true, false);
+        EXPECT_EQ(adaptive_link_line(l), std::string(w.line) + " (3.20 ms)\n");
+        run_record r = one_link(l, "done");
+        nlohmann::json a = nlohmann::json::parse(json_document(r))["hops"][0]["link"]["adaptive"];
+        EXPECT_EQ(a["delay_lo_s"], w.delay_lo_s);
+        EXPECT_EQ(a["bandwidth_lo_bps"], w.bandwidth_lo_bps);
     }
 }
 
