@@ -6,8 +6,8 @@
                         [--mtu N] [--mtu6 N] [--sizes LO-HI] [--rate PPS] [--count N]
                         [--seconds S] [--ready FILE]
     lab/forge.py blind --to ADDR --dest ADDR [--kinds K[,K...]] [--from ADDR]
-                       [--sport LO-HI] [--port P] [--ports N] [--ids LO-HI] [--size N]
-                       [--mtu N] [--rate PPS] [--count N] [--seconds S] [--ready FILE]
+                       [--sport LO-HI] [--port P] [--ports N] [--ids LO-HI] [--size N[,N...]]
+                       [--df] [--mtu N] [--rate PPS] [--count N] [--seconds S] [--ready FILE]
 
 onpath: run in a router's namespace of the lab.  Every UDP datagram that
 comes in on any interface of the namespace (read on an AF_PACKET socket, as
@@ -26,8 +26,10 @@ whole range of 32768-65535 that pid-based ports take), every destination port
 of P .. P+N-1 (--ports 1 for a prober that keeps one port), every IPv4
 identification of --ids (default 1-2000, counted from 1, as a prober that
 numbers its probes does; over IPv6 the same numbers go into the first payload
-word) and a total length of --size bytes (default 100), taken in turn
-(identifications fastest, then ports, then source ports), at --rate a second.
+word), taken in turn (identifications fastest, then ports, then source
+ports), each with the next total length of --size (default 100 bytes; a
+comma-separated list is taken in turn, apart from the rest), at --rate a
+second.  The quoted IPv4 header has don't-fragment set with --df only.
 
 Kinds (IPv4 / IPv6):
   fragment  time exceeded whose quote says more fragments follow and a total
@@ -300,15 +302,15 @@ def onpath(a, stop):
 
 # ---- off the path --------------------------------------------------------------
 
-def guessed_probe(a, fam, sport, dport, ident):
+def guessed_probe(a, fam, size, sport, dport, ident):
     """The first bytes of a datagram from a.to to a.dest as guessed: its IP and
     UDP headers and a first payload word that holds ident (IPv6's only
     per-probe field that an error quotes)."""
     if fam == 4:
-        ip = ip_header(17, a.size, a.to, a.dest, ident=ident, frag=0x4000, ttl=1, tos=0)
-        return ip + struct.pack("!HHHHI", sport, dport, a.size - 20, 0, ident)
-    head = ip6_header(a.size - 40, 17, a.to, a.dest, hlim=1, tclass=0)
-    return head + struct.pack("!HHHHI", sport, dport, a.size - 40, 0, ident)
+        ip = ip_header(17, size, a.to, a.dest, ident=ident, frag=0x4000 if a.df else 0, ttl=1, tos=0)
+        return ip + struct.pack("!HHHHI", sport, dport, size - 20, 0, ident)
+    head = ip6_header(size - 40, 17, a.to, a.dest, hlim=1, tclass=0)
+    return head + struct.pack("!HHHHI", sport, dport, size - 40, 0, ident)
 
 
 def blind(a, stop):
@@ -324,6 +326,7 @@ def blind(a, stop):
     guesses = itertools.product(range(a.sport[0], a.sport[1] + 1), range(a.port, a.port + a.ports),
                                 range(a.ids[0], a.ids[1] + 1))
     kinds = itertools.cycle(a.kinds)
+    sizes = itertools.cycle(a.size)
     first = True
     while not stop and tx.total() < a.count and time.monotonic() - start < a.seconds:
         try:
@@ -333,7 +336,7 @@ def blind(a, stop):
                                         range(a.ids[0], a.ids[1] + 1))
             continue
         kind = next(kinds)
-        probe = guessed_probe(a, fam, sport, dport, ident & 0xFFFF if fam == 4 else ident)
+        probe = guessed_probe(a, fam, next(sizes), sport, dport, ident & 0xFFFF if fam == 4 else ident)
         if fam == 4:
             tx.send4(kind, forge4(kind, probe, a.mtu), src, a.to)
         else:
@@ -363,7 +366,8 @@ def main():
     p.add_argument("--ports", type=int, default=64, help="destination ports from --port on")
     p.add_argument("--sport", default="32768-65535", help="blind: source ports guessed, LO-HI")
     p.add_argument("--ids", default="1-2000", help="blind: IP identifications (IPv6: first words) guessed, LO-HI")
-    p.add_argument("--size", type=int, default=100, help="blind: the quoted datagram's total length")
+    p.add_argument("--size", default="100", help="blind: the quoted datagrams' total lengths, comma-separated")
+    p.add_argument("--df", action="store_true", help="blind: the quoted IPv4 header has don't-fragment set")
     p.add_argument("--mtu", type=int, default=300, help="the next-hop MTU of fragmentation needed")
     p.add_argument("--mtu6", type=int, default=1280, help="the MTU of packet too big")
     p.add_argument("--sizes", help="onpath: answer only probes of LO-HI bytes")
@@ -408,7 +412,11 @@ def main():
     if a.mode == "blind":
         if not a.to or not a.dest:
             p.error("blind wants --to and --dest")
-        if not 48 <= a.size <= 65535:
+        try:
+            a.size = [int(x) for x in a.size.split(",")]
+        except ValueError:
+            p.error("bad --size (numbers, comma-separated)")
+        if not all(48 <= x <= 65535 for x in a.size):
             p.error("bad --size (48 to 65535)")
 
     stop = []

@@ -13,7 +13,12 @@
 #   - off the path (blind), it floods 3000 guessed forgeries a second of all
 #     four kinds (the plain time exceeded too), with source ports around the
 #     process's own, the destination ports of the mode and IP identifications
-#     (over IPv6, first payload words) counted from 1.
+#     (over IPv6, first payload words) counted from 1. The default run keeps
+#     its wire format, whose fields an off-path sender can guess but for
+#     the kernel's IPv4 identification, so its forgeries carry a length none
+#     of its probes has (100 bytes), which only a match on the whole quote
+#     refuses; the adaptive run's carry its own sizes in turn, which only
+#     its identifiers that cannot be guessed tell apart.
 # Every run must end with status 0 at the real destination after 2 hops,
 # read both links within lib.sh's bounds of their truth, as the same path
 # reads without the attacker (each family's and mode's first run, a
@@ -47,6 +52,12 @@ if [ "${1:-}" = --inner ]; then
     [ "$fam" = 6 ] && dest=$LAB_DEST6 src=$LAB_SRC6
     # The lab names its nodes PREFIXh0 (the source) .. PREFIXhN.
     router_ns="${LAB_NS%h0}h1"
+    # The forger's packets (DSCP 11) leave the router unheld by its link
+    # emulator: they neither load the emulated line nor wait on it, so they
+    # come before the router's own answers, and the links read as without
+    # them.
+    ip netns exec "$router_ns" iptables -w -t mangle -I OUTPUT -m dscp --dscp 11 -j ACCEPT || exit 3
+    ip netns exec "$router_ns" ip6tables -w -t mangle -I OUTPUT -m dscp --dscp 11 -j ACCEPT || exit 3
     while IFS='|' read -r name topts fopts; do
         ip route flush cache 2>/dev/null
         ip -6 route flush cache 2>/dev/null
@@ -82,7 +93,8 @@ fi
 # ---- outer part ------------------------------------------------------------
 source "$(dirname "$0")/lib.sh"
 need_lab
-need_cmd python3 mkfifo
+need_netns dscp
+need_cmd python3 mkfifo ip6tables
 SELF="$(cd "$(dirname "$0")" && pwd)/$(basename "$0")"
 FORGER="$SOURCE_DIR/lab/forge.py"
 LINKS="20mbit/1ms/1500 5mbit/2ms/1500"
@@ -95,17 +107,19 @@ DEFAULT="-q 5 -Q 8 -i 51 -w 2"
 ADAPTIVE="--adaptive --precision 20 --budget 20 -i 51 -w 2"
 BLIND="blind --kinds te,unreach,fragment,mtu --rate 3000 --sport @SPORT@"
 cases() {  # FAMILY
-    local fam=$1 m=""
+    local fam=$1 m="" sizes
     [ "$fam" = 6 ] && m="-m 1280"
+    # The adaptive run's sizes: 64 bytes on by 32 up to the MTU.
+    sizes=$(seq -s, 64 32 $([ "$fam" = 6 ] && echo 1280 || echo 1500))
     cat <<EOF
 default|$DEFAULT $m|
 default-fragment|$DEFAULT $m|onpath --kinds fragment
 default-mtu|$DEFAULT $m|onpath --kinds mtu
 default-unreach|$DEFAULT $m|onpath --kinds unreach
-default-blind|$DEFAULT $m|$BLIND --ids 1-1
+default-blind|$DEFAULT $m|$BLIND --ids 1-1 --size 100
 adaptive|$ADAPTIVE $m|
 adaptive-onpath|$ADAPTIVE $m|onpath --kinds fragment,mtu,unreach
-adaptive-blind|$ADAPTIVE $m|$BLIND --ports 1 --ids 1-300
+adaptive-blind|$ADAPTIVE $m|$BLIND --ports 1 --ids 1-300 --size $sizes
 EOF
     # Fragmentation needed for every probe with an MTU below IPv4's least.
     [ "$fam" = 4 ] && echo "default-mtu40|$DEFAULT|onpath --kinds mtu --mtu 40"
