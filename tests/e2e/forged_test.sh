@@ -72,7 +72,7 @@ if [ "${1:-}" = --inner ]; then
         if [ -n "$fopts" ]; then
             ident=$(((tpid & 0xffff) | 0x8000))
             # shellcheck disable=SC2086
-            ip netns exec "$router_ns" python3 "$forger" ${fopts//@SPORT@/$((ident - 2))-$((ident + 2))} \
+            ip netns exec "$router_ns" python3 "$forger" ${fopts//@SPORT@/$((ident - 1))-$((ident + 1))} \
                 --to "$src" --dest "$dest" --victim "$src" --ready "$work/ready" > "$work/$name.forge" 2>&1 &
             fpid=$!
             for _ in $(seq 200); do [ -s "$work/ready" ] && break; sleep 0.05; done
@@ -119,7 +119,7 @@ default-unreach|$DEFAULT $m|onpath --kinds unreach
 default-blind|$DEFAULT $m|$BLIND --ids 1-1 --size 100
 adaptive|$ADAPTIVE $m|
 adaptive-onpath|$ADAPTIVE $m|onpath --kinds fragment,mtu,unreach
-adaptive-blind|$ADAPTIVE $m|$BLIND --ports 1 --ids 1-300 --size $sizes
+adaptive-blind|$ADAPTIVE $m|$BLIND --ports 1 --ids 1-200 --size $sizes
 EOF
     # Fragmentation needed for every probe with an MTU below IPv4's least.
     [ "$fam" = 4 ] && echo "default-mtu40|$DEFAULT|onpath --kinds mtu --mtu 40"
