@@ -14,11 +14,11 @@
 #     four kinds (the plain time exceeded too), with source ports around the
 #     process's own, the destination ports of the mode and IP identifications
 #     (over IPv6, first payload words) counted from 1. The default run keeps
-#     its wire format, whose fields an off-path sender can guess but for
-#     the kernel's IPv4 identification, so its forgeries carry a length none
-#     of its probes has (100 bytes), which only a match on the whole quote
-#     refuses; the adaptive run's carry its own sizes in turn, which only
-#     its identifiers that cannot be guessed tell apart.
+#     its wire format, which an off-path sender can largely guess, so its
+#     forgeries carry a length none of its probes has (100 bytes): what a
+#     match on the whole quote refuses; the adaptive run's carry its own
+#     sizes in turn, which only identifiers that cannot be guessed tell
+#     apart.
 # Every run must end with status 0 at the real destination after 2 hops,
 # read both links within lib.sh's bounds of their truth, as the same path
 # reads without the attacker (each family's and mode's first run, a
@@ -71,8 +71,9 @@ if [ "${1:-}" = --inner ]; then
         tpid=$!
         if [ -n "$fopts" ]; then
             ident=$(((tpid & 0xffff) | 0x8000))
+            lo=$((ident > 32768 ? ident - 1 : ident)) hi=$((ident < 65535 ? ident + 1 : ident))
             # shellcheck disable=SC2086
-            ip netns exec "$router_ns" python3 "$forger" ${fopts//@SPORT@/$((ident - 1))-$((ident + 1))} \
+            ip netns exec "$router_ns" python3 "$forger" ${fopts//@SPORT@/$lo-$hi} \
                 --to "$src" --dest "$dest" --victim "$src" --ready "$work/ready" > "$work/$name.forge" 2>&1 &
             fpid=$!
             for _ in $(seq 200); do [ -s "$work/ready" ] && break; sleep 0.05; done
