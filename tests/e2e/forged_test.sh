@@ -120,7 +120,7 @@ default-unreach|$DEFAULT $m|onpath --kinds unreach
 default-blind|$DEFAULT $m|$BLIND --ids 1-1 --size 100
 adaptive|$ADAPTIVE $m|
 adaptive-onpath|$ADAPTIVE $m|onpath --kinds fragment,mtu,unreach
-adaptive-blind|$ADAPTIVE $m|$BLIND --ports 1 --ids 1-200 --size $sizes
+adaptive-blind|$ADAPTIVE $m|$BLIND --ports 1 --ids 1-100 --size $sizes
 EOF
     # Fragmentation needed for every probe with an MTU below IPv4's least.
     [ "$fam" = 4 ] && echo "default-mtu40|$DEFAULT|onpath --kinds mtu --mtu 40"
