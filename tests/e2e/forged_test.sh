@@ -111,7 +111,7 @@ cases() {  # FAMILY
     local fam=$1 m="" sizes
     [ "$fam" = 6 ] && m="-m 1280"
     # The adaptive run's sizes: 64 bytes on by 32 up to the MTU.
-    sizes=$(seq -s, 64 32 $([ "$fam" = 6 ] && echo 1280 || echo 1500))
+    sizes=$(seq -s, 64 32 "$([ "$fam" = 6 ] && echo 1280 || echo 1500)")
     cat <<EOF
 default|$DEFAULT $m|
 default-fragment|$DEFAULT $m|onpath --kinds fragment
