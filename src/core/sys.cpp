@@ -201,6 +201,12 @@ int real_bind_check(const net_addr& addr) {
         err = errno;
     if (err == 0 && bind(sock, reinterpret_cast<const sockaddr*>(&ss), len) != 0)
         err = errno;
+    // A bind also takes a broadcast address, and one the host does not have
+    // where the administrator allows that (ip_nonlocal_bind); connecting to
+    // the address itself (a UDP connect sends nothing) routes from it as a
+    // datagram sent from it would be, and the kernel refuses that for both.
+    if (err == 0 && !is_unspecified(addr) && connect(sock, reinterpret_cast<const sockaddr*>(&ss), len) != 0)
+        err = EADDRNOTAVAIL;
     close(sock);
     return err;
 }

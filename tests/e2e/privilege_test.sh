@@ -176,6 +176,13 @@ for src_dest in "198.18.77.7 198.18.0.9" "2001:2::77 2001:2::9" "198.18.77.7 --t
     refused "setuid-root install run by nobody" "$@" -- "${SUID_NOBODY[@]}" "$WORK/suid"
     refused "root" "$@" -- "$TERVALIN"
 done
+# The link's broadcast address binds, but names no host; nor does an
+# address on the link that is not this host's even where every program may
+# bind to such addresses.
+refused "capability install run by nobody, broadcast" 198.18.0.255 198.18.0.9 -- "${NOBODY[@]}" "$WORK/fcap"
+ip netns exec "$NS" sysctl -qw net.ipv4.ip_nonlocal_bind=1
+refused "capability install run by nobody, non-local binds allowed" 198.18.0.77 198.18.0.9 -- "${NOBODY[@]}" "$WORK/fcap"
+ip netns exec "$NS" sysctl -qw net.ipv4.ip_nonlocal_bind=0
 taken "capability install run by nobody" 198.18.0.1 198.18.0.9 -- "${NOBODY[@]}" "$WORK/fcap"
 taken "capability install run by nobody" 2001:2::1 2001:2::9 -- "${NOBODY[@]}" "$WORK/fcap"
 taken "setuid-root install run by nobody" 198.18.0.1 198.18.0.9 -- "${SUID_NOBODY[@]}" "$WORK/suid"

@@ -120,8 +120,9 @@ TEST(Source, TakenOnlyWhenThisHostCouldBindIt) {
         }
         ASSERT_FALSE(net.sent.empty());
         for (const sent_datagram& d : net.sent) {
-            if (d.dst.family == AF_INET)
+            if (d.dst.family == AF_INET) {
                 ASSERT_EQ(header_source(d), local);
+            }
         }
         if (net.sent.front().dst.family == AF_INET6) {
             ASSERT_EQ(net.bound.size(), 1u);
