@@ -16,7 +16,11 @@ need_cmd setpriv setcap tcpdump
 
 NS="tvpriv$$"
 PID=""
-test_cleanup() { [ -n "$PID" ] && kill "$PID" 2>/dev/null; }
+CAP=""
+test_cleanup() {
+    [ -n "$PID" ] && kill "$PID" 2>/dev/null
+    [ -n "$CAP" ] && kill "$CAP" 2>/dev/null
+}
 isolated_ns "$NS"
 # A link whose far end has no address: probes leave and nothing ever answers.
 ip -n "$NS" link add v0 type veth peer name v1
@@ -109,23 +113,18 @@ done
 
 # Sources. The namespace lets no program bind to an address it does not have.
 ip netns exec "$NS" sysctl -qw net.ipv4.ip_nonlocal_bind=0 net.ipv6.ip_nonlocal_bind=0
-CAP=""
-test_cleanup() {
-    [ -n "$PID" ] && kill "$PID" 2>/dev/null
-    [ -n "$CAP" ] && kill "$CAP" 2>/dev/null
-}
 # watch NAME COMMAND...: runs COMMAND in the namespace for at most 4 s (then
 # ends it by its pid) while tcpdump listens at the link's far end; its output
 # in $out, its status in $st, the UDP datagrams that left in $WORK/NAME.seen.
 watch() {
-    local name=$1 i
+    local name=$1
     shift
     ip netns exec "$NS" tcpdump -i v1 -nn -U --immediate-mode -w - udp > "$WORK/$name.pcap" 2> "$WORK/$name.tcpdump" &
     CAP=$!
-    for i in $(seq 50); do grep -q "listening on" "$WORK/$name.tcpdump" 2>/dev/null && break; sleep 0.1; done
+    for _ in $(seq 50); do grep -q "listening on" "$WORK/$name.tcpdump" 2>/dev/null && break; sleep 0.1; done
     ip netns exec "$NS" "$@" > "$WORK/$name.out" 2>&1 &
     PID=$!
-    for i in $(seq 40); do kill -0 "$PID" 2>/dev/null || break; sleep 0.1; done
+    for _ in $(seq 40); do kill -0 "$PID" 2>/dev/null || break; sleep 0.1; done
     kill "$PID" 2>/dev/null
     wait "$PID"
     st=$?
@@ -157,14 +156,14 @@ refused() {
 # taken LABEL SRC DEST -- COMMAND...: an address of this host is taken, and
 # the probes leave from it.
 taken() {
-    local label=$1 src=$2 dest=$3
+    local label=$1 src=$2 to=$3
     shift 4
     k=$((k + 1))
-    watch "local$k" "$@" "${RUN[@]}" -s "$src" "$dest"
+    watch "local$k" "$@" "${RUN[@]}" -s "$src" "$to"
     local sent others
     sent=$(wc -l < "$WORK/local$k.seen")
     others=$(grep -vc " $src\." "$WORK/local$k.seen")
-    grep -qx "tervalin to $dest ($dest) from $src" <<< "$out" && [ "$sent" -gt 0 ] && [ "$others" = 0 ] &&
+    grep -qx "tervalin to $to ($to) from $src" <<< "$out" && [ "$sent" -gt 0 ] && [ "$others" = 0 ] &&
         ok "$label, -s $src: taken, $sent probes from it" ||
         bad "$label, -s $src: want the header from it and probes from it alone" "got $st: $out" \
             "sent: $(head -3 "$WORK/local$k.seen")"
