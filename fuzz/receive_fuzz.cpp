@@ -199,11 +199,12 @@ void f_catch_interrupts() {}
 int f_interrupted() { return 0; }
 int f_close_socket(int) { return 0; }
 int f_bind_socket(int, const sockaddr_storage*, socklen_t) { return 0; }
+int f_bind_check(const net_addr&) { return 0; }
 
 const sys::ops fuzz_ops = {f_icmp_protocol, f_open_socket, f_set_option, f_process_id, f_stderr_is_tty,
                            f_send, f_wait, f_recv, f_sent_at, f_now, f_pause, f_random, f_hostname,
                            f_name_of, f_address_of, f_catch_interrupts, f_interrupted,
-                           f_close_socket, f_bind_socket};
+                           f_close_socket, f_bind_socket, f_bind_check};
 
 // The code packet_ok gives a packet for the probe with ports sport and dport
 // (nofrag 0), by the pure classifier.

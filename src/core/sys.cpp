@@ -187,12 +187,36 @@ int real_bind_socket(int sock, const sockaddr_storage* addr, socklen_t len) {
     return bind(sock, reinterpret_cast<const sockaddr*>(addr), len);
 }
 
+int real_bind_check(const net_addr& addr) {
+    sockaddr_storage ss;
+    socklen_t len = to_sockaddr(addr, 0, &ss);
+    if (len == 0)
+        return EAFNOSUPPORT;
+    int sock = socket(addr.family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (sock < 0)
+        return errno;
+    int err = 0;
+    int on = 1;
+    if (addr.family == AF_INET6 && setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0)
+        err = errno;
+    if (err == 0 && bind(sock, reinterpret_cast<const sockaddr*>(&ss), len) != 0)
+        err = errno;
+    // A bind also takes a broadcast address, and one the host does not have
+    // where the administrator allows that (ip_nonlocal_bind); connecting to
+    // the address itself (a UDP connect sends nothing) routes from it as a
+    // datagram sent from it would be, and the kernel refuses that for both.
+    if (err == 0 && !is_unspecified(addr) && connect(sock, reinterpret_cast<const sockaddr*>(&ss), len) != 0)
+        err = EADDRNOTAVAIL;
+    close(sock);
+    return err;
+}
+
 }  // namespace
 
 const ops real = {real_icmp_protocol, real_open_socket, real_set_option, real_process_id,
                   real_stderr_is_tty, real_send, real_wait, real_recv, real_sent_at, real_now, real_pause,
                   real_random, real_hostname, real_name_of, real_address_of, real_catch_interrupts,
-                  real_interrupted, real_close_socket, real_bind_socket};
+                  real_interrupted, real_close_socket, real_bind_socket, real_bind_check};
 
 const ops* os = &real;
 

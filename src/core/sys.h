@@ -67,6 +67,13 @@ struct ops {
     int (*close_socket)(int sock);
     // bind(2): 0, or -1 with errno set.
     int (*bind_socket)(int sock, const sockaddr_storage* addr, socklen_t len);
+    // Whether this process can bind a UDP socket of addr's family to addr
+    // (port 0) and connect it to addr itself, as any program could: never
+    // asking for a bind to an address that is not the host's (IP_FREEBIND,
+    // IP_TRANSPARENT), and for IPv6 taking no IPv4-mapped address. 0, or the
+    // errno of the failure (EADDRNOTAVAIL: the address is none of this
+    // host's, or a broadcast address).
+    int (*bind_check)(const net_addr& addr);
 };
 
 // The operations in use; the real ones unless a test installed others.

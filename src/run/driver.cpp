@@ -36,6 +36,7 @@
 #include "run/report_out.h"
 #include "run/session.h"
 #include "run/sockets.h"
+#include "run/source.h"
 #include "transport/probe_packet.h"
 #include "transport/transport.h"
 
@@ -209,16 +210,6 @@ int open_svg_file(svg_out& out, run_record& rec) {
     return 0;
 }
 
-// A numeric source address of either family, as -s gives it.
-std::optional<net_addr> source_address(const char* text) {
-    in_addr_t v4 = inet_addr(text);
-    if (v4 != INADDR_NONE)
-        return ipv4_addr(v4);
-    in6_addr v6{};
-    if (inet_pton(AF_INET6, text, &v6) == 1)
-        return ipv6_addr(v6);
-    return std::nullopt;
-}
 
 
 
@@ -317,7 +308,7 @@ int start_up(const parsed_options& opts, privilege_drop drop, report_outs& out, 
         // it was met first (for IPv6 alone when only IPv6 was asked for).
         const socket_setup& first = opened.has_v4 ? opened.v4 : opened.v6;
         if (first.failure.raised())
-            return end_run(rec, first.failure.message, first.failure.status);
+            return end_on_socket_failure(rec, first);
         return end_run(rec, "tervalin: cannot give up privilege: " + why + "\n", 1);
     }
     if (int status = open_json_file(out.json, rec))
@@ -360,7 +351,7 @@ int prepare_destination(const char* argv0, const char* destination, sockets_open
     else if (names_for_reports && !settings.nflag)
         rec.destination.name = host_name(to);
     if (sockets.failure.raised())
-        return end_run(rec, sockets.failure.message, sockets.failure.status);
+        return end_on_socket_failure(rec, sockets);
 
     if (settings.source != nullptr) {
         std::optional<net_addr> src = source_address(settings.source);
@@ -375,6 +366,8 @@ int prepare_destination(const char* argv0, const char* destination, sockets_open
             rec.error = message;
             return 1;
         }
+        if (int status = refuse_foreign_source(settings.source, *src, rec))
+            return status;
         if (src->family == AF_INET6) {
             sockaddr_storage ss;
             socklen_t len = to_sockaddr(*src, 0, &ss);

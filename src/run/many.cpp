@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "report/json_report.h"
 #include "report/table_report.h"
 #include "run/report_out.h"
+#include "run/source.h"
 #include "run/targets.h"
 #include "run/adaptive.h"
 #include "adaptive/engine.h"
@@ -184,7 +186,9 @@ void measure_batch(std::vector<destination>& ds, const std::vector<std::size_t>&
 // given up, like any file the run touches. The exit status: 0 when every
 // destination was measured, reached or not; an interrupt's status after an
 // interrupt; some_unmeasured_status when some could not be; 1 when all were
-// but the picture could not be written.
+// but the picture could not be written. Raw sockets refused for want of
+// privilege (5), or a source that is not this host's (1), stop the run
+// before any destination is looked up.
 int measure_many(const char* argv0, const parsed_options& opts, privilege_drop drop, report_outs& out,
                  const run_record& base) {
     auto finish = [&out](run_record& rec, int status) {
@@ -215,6 +219,14 @@ int measure_many(const char* argv0, const parsed_options& opts, privilege_drop d
     if (list.empty())
         return end_early(first,
                          end_run(first, std::string("tervalin: no destinations in ") + opts.targets + "\n", 1));
+    // Causes that no destination escapes stop the run once, before any is
+    // looked up: raw sockets refused for want of privilege, a source that
+    // is not this host's.
+    if (const socket_setup* refused = unprivileged(opened))
+        return end_early(first, end_on_socket_failure(first, *refused));
+    if (std::optional<net_addr> src = settings.source != nullptr ? source_address(settings.source) : std::nullopt)
+        if (int status = refuse_foreign_source(settings.source, *src, first))
+            return end_early(first, status);
 
     sys::os->catch_interrupts();
     // Every probe from here on, the MTU searches' too, at most --rate a second.

@@ -7,9 +7,11 @@
 #include <linux/net_tstamp.h>
 #endif
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "core/sys.h"
+#include "run/report_out.h"
 #include "transport/transport.h"
 
 namespace tervalin {
@@ -19,6 +21,13 @@ namespace {
 // A failed system call's report, as perror gives it, kept with its status.
 run_error failure(const char* what, int status) {
     return run_error{std::string(what) + ": " + std::strerror(errno) + "\n", status};
+}
+
+// A raw socket that could not be opened: its failure, and whether for want
+// of privilege.
+void refused(socket_setup& s, const char* what) {
+    s.unprivileged = errno == EPERM || errno == EACCES;
+    s.failure = failure(what, 5);
 }
 
 // The sending socket's buffer, the same for both families; false (with
@@ -70,12 +79,12 @@ socket_setup open_sockets4() {
     }
     s.rcvsock = sys::os->open_socket(AF_INET, SOCK_RAW, proto);
     if (s.rcvsock < 0) {
-        s.failure = failure("tervalin: icmp socket", 5);
+        refused(s, "tervalin: icmp socket");
         return s;
     }
     s.sndsock = sys::os->open_socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
     if (s.sndsock < 0) {
-        s.failure = failure("tervalin: raw socket", 5);
+        refused(s, "tervalin: raw socket");
         return s;
     }
     if (!set_send_buffer(s))
@@ -99,7 +108,7 @@ socket_setup open_sockets6(int tos) {
     socket_setup s;
     s.rcvsock = sys::os->open_socket(AF_INET6, SOCK_RAW, IPPROTO_ICMPV6);
     if (s.rcvsock < 0) {
-        s.failure = failure("tervalin: icmp6 socket", 5);
+        refused(s, "tervalin: icmp6 socket");
         return s;
     }
     icmp6_filter filter;
@@ -113,7 +122,7 @@ socket_setup open_sockets6(int tos) {
     }
     s.sndsock = sys::os->open_socket(AF_INET6, SOCK_RAW, IPPROTO_UDP);
     if (s.sndsock < 0) {
-        s.failure = failure("tervalin: raw6 socket", 5);
+        refused(s, "tervalin: raw6 socket");
         return s;
     }
     if (!set_send_buffer(s))
@@ -137,6 +146,23 @@ socket_setup open_sockets6(int tos) {
 }
 
 }  // namespace
+
+const char* const privilege_advice =
+    "tervalin: raw sockets need root or the capability CAP_NET_RAW: run it as root,\n"
+    "tervalin: or give the binary the capability, as root: setcap cap_net_raw+ep /path/to/tervalin,\n"
+    "tervalin: or install the tervalin package, which does that\n";
+
+int end_on_socket_failure(run_record& rec, const socket_setup& s) {
+    int status = end_run(rec, s.failure.message, s.failure.status);
+    if (s.unprivileged)
+        std::fputs(privilege_advice, stderr);
+    return status;
+}
+
+const socket_setup* unprivileged(const sockets_opened& o) {
+    const socket_setup& first = o.has_v4 ? o.v4 : o.v6;
+    return (o.has_v4 || o.has_v6) && first.unprivileged ? &first : nullptr;
+}
 
 void close_sockets(const socket_setup& s) {
     if (s.rcvsock >= 0)

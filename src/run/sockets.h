@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/run_record.h"
 #include "core/state.h"
 
 namespace tervalin {
@@ -14,6 +15,9 @@ namespace tervalin {
 // notices of timing that is less exact than it could be.
 struct socket_setup {
     run_error failure;
+    // The failure is a raw socket refused for want of privilege (EPERM or
+    // EACCES): the run can say what to do about it.
+    bool unprivileged = false;
     std::string notices;
     int rcvsock = -1;
     int sndsock = -1;
@@ -36,6 +40,19 @@ struct sockets_opened {
 sockets_opened open_sockets(int family, int tos);
 
 void close_sockets(const socket_setup& s);
+
+// What to do when raw sockets are refused for want of privilege, on
+// standard error after the failure's own line.
+extern const char* const privilege_advice;
+
+// Ends the run on s's failure: its message, kept in rec, then, when it is
+// for want of privilege, privilege_advice. The failure's status.
+int end_on_socket_failure(run_record& rec, const socket_setup& s);
+
+// The first family's sockets (IPv4's unless only IPv6 was asked for) when
+// they were refused for want of privilege, else null: a cause no
+// destination escapes, since both families need the same privilege.
+const socket_setup* unprivileged(const sockets_opened& o);
 
 // Puts the sockets of family in the transport and gives that family's setup
 // (its failure and notices); with close_other, the other family's sockets

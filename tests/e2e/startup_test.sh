@@ -33,8 +33,13 @@ check() {
 }
 
 NOBODY=(setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all)
+# A raw socket refused for want of privilege: the system's line, then what to do.
+NO_PRIVILEGE="tervalin: icmp socket: Operation not permitted
+tervalin: raw sockets need root or the capability CAP_NET_RAW: run it as root,
+tervalin: or give the binary the capability, as root: setcap cap_net_raw+ep /path/to/tervalin,
+tervalin: or install the tervalin package, which does that"
 
-check "no privilege: status 5 before any output" 5 "" "tervalin: icmp socket: Operation not permitted" -- \
+check "no privilege: status 5 before any output" 5 "" "$NO_PRIVILEGE" -- \
     "${NOBODY[@]}" "$BIN" 198.18.0.9
 check "--version needs neither privilege nor a host" 0 "*" "" -- "${NOBODY[@]}" "$BIN" --version
 check "--help goes to standard output" 0 "*" "" -- "${NOBODY[@]}" "$BIN" --help -q 0
@@ -50,7 +55,7 @@ check "the all-ones address is not numeric" 1 "$BIN: unknown host 255.255.255.25
     "$BIN" 255.255.255.255
 check "a source name is refused after the sockets opened" 1 "tervalin: unknown host far.lab.test" "" -- \
     "$BIN" -s far.lab.test 198.18.0.9
-check "without privilege the socket failure comes before a bad source" 5 "" "tervalin: icmp socket: Operation not permitted" -- \
+check "without privilege the socket failure comes before a bad source" 5 "" "$NO_PRIVILEGE" -- \
     "${NOBODY[@]}" "$BIN" -s far.lab.test 198.18.0.9
 check "an all-ones source is refused" 1 "tervalin: unknown host 255.255.255.255" "" -- \
     "$BIN" -s 255.255.255.255 198.18.0.9
@@ -60,7 +65,9 @@ check "sizes beyond the buffer are refused" 1 "tervalin to 198.18.0.9 (198.18.0.
     "tervalin: probe sizes must not exceed 32768 bytes" -- "$BIN" -m 40000 198.18.0.9
 
 # A run that cannot reach anything: every probe fails at the send, so every hop
-# is a star line; no summary, status 0.
+# is a star line; no summary, status 0. Its source is an address of this
+# host (on the loopback alone, so that nothing is routed anywhere still).
+ip -n "$NS" addr add 198.18.0.1/32 dev lo
 HEADER_RUN_OUT=$'tervalin to far.lab.test (198.18.0.9) from 198.18.0.1\n doing 1 probes at each of 2 sizes (64 to 192 by 128)\n 0 localhost\n 1  *\n 2  *'
 check "header with source, size line, hop 0 as localhost, no summary" 0 "$HEADER_RUN_OUT" "*" -- \
     "$BIN" -n -m 100 -Q 2 -q 1 -l 2 -w 2 -s 198.18.0.1 far.lab.test

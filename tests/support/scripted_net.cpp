@@ -32,7 +32,7 @@ int s_open_socket(int domain, int type, int protocol) {
     n.opened.push_back({domain, type, protocol});
     n.events.push_back("socket");
     if (n.open_fails_at == static_cast<int>(n.opened.size())) {
-        errno = EPERM;
+        errno = n.open_errno;
         return -1;
     }
     return 2 + static_cast<int>(n.opened.size());
@@ -217,10 +217,15 @@ int s_bind_socket(int sock, const sockaddr_storage* addr, socklen_t len) {
     return 0;
 }
 
+int s_bind_check(const net_addr& addr) {
+    current->bind_checks.push_back(addr);
+    return current->foreign.count(addr) != 0 ? EADDRNOTAVAIL : 0;
+}
+
 const sys::ops scripted_ops = {s_icmp_protocol, s_open_socket, s_set_option, s_process_id,
                                s_stderr_is_tty, s_send, s_wait, s_recv, s_sent_at, s_now, s_pause,
                                s_random, s_hostname, s_name_of, s_address_of, s_catch_interrupts,
-                               s_interrupted, s_close_socket, s_bind_socket};
+                               s_interrupted, s_close_socket, s_bind_socket, s_bind_check};
 
 }  // namespace
 

@@ -5,12 +5,14 @@
 
 #include <sys/time.h>
 #include <sys/types.h>
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <stdlib.h>
 #include <string>
 #include <vector>
@@ -86,7 +88,13 @@ struct scripted_net {
     std::map<int, int> hop_limits;        // each socket's last IPV6_UNICAST_HOPS
     std::map<int, int> traffic_classes;   // each socket's last IPV6_TCLASS
     int open_fails_at = 0;
+    int open_errno = EPERM;   // the failing opening's error
     int option_fails_at = 0;
+    // Source addresses: each one the code asked whether it could bind a
+    // socket to, in order. Those in foreign cannot be (EADDRNOTAVAIL), as no
+    // interface of the host has them; all others can.
+    std::vector<net_addr> bind_checks;
+    std::set<net_addr> foreign;
     int icmp_protocol = 1;   // -1: the system knows no "icmp"
     int pid = 4242;
     bool stderr_is_tty = false;  // standard error is a terminal

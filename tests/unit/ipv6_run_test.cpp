@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "run/sockets.h"
 #include "support/packets.h"
 #include "support/run_line.h"
 #include "support/scripted_net.h"
@@ -143,8 +144,9 @@ TEST(Ipv6Start, Ipv6SocketFailuresMatterOnlyToIpv6Runs) {
         net6.open_fails_at = at;
         outcome o6 = run_line(net6, {"tervalin", "-n", "-q", "1", "-m", "1500", "2001:2:0:3::2"});
         EXPECT_EQ(o6.status, 5);
-        EXPECT_EQ(o6.err, at == 3 ? "tervalin: icmp6 socket: Operation not permitted\n"
-                                  : "tervalin: raw6 socket: Operation not permitted\n");
+        EXPECT_EQ(o6.err, std::string(at == 3 ? "tervalin: icmp6 socket: Operation not permitted\n"
+                                              : "tervalin: raw6 socket: Operation not permitted\n") +
+                              privilege_advice);
         EXPECT_TRUE(net6.sent.empty());
     }
     // With -6 only the IPv6 sockets are opened, and set as the kernel needs.

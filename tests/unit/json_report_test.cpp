@@ -32,6 +32,7 @@
 #include "report/hop_report.h"
 #include "report/hostname.h"
 #include "run/driver.h"
+#include "run/sockets.h"
 #include "support/packets.h"
 #include "support/run_line.h"
 #include "support/scripted_net.h"
@@ -592,7 +593,9 @@ TEST(JsonReport, ErrorsBeforeMeasuringStillGiveADocument) {
                     return -1;
                 };
         };
-        std::string line = std::string(w.message) + "\n";
+        // A socket refused for want of privilege says what to do after its
+        // line; the document keeps the line alone.
+        std::string line = std::string(w.message) + "\n" + (w.open_fails_at != 0 ? privilege_advice : "");
         if (w.drop == failing_drop) {
             // The file is written only by a process that gave up its
             // privilege: here --json alone.

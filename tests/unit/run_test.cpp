@@ -21,6 +21,7 @@
 #include "report/hostname.h"
 #include "run/adaptive.h"
 #include "run/driver.h"
+#include "run/sockets.h"
 #include "support/packets.h"
 #include "support/run_line.h"
 #include "support/scripted_net.h"
@@ -1077,17 +1078,20 @@ TEST(Adaptive, ADestinationThatAnswersNothing) {
     EXPECT_EQ(full, 1);
 }
 
+// What a raw socket refused for want of privilege adds, after its line.
+const std::string advice = privilege_advice;
+
 TEST(StartUp, FailuresInTheOrderTheyAreMet) {
     struct row {
         const char* name;
         int icmp_protocol, open_fails_at, option_fails_at;
         privilege_drop drop;
         int status;
-        const char* err;
+        std::string err;
     } rows[] = {
         {"no icmp protocol", -1, 0, 0, no_drop, 10, "icmp: unknown protocol\n"},
-        {"receive socket", 1, 1, 0, no_drop, 5, "tervalin: icmp socket: Operation not permitted\n"},
-        {"send socket", 1, 2, 0, no_drop, 5, "tervalin: raw socket: Operation not permitted\n"},
+        {"receive socket", 1, 1, 0, no_drop, 5, "tervalin: icmp socket: Operation not permitted\n" + advice},
+        {"send socket", 1, 2, 0, no_drop, 5, "tervalin: raw socket: Operation not permitted\n" + advice},
         {"send buffer", 1, 0, 1, no_drop, 6, "tervalin: SO_SNDBUF: Protocol not available\n"},
         {"header inclusion", 1, 0, 2, no_drop, 6, "tervalin: IP_HDRINCL: Protocol not available\n"},
         {"privilege", 1, 0, 0, failing_drop, 1,
@@ -1133,19 +1137,19 @@ TEST(StartUp, TheDestinationIsLookedUpOnlyAfterPrivilegeIsGivenUp) {
         privilege_drop drop;
         int status;
         const char* out;   // its start
-        const char* err;
+        std::string err;
         bool looked_up;
     } rows[] = {
         {"measured run", "dst.lab.example", 0, noting_drop, 0, "tervalin to dst.lab.example (198.18.3.1)\n", "",
          true},
         {"socket failure", "dst.lab.example", 1, noting_drop, 5, "",
-         "tervalin: icmp socket: Operation not permitted\n", true},
+         "tervalin: icmp socket: Operation not permitted\n" + advice, true},
         {"socket failure and unknown name", "nowhere.example", 2, noting_drop, 1,
          "tervalin: unknown host nowhere.example\n", "", true},
         {"privilege kept", "dst.lab.example", 0, noting_failing_drop, 1, "",
          "tervalin: cannot give up privilege: setresuid: Operation not permitted\n", false},
         {"privilege kept after a socket failure", "nowhere.example", 2, noting_failing_drop, 5, "",
-         "tervalin: raw socket: Operation not permitted\n", false},
+         "tervalin: raw socket: Operation not permitted\n" + advice, false},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
