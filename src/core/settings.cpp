@@ -5,11 +5,13 @@
 #include <cstdarg>
 #include <cstdio>
 #include <iterator>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/options.h"
+#include "core/state.h"
 
 // CMake passes the project's version; builds outside it (the fuzzers) have none.
 #ifndef TERVALIN_VERSION
@@ -24,6 +26,13 @@ namespace {
 
 using namespace cli;
 
+// The bounds the table gives in words.
+constexpr double max_count = static_cast<double>(max_probes_per_hop);
+static_assert(max_probes_per_hop == 16777216);
+constexpr double max_fit_percent = 10000;
+static_assert(max_datalen == 32768);
+constexpr const char* too_big = "probe sizes must not exceed 32768 bytes\n";
+
 // Every option once: its long name or letter, its argument, how the argument
 // is read and the field it goes to; then the bounds of its value, its message
 // on a bad one, the runs it goes with, and its message above the bounds when
@@ -31,41 +40,52 @@ using namespace cli;
 constexpr row option_rows[] = {
     {nullptr,      no_argument,       '4', set_to(AF_INET),  &run_settings::family},
     {nullptr,      no_argument,       '6', set_to(AF_INET6), &run_settings::family},
-    {nullptr,      required_argument, 'a', integer,          &run_settings::average_probes},
-    {nullptr,      required_argument, 'A', integer,          &run_settings::alternate_fit},
+    {nullptr,      required_argument, 'a', integer,          &run_settings::average_probes,
+     from(0).up_to(max_count), "average must be 0 to 16777216\n"},
+    // Any choice but 1, 2 and 3 is the fourth fit.
+    {nullptr,      required_argument, 'A', integer,          &run_settings::alternate_fit,
+     from(std::numeric_limits<int>::min()).up_to(std::numeric_limits<int>::max()),
+     "alternate fit must be an integer\n"},
     {nullptr,      no_argument,       'd', set_to(0x4000),   &run_settings::probeflag},
     {nullptr,      required_argument, 'D', text,             &run_settings::debugname},
     // A probe's TTL is one byte.
     {nullptr,      required_argument, 'f', integer,          &run_settings::min_ttl,
      above(1).up_to(255), "min ttl must be >1\n", goes_with::anything, "min ttl must be >1 & <256\n"},
     {nullptr,      required_argument, 'F', integer,          &run_settings::probefilter,
-     above(0), "probefilter must be >0\n"},
+     above(0).up_to(max_count), "probefilter must be >0\n", goes_with::anything,
+     "probefilter must be >0 & <=16777216\n"},
+    // An hour's pause at most.
     {nullptr,      required_argument, 'i', integer,          &run_settings::intersampletime,
-     above(50), "intersampletime must be >50ms\n"},
+     above(50).up_to(3600000), "intersampletime must be >50ms\n", goes_with::anything,
+     "intersampletime must be >50ms & <=3600000ms\n"},
     {nullptr,      required_argument, 'l', integer,          &run_settings::max_ttl,
      above(1).below(255), "max ttl must be >1 & <255\n"},
     {nullptr,      required_argument, 'L', percent(integer), &run_settings::fit_locality,
-     above(0), "fit locality must be >0\n"},
+     above(0).up_to(max_fit_percent), "fit locality must be >0\n", goes_with::anything,
+     "fit locality must be >0 & <=10000\n"},
     {nullptr,      required_argument, 'm', integer,          &run_settings::maxsize,
-     from(0), "max packet size must be >= 0\n"},
+     from(0).up_to(max_datalen), "max packet size must be >= 0\n", goes_with::anything, too_big},
     {nullptr,      required_argument, 'M', integer,          &run_settings::minsize,
-     from(32), "min packet size must be >=32\n"},
+     from(32).up_to(max_datalen), "min packet size must be >=32\n", goes_with::anything, too_big},
     {nullptr,      no_argument,       'n', add(1),           &run_settings::nflag},
-    // Checked as its 16 bits hold it: 65536 is 0.
     {nullptr,      required_argument, 'p', integer,          &run_settings::port,
-     above(0), "port must be >0\n"},
+     above(0).up_to(65535), "port must be >0\n", goes_with::anything, "port must be >0 & <65536\n"},
     {nullptr,      required_argument, 'q', integer,          &run_settings::nprobes,
-     above(0), "nprobes must be >0\n"},
-    {nullptr,      required_argument, 'Q', integer,          &run_settings::nsizes},
+     above(0).up_to(max_count), "nprobes must be >0\n", goes_with::anything, "nprobes must be >0 & <=16777216\n"},
+    // A count of sizes, or minus a step, no larger than the largest datagram.
+    {nullptr,      required_argument, 'Q', integer,          &run_settings::nsizes,
+     from(-max_datalen).up_to(max_datalen), "nsizes must be -32768 to 32768\n"},
     {nullptr,      required_argument, 's', text,             &run_settings::source},
     {nullptr,      required_argument, 'S', percent(integer), &run_settings::fit_spacing,
-     above(0), "fit spacing must be >0\n"},
+     above(0).up_to(max_fit_percent), "fit spacing must be >0\n", goes_with::anything,
+     "fit spacing must be >0 & <=10000\n"},
     {nullptr,      required_argument, 't', integer,          &parsed_options::tos,
      from(0).up_to(255), "tos must be 0 to 255\n"},
     {nullptr,      no_argument,       'v', add(1),           &run_settings::verbose},
     {nullptr,      no_argument,       'V', add(-1),          &run_settings::verbose},
+    // An hour's wait at most.
     {nullptr,      required_argument, 'w', integer,          &run_settings::waittime,
-     above(1), "wait must be >1 sec\n"},
+     above(1).up_to(3600), "wait must be >1 sec\n", goes_with::anything, "wait must be >1 sec & <=3600 sec\n"},
     {"help",       no_argument,       0,   prints,           &help_text},
     {"version",    no_argument,       0,   prints,           &version_text},
     {"adaptive",   no_argument,       0,   set_to(true),     &run_settings::adaptive},
@@ -73,16 +93,21 @@ constexpr row option_rows[] = {
      above(0).up_to(100), "precision must be >0 and <=100 percent\n", goes_with::adaptive},
     {"confidence", required_argument, 0,   percent(number),  &run_settings::confidence,
      from(50).up_to(99.9), "confidence must be 50 to 99.9 percent\n", goes_with::adaptive},
+    // Some eleven days at most: every wait of the run stays a whole number
+    // of microseconds.
     {"budget",     required_argument, 0,   number,           &run_settings::budget,
-     above(0), "budget must be >0 sec\n", goes_with::adaptive},
+     above(0).up_to(1000000), "budget must be >0 sec\n", goes_with::adaptive,
+     "budget must be >0 and <=1000000 sec\n"},
     // A file only with "=": "--json word" makes the word an operand.
     {"json",       optional_argument, 0,   name,             &parsed_options::json,
      any_value, "tervalin: --json= needs a file name\n"},
     {"targets",    required_argument, 0,   text,             &parsed_options::targets},
     {"parallel",   required_argument, 0,   whole,            &run_settings::parallel,
      from(1).up_to(1024), "parallel paths must be 1 to 1024\n", goes_with::several},
+    // A probe every 1000 s at the slowest: the gap between sends stays a
+    // whole number of microseconds.
     {"rate",       required_argument, 0,   number,           &run_settings::rate,
-     above(0).up_to(1000), "rate must be >0 and <=1000 probes a second\n", goes_with::several},
+     from(0.001).up_to(1000), "rate must be >=0.001 and <=1000 probes a second\n", goes_with::several},
     {"svg",        required_argument, 0,   name,             &parsed_options::svg,
      any_value, "tervalin: --svg= needs a file name\n"},
 };
@@ -98,6 +123,23 @@ static_assert(std::string_view(letters.data()) == "46a:A:dD:f:F:i:l:L:m:M:np:q:Q
 constexpr std::size_t json_row = index_of(option_rows, "json");
 static_assert(json_row < std::size(option_rows));
 
+// A word of the command line as a line on standard error shows it: bytes
+// below the blank, and DEL, as \xNN.
+std::string shown_word(const char* word) {
+    std::string out;
+    for (const char* p = word; *p != '\0'; p++) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c < ' ' || c == 0x7f) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02x", c);
+            out += buf;
+        } else {
+            out += *p;
+        }
+    }
+    return out;
+}
+
 // After the options: the operands, then the options against each other and
 // against the operands, refused in this order.
 void settle(parsed_options& r, const read_line& line, int argc, char** argv, bool stderr_is_tty) {
@@ -106,16 +148,23 @@ void settle(parsed_options& r, const read_line& line, int argc, char** argv, boo
         r.exit_status = 1;
         r.err_text = std::move(message);
     };
+    for (const std::string& skipped : line.skipped)
+        r.notes += skipped;
     if (line.operands >= argc && r.targets == nullptr) {
         r.exit_status = 1;
         r.out_text = "tervalin ??\n";
+        r.notes += "usage: tervalin [options] host; tervalin --help lists the options\n";
         return;
     }
     for (int i = line.operands; i < argc; i++)
         r.destinations.push_back(argv[i]);
     // Several destinations: a list, or more than one host in the adaptive
-    // mode (without it further operands are ignored, as they always were).
+    // mode (without it further operands are ignored, as they always were,
+    // each said).
     r.many = r.targets != nullptr || (s.adaptive && r.destinations.size() > 1);
+    if (!r.many)
+        for (std::size_t i = 1; i < r.destinations.size(); i++)
+            r.notes += "tervalin: ignored extra operand " + shown_word(r.destinations[i]) + "\n";
     if (r.many)
         s.adaptive = true;
     if (r.many && s.debugname != nullptr)
