@@ -266,6 +266,39 @@ TEST(ManyRun, SideBySideTheSharedHopsOnceThenTheTable) {
     EXPECT_NE(rows.find(" 198.18.4.1          3  2.0 Mb/s at hop 2       16.0 ms  "), std::string::npos) << rows;
 }
 
+// A list with a destination given twice, a line of two words and a
+// comment: the destination measured once (its later mention said), the
+// line of two words said and recorded in order as one that could not be
+// measured, the others measured; the status says one could not be.
+TEST(ManyRun, AListsRefusedLineAndRepeatedDestination) {
+    std::string file = ::testing::TempDir() + "many_list_test.list";
+    {
+        std::ofstream f(file);
+        f << "198.18.3.1 # the first\n198.18.3.1\n198.18.4.1 extra words\n198.18.4.1\n";
+    }
+    scripted_net net;
+    attach_path(net, tree());
+    outcome o = run_line(net, {"tervalin", "-n", "-m", "1500", "--targets", file});
+    std::remove(file.c_str());
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.err, "tervalin: " + file + " line 2: 198.18.3.1 given again, measured once\n" +
+                         "tervalin: 1 of 3 destinations could not be measured\n");
+    EXPECT_EQ(o.out.rfind("tervalin: 3 destinations, up to 8 side by side", 0), 0u) << o.out;
+    std::string::size_type refused = o.out.find("\ntervalin: " + file + " line 3: more than one destination\n");
+    std::string::size_type first = o.out.find("\ntervalin to 198.18.3.1 (198.18.3.1)\n");
+    EXPECT_LT(refused, first) << o.out;
+    EXPECT_EQ(o.out.find("\ntervalin to 198.18.3.1 (198.18.3.1)\n", first + 1), std::string::npos) << o.out;
+    std::string::size_type table = o.out.find("\ndestinations: 3, measured 2, partial 0, not measured 1\n");
+    ASSERT_NE(table, std::string::npos) << o.out;
+    std::string rows = o.out.substr(table);
+    EXPECT_NE(rows.find(" 198.18.4.1 extra words     -  -                             -  " + file +
+                        " line 3: more than one destination\n"),
+              std::string::npos)
+        << rows;
+    EXPECT_NE(rows.find(" 198.18.4.1                 3  2.0 Mb/s at hop 2       16.0 ms  "), std::string::npos)
+        << rows;
+}
+
 // A destination with no route (every send to it fails) ends alone, said
 // and recorded as not measured; the paths beside it are measured in full.
 TEST(ManyRun, ADestinationWithNoRouteEndsAloneTheOthersGoOn) {
