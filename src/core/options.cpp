@@ -8,6 +8,21 @@
 
 namespace tervalin::cli {
 
+std::string shown_word(const char* word) {
+    std::string out;
+    for (const char* p = word; *p != '\0'; p++) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c < ' ' || c == 0x7f) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02x", c);
+            out += buf;
+        } else {
+            out += *p;
+        }
+    }
+    return out;
+}
+
 namespace {
 
 // The row of what getopt_long returned: a letter, or long_base and up for
@@ -69,14 +84,9 @@ const char* outside(const row& o, double v) {
     return nullptr;
 }
 
-// A letter as a line on standard error shows it: a control or other byte
-// outside printable ASCII as \xNN.
 std::string shown_letter(int c) {
-    if (c > ' ' && c < 0x7f)
-        return std::string(1, static_cast<char>(c));
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(c) & 0xffu);
-    return buf;
+    char letter[2] = {static_cast<char>(c), '\0'};
+    return shown_word(letter);
 }
 
 bool refuse(parsed_options& r, std::string message) {
@@ -205,8 +215,8 @@ read_line read_words(int argc, char** argv, const table& t) {
 bool take_values(parsed_options& r, const read_line& line) {
     for (const given& g : line.options) {
         if (g.entry == nullptr)
-            return refuse(r, g.lacks_value ? std::string("tervalin: option ") + g.word + " needs a value\n"
-                                           : std::string("tervalin: unknown option ") + g.word + "\n");
+            return refuse(r, g.lacks_value ? "tervalin: option " + shown_word(g.word) + " needs a value\n"
+                                           : "tervalin: unknown option " + shown_word(g.word) + "\n");
         if (!take(r, *g.entry, g.arg))
             return false;
     }

@@ -123,23 +123,6 @@ static_assert(std::string_view(letters.data()) == "46a:A:dD:f:F:i:l:L:m:M:np:q:Q
 constexpr std::size_t json_row = index_of(option_rows, "json");
 static_assert(json_row < std::size(option_rows));
 
-// A word of the command line as a line on standard error shows it: bytes
-// below the blank, and DEL, as \xNN.
-std::string shown_word(const char* word) {
-    std::string out;
-    for (const char* p = word; *p != '\0'; p++) {
-        unsigned char c = static_cast<unsigned char>(*p);
-        if (c < ' ' || c == 0x7f) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\x%02x", c);
-            out += buf;
-        } else {
-            out += *p;
-        }
-    }
-    return out;
-}
-
 // After the options: the operands, then the options against each other and
 // against the operands, refused in this order.
 void settle(parsed_options& r, const read_line& line, int argc, char** argv, bool stderr_is_tty) {

@@ -77,6 +77,8 @@ INSTANTIATE_TEST_SUITE_P(
         rejected_case{{"--help=1"}, "tervalin: unknown option --help=1\n"},
         rejected_case{{"--version=x"}, "tervalin: unknown option --version=x\n"},
         rejected_case{{"---"}, "tervalin: unknown option ---\n"},
+        // A word is shown, never played to the terminal.
+        rejected_case{{"--foo\x1b]0;x\a"}, "tervalin: unknown option --foo\\x1b]0;x\\x07\n"},
         rejected_case{{"--foo", "-q", "0"}, "tervalin: unknown option --foo\n"},
         rejected_case{{"-q", "0", "--foo"}, "nprobes must be >0\n"},
         rejected_case{{"-q", "0", "--help"}, "nprobes must be >0\n"},
