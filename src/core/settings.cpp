@@ -197,33 +197,33 @@ std::string help_text() {
     entry(s, "-4", "IPv4 only: a name's IPv4 address, an IPv4 source");
     entry(s, "-6", "IPv6 only (default: the family of the address given, or of a");
     entry(s, "", "name's first address in the resolver's order)");
-    entry(s, "-a count", "mean of the count fastest samples of each size; 0 off (default %d)",
-          d.average_probes);
+    entry(s, "-a count", "mean of the count fastest samples of each size, 0 to 16777216;");
+    entry(s, "", "0 off (default %d)", d.average_probes);
     entry(s, "-A fit", "line fit: 1 robust, own samples; 2 least squares, cumulative;");
     entry(s, "", "3 least squares, own; other robust, cumulative (default %d)", d.alternate_fit);
     entry(s, "-d", "don't-fragment bit on measurement probes (default %s)", d.probeflag ? "on" : "off");
     entry(s, "-D file", "trace file of every sample and fit (default %s)", d.debugname ? d.debugname : "none");
     entry(s, "-f hop", "first hop reported, 2 to 255; the hop before it is measured");
     entry(s, "", "without a report, as its reference (default %d)", d.min_ttl);
-    entry(s, "-F count", "fastest samples of each size kept for the fit, >0 (default %d)", d.probefilter);
-    entry(s, "-i ms", "least mean pause between probes, >50 (default %g)", d.intersampletime);
+    entry(s, "-F count", "fastest of each size kept for the fit, 1 to 16777216 (default %d)", d.probefilter);
+    entry(s, "-i ms", "least mean pause between probes, 51 to 3600000 (default %g)", d.intersampletime);
     entry(s, "-l hop", "last hop probed, 2 to 254 (default %d)", d.max_ttl);
-    entry(s, "-L percent", "robust fit: widest pair, %% of the size range, >0 (default %g)",
+    entry(s, "-L percent", "robust fit: widest pair, %% of size range, 1 to 10000 (default %g)",
           d.fit_locality * 100);
-    entry(s, "-m bytes", "largest probe; 0 searches the path MTU (default %d)", d.maxsize);
-    entry(s, "-M bytes", "smallest probe, 32 or more, 52 for IPv6 (default %d)", d.minsize);
+    entry(s, "-m bytes", "largest probe, up to 32768; 0 searches the path MTU (default %d)", d.maxsize);
+    entry(s, "-M bytes", "smallest probe, 32 (52 for IPv6) to 32768 (default %d)", d.minsize);
     entry(s, "-n", "numeric addresses, no name lookups (default %s)", d.nflag ? "on" : "off");
     entry(s, "-p port", "base UDP destination port, 1 to 65535 (default %u)", unsigned{d.port});
-    entry(s, "-q count", "probes at each size at each hop, >0 (default %d)", d.nprobes);
-    entry(s, "-Q n", "number of sizes, or minus the step when negative (default %d)", d.nsizes);
+    entry(s, "-q count", "probes at each size at each hop, 1 to 16777216 (default %d)", d.nprobes);
+    entry(s, "-Q n", "number of sizes, or minus the step, -32768 to 32768 (default %d)", d.nsizes);
     entry(s, "-s address", "numeric source address of probes (default %s)",
           d.source ? d.source : "chosen by the system");
-    entry(s, "-S percent", "robust fit: narrowest pair, %% of the size range, >0 (default %g)",
-          d.fit_spacing * 100);
+    entry(s, "-S percent", "robust fit: narrowest pair, %% of size range, 1 to 10000");
+    entry(s, "", "(default %g)", d.fit_spacing * 100);
     entry(s, "-t tos", "type-of-service byte (IPv6: traffic class), 0 to 255 (default %d)", initial.tos);
     entry(s, "-v", "more progress on stderr; repeatable (default %d, 1 on a terminal)", d.verbose);
     entry(s, "-V", "less progress");
-    entry(s, "-w seconds", "wait for each reply, >1 (default %d)", d.waittime);
+    entry(s, "-w seconds", "wait for each reply, 2 to 3600 (default %d)", d.waittime);
     entry(s, "--adaptive", "probe the whole path in rounds until every link is known well");
     entry(s, "", "enough; the figures come with intervals (default off)");
     entry(s, "--precision pct", "%s", "");
@@ -233,7 +233,8 @@ std::string help_text() {
     entry(s, "--confidence pct", "%s", "");
     entry(s, "", "adaptive: confidence of the intervals (default %g)", d.confidence * 100);
     entry(s, "--budget sec", "%s", "");
-    entry(s, "", "adaptive: the most time the run may take (default %g)", d.budget);
+    entry(s, "", "adaptive: the most time the run may take, up to 1000000");
+    entry(s, "", "(default %g)", d.budget);
     entry(s, "--json[=file]", "%s", "");
     entry(s, "", "the report as one JSON document on stdout instead of text; with");
     entry(s, "", "=file, written to file beside the text report (default off)");
@@ -242,12 +243,15 @@ std::string help_text() {
     entry(s, "", "several destinations: a panel each, in one picture (default off)");
     entry(s, "--targets file", "%s", "");
     entry(s, "", "destinations, one name or address a line (# comments; - for");
-    entry(s, "", "stdin), after any given as operands; several destinations, or");
-    entry(s, "", "several hosts with --adaptive, run the adaptive mode on each");
+    entry(s, "", "stdin), after any given as operands, each measured once; several");
+    entry(s, "", "destinations, or several hosts with --adaptive, run the adaptive");
+    entry(s, "", "mode on each");
     entry(s, "--parallel n", "%s", "");
-    entry(s, "", "several destinations: paths measured side by side (default %d)", d.parallel);
+    entry(s, "", "several destinations: paths measured side by side, 1 to 1024");
+    entry(s, "", "(default %d)", d.parallel);
     entry(s, "--rate n", "%s", "");
-    entry(s, "", "several destinations: most probes a second, all paths (default %g)", d.rate);
+    entry(s, "", "several destinations: most probes a second, all paths, 0.001 to");
+    entry(s, "", "1000 (default %g)", d.rate);
     entry(s, "--help", "print this text");
     entry(s, "--version", "print the version and the build's clock source");
     return s;
