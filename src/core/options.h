@@ -93,7 +93,7 @@ struct row {
     range bounds = any_value;
     const char* message = nullptr;       // its value refused
     goes_with with = goes_with::anything;
-    const char* high_message = nullptr;  // an integer above its range, when that reads otherwise
+    const char* high_message = nullptr;  // a value above its range, when that reads otherwise
 };
 
 // getopt_long returns long_base + i for the long name of row i: beyond every letter.
