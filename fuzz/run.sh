@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs each fuzz target, built with libFuzzer, AddressSanitizer and
 # UndefinedBehaviorSanitizer, for a bounded time, FUZZ_JOBS of them at once
-# (2 by default: about 50 s in all). With FUZZ_BIN_DIR it runs the targets
+# (2 by default: about 75 s in all). With FUZZ_BIN_DIR it runs the targets
 # built there (a clang sanitizer build makes them from its own objects);
 # otherwise it first builds them with CXX_FUZZ (clang++). FUZZ_SECONDS sets
 # the time per target; FUZZ_BUILD_DIR the directory of the build, the
@@ -12,7 +12,7 @@ out="${FUZZ_BUILD_DIR:-$root/build-fuzz}"
 seconds="${FUZZ_SECONDS:-25}"
 jobs="${FUZZ_JOBS:-2}"
 cxx="${CXX_FUZZ:-clang++}"
-targets=(classify classify6 packet_ok receive name_text)
+targets=(classify classify6 packet_ok receive name_text targets options)
 flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -Wall -Wextra -I"$root/src"
        -fno-sanitize-recover=undefined)
 mkdir -p "$out"
@@ -54,8 +54,10 @@ fi
 fuzz() {
   local target=$1 work="$out/corpus-$1" maxlen=2048
   mkdir -p "$work"
-  # receive's inputs hold several packets each.
+  # receive's inputs hold several packets each, and a list's lines run
+  # past their 1024-byte bound.
   [ "$target" = receive ] && maxlen=8192
+  [ "$target" = targets ] && maxlen=8192
   if ! "$bindir/${target}_fuzz" -max_total_time="$seconds" -max_len="$maxlen" -timeout=10 -rss_limit_mb=2048 \
        -print_final_stats=1 -artifact_prefix="$out/$target-" \
        "$work" "$root/fuzz/corpus/$target" > "$out/$target.log" 2>&1; then

@@ -47,7 +47,7 @@ round_options adaptive_options(const size_plan& plan, const run_settings& s, boo
     opt.max_wait_ms = s.waittime * 1000.0;
     // Never more probes on a hop than the hop-by-hop mode would send.
     opt.probe_cap = static_cast<int>(std::min<long long>(static_cast<long long>(s.nprobes) * plan.nsizes,
-                                                         1LL << 24));
+                                                         max_probes_per_hop));
     return opt;
 }
 

@@ -1,10 +1,27 @@
 #include "core/options.h"
 
+#include <charconv>
 #include <cmath>
-#include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <limits>
 
 namespace tervalin::cli {
+
+std::string shown_word(const char* word) {
+    std::string out;
+    for (const char* p = word; *p != '\0'; p++) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c < ' ' || c == 0x7f) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02x", c);
+            out += buf;
+        } else {
+            out += *p;
+        }
+    }
+    return out;
+}
 
 namespace {
 
@@ -29,11 +46,32 @@ bool spelled_out(const char* word, const row& r) {
            (word[2 + n] == '\0' || (r.has_arg != no_argument && word[2 + n] == '='));
 }
 
-// A number in the whole of text, or false.
+// A decimal integer in the whole of text (an optional sign, then digits
+// only), or false. One beyond what a long long holds reads as an infinity
+// of its sign: outside every range, at its end.
+bool integer_in(const char* text, double* value) {
+    const char* digits = text[0] == '+' ? text + 1 : text;
+    if (digits != text && digits[0] == '-')
+        return false;
+    const char* end = digits + std::strlen(digits);
+    long long n = 0;
+    auto [stop, fault] = std::from_chars(digits, end, n, 10);
+    if (stop != end || (fault != std::errc{} && fault != std::errc::result_out_of_range))
+        return false;
+    *value = fault == std::errc{} ? static_cast<double>(n)
+                                  : (digits[0] == '-' ? -1 : 1) * std::numeric_limits<double>::infinity();
+    return true;
+}
+
+// A finite decimal number in the whole of text, or false: no blanks, no
+// hexadecimal, no infinity or NaN.
 bool number_in(const char* text, double* value) {
+    std::size_t n = std::strlen(text);
+    if (n == 0 || std::strspn(text, "0123456789+-.eE") != n)
+        return false;
     char* end = nullptr;
     *value = std::strtod(text, &end);
-    return end != text && *end == '\0' && std::isfinite(*value);
+    return end == text + n && std::isfinite(*value);
 }
 
 // The message of a value outside the row's bounds, or null.
@@ -44,6 +82,11 @@ const char* outside(const row& o, double v) {
     if (!(b.high_open ? v < b.high : v <= b.high))
         return o.high_message != nullptr ? o.high_message : o.message;
     return nullptr;
+}
+
+std::string shown_letter(int c) {
+    char letter[2] = {static_cast<char>(c), '\0'};
+    return shown_word(letter);
 }
 
 bool refuse(parsed_options& r, std::string message) {
@@ -68,23 +111,15 @@ void set(parsed_options& r, const field& f, int value) {
         r.values.**m = value != 0;
 }
 
-// Stores an integer as its field holds it, divided by `per` into a double;
-// returns it as held before the division.
-double store_integer(parsed_options& r, const field& f, int value, double per) {
-    if (int* to = int_field(r, f))
-        return *to = value;
-    if (const auto* m = std::get_if<setting<std::uint16_t>>(&f))
-        return r.values.**m = static_cast<std::uint16_t>(value);
-    if (const auto* m = std::get_if<setting<double>>(&f))
-        r.values.**m = value / per;
-    return value;
-}
-
-void store_number(parsed_options& r, const field& f, double value) {
+// Stores a value inside the row's range (which its field holds whole, as
+// well_formed checks), divided by `per` into a double.
+void store_number(parsed_options& r, const field& f, double value, double per) {
     if (int* to = int_field(r, f))
         *to = static_cast<int>(value);
+    else if (const auto* m = std::get_if<setting<std::uint16_t>>(&f))
+        r.values.**m = static_cast<std::uint16_t>(value);
     else if (const auto* m = std::get_if<setting<double>>(&f))
-        r.values.**m = value;
+        r.values.**m = value / per;
 }
 
 void store_text(parsed_options& r, const field& f, const char* text) {
@@ -96,8 +131,9 @@ void store_text(parsed_options& r, const field& f, const char* text) {
         r.**m = {true, text};
 }
 
-// Takes one option's value: whether the pass goes on. An integer is stored
-// before its check, as it was read; a number only once it has passed.
+// Takes one option's value: whether the pass goes on. A number is stored
+// only once it has passed its check; text that is no number of its kind
+// gets the row's message.
 bool take(parsed_options& r, const row& o, const char* arg) {
     switch (o.how.how) {
     case reads::flag:
@@ -110,18 +146,20 @@ bool take(parsed_options& r, const row& o, const char* arg) {
         r.exit_status = 0;
         r.out_text = std::get<std::string (*)()>(o.into)();
         return false;
-    case reads::integer: {
-        const char* bad = outside(o, store_integer(r, o.into, std::atoi(arg), o.how.per));
-        return bad == nullptr || refuse(r, bad);
-    }
+    case reads::integer:
     case reads::number:
     case reads::whole: {
         double v = 0;
-        bool read = number_in(arg, &v) && (o.how.how == reads::number || v == std::floor(v));
+        bool read = false;
+        if (o.how.how == reads::integer) {
+            read = integer_in(arg, &v);
+        } else {
+            read = number_in(arg, &v) && (o.how.how == reads::number || v == std::floor(v));
+        }
         const char* bad = read ? outside(o, v) : o.message;
         if (bad != nullptr)
             return refuse(r, bad);
-        store_number(r, o.into, v / o.how.per);
+        store_number(r, o.into, v, o.how.per);
         return true;
     }
     case reads::name:
@@ -152,6 +190,11 @@ read_line read_words(int argc, char** argv, const table& t) {
             if (optopt == 0 || (meant != nullptr && meant->long_name != nullptr))
                 line.options.push_back(
                     {nullptr, nullptr, argv[optind - 1], meant != nullptr && meant->has_arg == required_argument});
+            else
+                line.skipped.push_back(meant != nullptr
+                                           ? "tervalin: ignored option -" + shown_letter(optopt) +
+                                                 " without its value\n"
+                                           : "tervalin: ignored unknown option -" + shown_letter(optopt) + "\n");
             continue;
         }
         if (o->long_name != nullptr) {
@@ -172,8 +215,8 @@ read_line read_words(int argc, char** argv, const table& t) {
 bool take_values(parsed_options& r, const read_line& line) {
     for (const given& g : line.options) {
         if (g.entry == nullptr)
-            return refuse(r, g.lacks_value ? std::string("tervalin: option ") + g.word + " needs a value\n"
-                                           : std::string("tervalin: unknown option ") + g.word + "\n");
+            return refuse(r, g.lacks_value ? "tervalin: option " + shown_word(g.word) + " needs a value\n"
+                                           : "tervalin: unknown option " + shown_word(g.word) + "\n");
         if (!take(r, *g.entry, g.arg))
             return false;
     }

@@ -26,9 +26,9 @@ enum class reads {
     flag,     // none: the field is set to the constant
     count,    // none: the constant is added to the field
     prints,   // none: the function's text on standard output, status 0
-    integer,  // std::atoi of the text, any text being some integer: stored, then checked
+    integer,  // the whole text a decimal integer (digits after an optional sign): checked, then stored
     number,   // the whole text a finite decimal: checked, then stored
-    whole,    // a number without a fraction
+    whole,    // a number without a fraction: checked, then stored
     text,     // the text itself
     name,     // the text itself, refused when empty
 };
@@ -93,7 +93,7 @@ struct row {
     range bounds = any_value;
     const char* message = nullptr;       // its value refused
     goes_with with = goes_with::anything;
-    const char* high_message = nullptr;  // an integer above its range, when that reads otherwise
+    const char* high_message = nullptr;  // a value above its range, when that reads otherwise
 };
 
 // getopt_long returns long_base + i for the long name of row i: beyond every letter.
@@ -130,9 +130,28 @@ constexpr bool fits(const row& r) {
     return false;
 }
 
+// Whether a row that reads a number has a range with both ends finite,
+// within what its field holds: no value it takes is wrapped or cut.
+constexpr bool bounded(const row& r) {
+    using std::holds_alternative;
+    reads how = r.how.how;
+    if (how != reads::integer && how != reads::number && how != reads::whole)
+        return true;
+    const range& b = r.bounds;
+    double inf = std::numeric_limits<double>::infinity();
+    if (b.low == -inf || b.high == inf)
+        return false;
+    const field& f = r.into;
+    if (holds_alternative<setting<int>>(f) || holds_alternative<outcome<int>>(f))
+        return b.low >= std::numeric_limits<int>::min() && b.high <= std::numeric_limits<int>::max();
+    if (holds_alternative<setting<std::uint16_t>>(f))
+        return b.low >= 0 && b.high <= std::numeric_limits<std::uint16_t>::max();
+    return true;
+}
+
 // Whether the rows fit together: a letter or a name each, the argument
 // their reading takes (an optional one only for a name), a field it can
-// fill, none twice.
+// fill, a bounded range for a number, none twice.
 template <std::size_t N>
 constexpr bool well_formed(const row (&rows)[N]) {
     for (std::size_t i = 0; i < N; i++) {
@@ -144,7 +163,7 @@ constexpr bool well_formed(const row (&rows)[N]) {
             return false;
         if (r.has_arg == optional_argument && r.how.how != reads::name)
             return false;
-        if (!fits(r))
+        if (!fits(r) || !bounded(r))
             return false;
         for (std::size_t j = 0; j < i; j++) {
             if (r.letter != 0 && rows[j].letter == r.letter)
@@ -212,12 +231,13 @@ struct given {
 struct read_line {
     std::vector<given> options;  // in the order given
     int operands = 0;            // the index in argv of the first operand, after them all
+    std::vector<std::string> skipped;  // a line each for the letters skipped, in the order given
 };
 
 // The first pass: the words of argv read by getopt_long through the table,
 // every one to the end. Operands are moved behind the options, as getopt_long
 // does. Letters that are no option and letters missing their value are
-// skipped; a long option that is not one of the table's, not spelled out
+// skipped, each with its line in skipped; a long option that is not one of the table's, not spelled out
 // whole, given a value it takes none of, or missing its value is refused.
 read_line read_words(int argc, char** argv, const table& t);
 
@@ -226,6 +246,10 @@ read_line read_words(int argc, char** argv, const table& t);
 // the run (a refused word or value, --help, --version) leaves its status and
 // text in r and ends the pass: whether every option was taken.
 bool take_values(parsed_options& r, const read_line& line);
+
+// A word of the command line as a line on standard error shows it: each
+// byte below the blank, and DEL, as \xNN.
+std::string shown_word(const char* word);
 
 // Whether an option of the line is the letter's, or belongs to those runs.
 bool has(const read_line& line, char letter);

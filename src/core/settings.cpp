@@ -5,11 +5,13 @@
 #include <cstdarg>
 #include <cstdio>
 #include <iterator>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/options.h"
+#include "core/state.h"
 
 // CMake passes the project's version; builds outside it (the fuzzers) have none.
 #ifndef TERVALIN_VERSION
@@ -24,6 +26,13 @@ namespace {
 
 using namespace cli;
 
+// The bounds the table gives in words.
+constexpr double max_count = static_cast<double>(max_probes_per_hop);
+static_assert(max_probes_per_hop == 16777216);
+constexpr double max_fit_percent = 10000;
+static_assert(max_datalen == 32768);
+constexpr const char* too_big = "probe sizes must not exceed 32768 bytes\n";
+
 // Every option once: its long name or letter, its argument, how the argument
 // is read and the field it goes to; then the bounds of its value, its message
 // on a bad one, the runs it goes with, and its message above the bounds when
@@ -31,41 +40,52 @@ using namespace cli;
 constexpr row option_rows[] = {
     {nullptr,      no_argument,       '4', set_to(AF_INET),  &run_settings::family},
     {nullptr,      no_argument,       '6', set_to(AF_INET6), &run_settings::family},
-    {nullptr,      required_argument, 'a', integer,          &run_settings::average_probes},
-    {nullptr,      required_argument, 'A', integer,          &run_settings::alternate_fit},
+    {nullptr,      required_argument, 'a', integer,          &run_settings::average_probes,
+     from(0).up_to(max_count), "average must be 0 to 16777216\n"},
+    // Any choice but 1, 2 and 3 is the fourth fit.
+    {nullptr,      required_argument, 'A', integer,          &run_settings::alternate_fit,
+     from(std::numeric_limits<int>::min()).up_to(std::numeric_limits<int>::max()),
+     "alternate fit must be an integer\n"},
     {nullptr,      no_argument,       'd', set_to(0x4000),   &run_settings::probeflag},
     {nullptr,      required_argument, 'D', text,             &run_settings::debugname},
     // A probe's TTL is one byte.
     {nullptr,      required_argument, 'f', integer,          &run_settings::min_ttl,
      above(1).up_to(255), "min ttl must be >1\n", goes_with::anything, "min ttl must be >1 & <256\n"},
     {nullptr,      required_argument, 'F', integer,          &run_settings::probefilter,
-     above(0), "probefilter must be >0\n"},
+     above(0).up_to(max_count), "probefilter must be >0\n", goes_with::anything,
+     "probefilter must be >0 & <=16777216\n"},
+    // An hour's pause at most.
     {nullptr,      required_argument, 'i', integer,          &run_settings::intersampletime,
-     above(50), "intersampletime must be >50ms\n"},
+     above(50).up_to(3600000), "intersampletime must be >50ms\n", goes_with::anything,
+     "intersampletime must be >50ms & <=3600000ms\n"},
     {nullptr,      required_argument, 'l', integer,          &run_settings::max_ttl,
      above(1).below(255), "max ttl must be >1 & <255\n"},
     {nullptr,      required_argument, 'L', percent(integer), &run_settings::fit_locality,
-     above(0), "fit locality must be >0\n"},
+     above(0).up_to(max_fit_percent), "fit locality must be >0\n", goes_with::anything,
+     "fit locality must be >0 & <=10000\n"},
     {nullptr,      required_argument, 'm', integer,          &run_settings::maxsize,
-     from(0), "max packet size must be >= 0\n"},
+     from(0).up_to(max_datalen), "max packet size must be >= 0\n", goes_with::anything, too_big},
     {nullptr,      required_argument, 'M', integer,          &run_settings::minsize,
-     from(32), "min packet size must be >=32\n"},
+     from(32).up_to(max_datalen), "min packet size must be >=32\n", goes_with::anything, too_big},
     {nullptr,      no_argument,       'n', add(1),           &run_settings::nflag},
-    // Checked as its 16 bits hold it: 65536 is 0.
     {nullptr,      required_argument, 'p', integer,          &run_settings::port,
-     above(0), "port must be >0\n"},
+     above(0).up_to(65535), "port must be >0\n", goes_with::anything, "port must be >0 & <65536\n"},
     {nullptr,      required_argument, 'q', integer,          &run_settings::nprobes,
-     above(0), "nprobes must be >0\n"},
-    {nullptr,      required_argument, 'Q', integer,          &run_settings::nsizes},
+     above(0).up_to(max_count), "nprobes must be >0\n", goes_with::anything, "nprobes must be >0 & <=16777216\n"},
+    // A count of sizes, or minus a step, no larger than the largest datagram.
+    {nullptr,      required_argument, 'Q', integer,          &run_settings::nsizes,
+     from(-max_datalen).up_to(max_datalen), "nsizes must be -32768 to 32768\n"},
     {nullptr,      required_argument, 's', text,             &run_settings::source},
     {nullptr,      required_argument, 'S', percent(integer), &run_settings::fit_spacing,
-     above(0), "fit spacing must be >0\n"},
+     above(0).up_to(max_fit_percent), "fit spacing must be >0\n", goes_with::anything,
+     "fit spacing must be >0 & <=10000\n"},
     {nullptr,      required_argument, 't', integer,          &parsed_options::tos,
      from(0).up_to(255), "tos must be 0 to 255\n"},
     {nullptr,      no_argument,       'v', add(1),           &run_settings::verbose},
     {nullptr,      no_argument,       'V', add(-1),          &run_settings::verbose},
+    // An hour's wait at most.
     {nullptr,      required_argument, 'w', integer,          &run_settings::waittime,
-     above(1), "wait must be >1 sec\n"},
+     above(1).up_to(3600), "wait must be >1 sec\n", goes_with::anything, "wait must be >1 sec & <=3600 sec\n"},
     {"help",       no_argument,       0,   prints,           &help_text},
     {"version",    no_argument,       0,   prints,           &version_text},
     {"adaptive",   no_argument,       0,   set_to(true),     &run_settings::adaptive},
@@ -73,16 +93,21 @@ constexpr row option_rows[] = {
      above(0).up_to(100), "precision must be >0 and <=100 percent\n", goes_with::adaptive},
     {"confidence", required_argument, 0,   percent(number),  &run_settings::confidence,
      from(50).up_to(99.9), "confidence must be 50 to 99.9 percent\n", goes_with::adaptive},
+    // Some eleven days at most: every wait of the run stays a whole number
+    // of microseconds.
     {"budget",     required_argument, 0,   number,           &run_settings::budget,
-     above(0), "budget must be >0 sec\n", goes_with::adaptive},
+     above(0).up_to(1000000), "budget must be >0 sec\n", goes_with::adaptive,
+     "budget must be >0 and <=1000000 sec\n"},
     // A file only with "=": "--json word" makes the word an operand.
     {"json",       optional_argument, 0,   name,             &parsed_options::json,
      any_value, "tervalin: --json= needs a file name\n"},
     {"targets",    required_argument, 0,   text,             &parsed_options::targets},
     {"parallel",   required_argument, 0,   whole,            &run_settings::parallel,
      from(1).up_to(1024), "parallel paths must be 1 to 1024\n", goes_with::several},
+    // A probe every 1000 s at the slowest: the gap between sends stays a
+    // whole number of microseconds.
     {"rate",       required_argument, 0,   number,           &run_settings::rate,
-     above(0).up_to(1000), "rate must be >0 and <=1000 probes a second\n", goes_with::several},
+     from(0.001).up_to(1000), "rate must be >=0.001 and <=1000 probes a second\n", goes_with::several},
     {"svg",        required_argument, 0,   name,             &parsed_options::svg,
      any_value, "tervalin: --svg= needs a file name\n"},
 };
@@ -106,16 +131,23 @@ void settle(parsed_options& r, const read_line& line, int argc, char** argv, boo
         r.exit_status = 1;
         r.err_text = std::move(message);
     };
+    for (const std::string& skipped : line.skipped)
+        r.notes += skipped;
     if (line.operands >= argc && r.targets == nullptr) {
         r.exit_status = 1;
         r.out_text = "tervalin ??\n";
+        r.notes += "usage: tervalin [options] host; tervalin --help lists the options\n";
         return;
     }
     for (int i = line.operands; i < argc; i++)
         r.destinations.push_back(argv[i]);
     // Several destinations: a list, or more than one host in the adaptive
-    // mode (without it further operands are ignored, as they always were).
+    // mode (without it further operands are ignored, as they always were,
+    // each said).
     r.many = r.targets != nullptr || (s.adaptive && r.destinations.size() > 1);
+    if (!r.many)
+        for (std::size_t i = 1; i < r.destinations.size(); i++)
+            r.notes += "tervalin: ignored extra operand " + shown_word(r.destinations[i]) + "\n";
     if (r.many)
         s.adaptive = true;
     if (r.many && s.debugname != nullptr)
@@ -165,33 +197,33 @@ std::string help_text() {
     entry(s, "-4", "IPv4 only: a name's IPv4 address, an IPv4 source");
     entry(s, "-6", "IPv6 only (default: the family of the address given, or of a");
     entry(s, "", "name's first address in the resolver's order)");
-    entry(s, "-a count", "mean of the count fastest samples of each size; 0 off (default %d)",
-          d.average_probes);
+    entry(s, "-a count", "mean of the count fastest samples of each size, 0 to 16777216;");
+    entry(s, "", "0 off (default %d)", d.average_probes);
     entry(s, "-A fit", "line fit: 1 robust, own samples; 2 least squares, cumulative;");
     entry(s, "", "3 least squares, own; other robust, cumulative (default %d)", d.alternate_fit);
     entry(s, "-d", "don't-fragment bit on measurement probes (default %s)", d.probeflag ? "on" : "off");
     entry(s, "-D file", "trace file of every sample and fit (default %s)", d.debugname ? d.debugname : "none");
     entry(s, "-f hop", "first hop reported, 2 to 255; the hop before it is measured");
     entry(s, "", "without a report, as its reference (default %d)", d.min_ttl);
-    entry(s, "-F count", "fastest samples of each size kept for the fit, >0 (default %d)", d.probefilter);
-    entry(s, "-i ms", "least mean pause between probes, >50 (default %g)", d.intersampletime);
+    entry(s, "-F count", "fastest of each size kept for the fit, 1 to 16777216 (default %d)", d.probefilter);
+    entry(s, "-i ms", "least mean pause between probes, 51 to 3600000 (default %g)", d.intersampletime);
     entry(s, "-l hop", "last hop probed, 2 to 254 (default %d)", d.max_ttl);
-    entry(s, "-L percent", "robust fit: widest pair, %% of the size range, >0 (default %g)",
+    entry(s, "-L percent", "robust fit: widest pair, %% of size range, 1 to 10000 (default %g)",
           d.fit_locality * 100);
-    entry(s, "-m bytes", "largest probe; 0 searches the path MTU (default %d)", d.maxsize);
-    entry(s, "-M bytes", "smallest probe, 32 or more, 52 for IPv6 (default %d)", d.minsize);
+    entry(s, "-m bytes", "largest probe, up to 32768; 0 searches the path MTU (default %d)", d.maxsize);
+    entry(s, "-M bytes", "smallest probe, 32 (52 for IPv6) to 32768 (default %d)", d.minsize);
     entry(s, "-n", "numeric addresses, no name lookups (default %s)", d.nflag ? "on" : "off");
     entry(s, "-p port", "base UDP destination port, 1 to 65535 (default %u)", unsigned{d.port});
-    entry(s, "-q count", "probes at each size at each hop, >0 (default %d)", d.nprobes);
-    entry(s, "-Q n", "number of sizes, or minus the step when negative (default %d)", d.nsizes);
+    entry(s, "-q count", "probes at each size at each hop, 1 to 16777216 (default %d)", d.nprobes);
+    entry(s, "-Q n", "number of sizes, or minus the step, -32768 to 32768 (default %d)", d.nsizes);
     entry(s, "-s address", "numeric source address of probes (default %s)",
           d.source ? d.source : "chosen by the system");
-    entry(s, "-S percent", "robust fit: narrowest pair, %% of the size range, >0 (default %g)",
-          d.fit_spacing * 100);
+    entry(s, "-S percent", "robust fit: narrowest pair, %% of size range, 1 to 10000");
+    entry(s, "", "(default %g)", d.fit_spacing * 100);
     entry(s, "-t tos", "type-of-service byte (IPv6: traffic class), 0 to 255 (default %d)", initial.tos);
     entry(s, "-v", "more progress on stderr; repeatable (default %d, 1 on a terminal)", d.verbose);
     entry(s, "-V", "less progress");
-    entry(s, "-w seconds", "wait for each reply, >1 (default %d)", d.waittime);
+    entry(s, "-w seconds", "wait for each reply, 2 to 3600 (default %d)", d.waittime);
     entry(s, "--adaptive", "probe the whole path in rounds until every link is known well");
     entry(s, "", "enough; the figures come with intervals (default off)");
     entry(s, "--precision pct", "%s", "");
@@ -201,7 +233,8 @@ std::string help_text() {
     entry(s, "--confidence pct", "%s", "");
     entry(s, "", "adaptive: confidence of the intervals (default %g)", d.confidence * 100);
     entry(s, "--budget sec", "%s", "");
-    entry(s, "", "adaptive: the most time the run may take (default %g)", d.budget);
+    entry(s, "", "adaptive: the most time the run may take, up to 1000000");
+    entry(s, "", "(default %g)", d.budget);
     entry(s, "--json[=file]", "%s", "");
     entry(s, "", "the report as one JSON document on stdout instead of text; with");
     entry(s, "", "=file, written to file beside the text report (default off)");
@@ -210,12 +243,15 @@ std::string help_text() {
     entry(s, "", "several destinations: a panel each, in one picture (default off)");
     entry(s, "--targets file", "%s", "");
     entry(s, "", "destinations, one name or address a line (# comments; - for");
-    entry(s, "", "stdin), after any given as operands; several destinations, or");
-    entry(s, "", "several hosts with --adaptive, run the adaptive mode on each");
+    entry(s, "", "stdin), after any given as operands, each measured once; several");
+    entry(s, "", "destinations, or several hosts with --adaptive, run the adaptive");
+    entry(s, "", "mode on each");
     entry(s, "--parallel n", "%s", "");
-    entry(s, "", "several destinations: paths measured side by side (default %d)", d.parallel);
+    entry(s, "", "several destinations: paths measured side by side, 1 to 1024");
+    entry(s, "", "(default %d)", d.parallel);
     entry(s, "--rate n", "%s", "");
-    entry(s, "", "several destinations: most probes a second, all paths (default %g)", d.rate);
+    entry(s, "", "several destinations: most probes a second, all paths, 0.001 to");
+    entry(s, "", "1000 (default %g)", d.rate);
     entry(s, "--help", "print this text");
     entry(s, "--version", "print the version and the build's clock source");
     return s;

@@ -11,6 +11,10 @@ namespace tervalin {
 // the first payload word (the pid, or the tag of one flow).
 constexpr int min_probe_size6 = 52;
 
+// The most probes one hop may take (count times sizes), and so the most of
+// each count an option gives.
+constexpr long long max_probes_per_hop = 1LL << 24;
+
 struct run_settings {
     int nprobes = 32;              // probes at each size at each hop
     int nsizes = -32;              // number of sizes, or minus the step in bytes
@@ -68,6 +72,9 @@ struct parsed_options {
     int exit_status = -1;
     std::string out_text;
     std::string err_text;
+    // Lines for standard error whatever the outcome: what was skipped, and
+    // after the usage text a word on --help.
+    std::string notes;
 };
 
 // The text of --help: every option with its argument, meaning and default.

@@ -390,7 +390,7 @@ std::string adaptive_head(const size_plan& plan) {
                   " at most %d probes a hop and %g s\n",
                   std::min(plan.nsizes, round_options{}.sizes_per_round), plan.minsize,
                   plan.minsize + (plan.nsizes - 1) * plan.incr, settings.precision * 100,
-                  settings.confidence * 100, settings.nprobes * plan.nsizes, settings.budget);
+                  settings.confidence * 100, adaptive_options(plan, settings, false).probe_cap, settings.budget);
     std::string head = line;
     // The flow every probe has taken and will take.
     std::snprintf(line, sizeof line, " adaptive: one flow, UDP ports %u to %u\n", unsigned{probe_sport()},
@@ -428,9 +428,8 @@ int walk_hops(run_destination& d, const size_plan& plan, std::FILE* trace, bool 
               run_record& rec) {
     say(size_line(settings.nprobes, plan));
 
-    // Each probe of a hop keeps a sample; beyond this many a hop would take
-    // days and gigabytes.
-    constexpr long long max_probes_per_hop = 1LL << 24;
+    // Each probe of a hop keeps a sample; beyond max_probes_per_hop a hop
+    // would take days and gigabytes.
     long long n = static_cast<long long>(settings.nprobes) * plan.nsizes;
     if (n > max_probes_per_hop)
         return end_run(rec,
@@ -537,6 +536,10 @@ int run(int argc, char** argv, privilege_drop drop) {
     if (opts.exit_status > 0) {
         say_message(opts.out_text);
         std::fputs(opts.err_text.c_str(), stderr);
+        // After the usage text (on standard output), what was skipped and
+        // the word on --help.
+        std::fflush(stdout);
+        std::fputs(opts.notes.c_str(), stderr);
         std::string message = opts.out_text + opts.err_text;
         while (!message.empty() && message.back() == '\n')
             message.pop_back();
@@ -553,6 +556,7 @@ int run(int argc, char** argv, privilege_drop drop) {
                 return status;
         }
     } else {
+        std::fputs(opts.notes.c_str(), stderr);
         settings = opts.values;
         rec.settings = opts.values;
         rec.tos = opts.tos;

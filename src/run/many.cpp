@@ -210,12 +210,15 @@ int measure_many(const char* argv0, const parsed_options& opts, privilege_drop d
     if (int status = start_up(opts, drop, out, opened, first))
         return end_early(first, status);
 
-    std::vector<std::string> list;
-    for (const char* d : opts.destinations)
-        list.emplace_back(d);
+    // The operands, then the list: each destination once.
+    target_list given;
+    add_operands(given, std::vector<std::string>(opts.destinations.begin(), opts.destinations.end()));
     std::string why;
-    if (opts.targets != nullptr && !read_targets(opts.targets, &list, &why))
+    if (opts.targets != nullptr && !read_targets(opts.targets, given, &why))
         return end_early(first, end_run(first, "tervalin: " + why + "\n", 1));
+    for (const std::string& note : given.notes)
+        std::fputs(note.c_str(), stderr);
+    const std::vector<target_entry>& list = given.entries;
     if (list.empty())
         return end_early(first,
                          end_run(first, std::string("tervalin: no destinations in ") + opts.targets + "\n", 1));
@@ -252,10 +255,19 @@ int measure_many(const char* argv0, const parsed_options& opts, privilege_drop d
     // The look-ups, in order; one that fails is said and written at once.
     for (std::size_t i = 0; i < list.size() && sys::os->interrupted() == 0; i++) {
         destination& d = ds[i];
-        d.given = list[i];
+        d.given = list[i].name;
         d.rec = base;
         d.rec.start_us = wall_clock_us();
         d.started = true;
+        if (!list[i].error.empty()) {
+            // A line of the list that names no destination: said and
+            // recorded like a name that does not resolve.
+            d.rec.destination_given = d.given;
+            say_message(list[i].error + "\n");
+            d.rec.error = list[i].error;
+            end_one(d, 1);
+            continue;
+        }
         // What a destination leaves in the transport is cleared for the
         // next: the kinds of send failure already said.
         forget_send_failures();
@@ -300,7 +312,7 @@ int measure_many(const char* argv0, const parsed_options& opts, privilege_drop d
         if (!d.ended) {
             d.rec = base;
             d.rec.start_us = wall_clock_us();
-            d.rec.destination_given = list[i];
+            d.rec.destination_given = list[i].name;
             d.rec.interrupted_by = interrupted;
             d.rec.error = "tervalin: interrupted before it was measured";
             finish(d.rec, 128 + interrupted);

@@ -62,7 +62,9 @@ check "an all-ones source is refused" 1 "tervalin: unknown host 255.255.255.255"
 check "unusable sizes are refused after the header" 1 "tervalin to 198.18.0.9 (198.18.0.9)" \
     "tervalin: size step must be at least 4 bytes" -- "$BIN" -m 1500 -Q -3 198.18.0.9
 check "sizes beyond the buffer are refused" 1 "tervalin to 198.18.0.9 (198.18.0.9)" \
-    "tervalin: probe sizes must not exceed 32768 bytes" -- "$BIN" -m 40000 198.18.0.9
+    "tervalin: probe sizes must not exceed 32768 bytes" -- "$BIN" -m 100 -Q 300 198.18.0.9
+check "a largest size beyond the buffer is refused as an option" 1 "" \
+    "probe sizes must not exceed 32768 bytes" -- "$BIN" -m 40000 198.18.0.9
 
 # A run that cannot reach anything: every probe fails at the send, so every hop
 # is a star line; no summary, status 0. Its source is an address of this

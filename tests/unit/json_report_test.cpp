@@ -567,12 +567,14 @@ TEST(JsonReport, ErrorsBeforeMeasuringStillGiveADocument) {
         int open_fails_at = 0;
         privilege_drop drop = no_drop;
         bool sends_fail = false;
+        const char* after = "";  // lines on standard error after the message
     } rows[] = {
         {"value refused before --json is read", {"tervalin", "-q", "0", "198.18.3.1"}, 1, "nprobes must be >0",
          false, false},
         {"unknown long option", {"tervalin", "198.18.3.1", "--foo"}, 1, "tervalin: unknown option --foo", false,
          false},
-        {"no host", {"tervalin", "-n"}, 1, "tervalin ??", true, false},
+        {"no host", {"tervalin", "-n"}, 1, "tervalin ??", true, false, 0, no_drop, false,
+         "usage: tervalin [options] host; tervalin --help lists the options\n"},
         {"unknown host", {"tervalin", "-n", "nowhere.example"}, 1, "tervalin: unknown host nowhere.example", true,
          true},
         {"no privilege", {"tervalin", "-n", "198.18.3.1"}, 5, "tervalin: icmp socket: Operation not permitted",
@@ -616,7 +618,7 @@ TEST(JsonReport, ErrorsBeforeMeasuringStillGiveADocument) {
         three_ways r = run_three_ways(setup, w.words, w.drop);
         EXPECT_EQ(r.plain.status, w.status);
         EXPECT_EQ(w.on_stdout ? r.plain.out : r.plain.err, w.sends_fail ? perm + line : line);
-        EXPECT_EQ(r.stdout_only.err, w.sends_fail ? perm + line : line);
+        EXPECT_EQ(r.stdout_only.err, (w.sends_fail ? perm + line : line) + w.after);
         const json& d = r.doc;
         EXPECT_EQ(d["error"], json({{"message", w.message}, {"status", w.status}}));
         EXPECT_EQ(d["run"]["exit_status"], w.status);

@@ -26,40 +26,110 @@
 namespace tervalin::testing {
 namespace {
 
-TEST(Targets, OneALineWithoutCommentsOrBlanks) {
+// The names of a list's destinations, each refused line as "name | error".
+std::vector<std::string> shown(const target_list& l) {
+    std::vector<std::string> out;
+    for (const target_entry& e : l.entries)
+        out.push_back(e.error.empty() ? e.name : e.name + " | " + e.error);
+    return out;
+}
+
+// A list, read whole and fed in pieces of a few bytes: the same
+// destinations, notes and refusal, wherever the pieces break the lines.
+TEST(Targets, OneDestinationALineCommentsAfterABlankEachOnce) {
+    const std::string long_name(1024, 'n'), other_name(1024, 'm');
     struct row {
         const char* name;
         std::string text;
         std::vector<std::string> want;
+        std::vector<std::string> notes = {};
+        std::string refused = {};
     } rows[] = {
         {"names and addresses", "a.example\n198.18.3.1\n2001:2::1\n", {"a.example", "198.18.3.1", "2001:2::1"}},
         {"no last line end", "a\nb", {"a", "b"}},
-        {"comments whole and after a name", "# sites\na # the first\n  # indented\nb#tight\n", {"a", "b"}},
-        {"blanks around and blank lines", "\n\t a \t\r\n\n   \nb  \n", {"a", "b"}},
+        {"comments whole, after a name, after a tab", "# sites\na # the first\n  # indented\nc\t#x\n", {"a", "c"}},
+        {"a # inside a word is part of it", "b#tight\nd#\n", {"b#tight", "d#"}},
+        {"blanks around and blank lines", "\n\t a \t\r\n\n   \nb  \n\f\v\n", {"a", "b"}},
         {"windows line ends", "a\r\nb\r\n", {"a", "b"}},
         {"nothing at all", "", {}},
         {"only comments", "# none\n#\n", {}},
+        {"more than one word: that line refused, the others taken",
+         "198.18.3.2 extra words\nb\n  c\td # two\n",
+         {"198.18.3.2 extra words | tervalin: the list line 1: more than one destination", "b",
+          "c\td | tervalin: the list line 3: more than one destination"}},
+        {"a NUL byte: shown, not taken", std::string("a\0b\nc\n", 6),
+         {"a\\x00b | tervalin: the list line 1: a NUL byte in the name", "c"}},
+        {"given again: measured once, each later mention said",
+         "a\nb\na\n a # again\n",
+         {"a", "b"},
+         {"tervalin: the list line 3: a given again, measured once\n",
+          "tervalin: the list line 4: a given again, measured once\n"}},
+        {"a refused line is no destination to repeat", "a b\na b\n",
+         {"a b | tervalin: the list line 1: more than one destination",
+          "a b | tervalin: the list line 2: more than one destination"}},
+        {"1024 bytes, with a CR LF too", long_name + "\n" + other_name + "\r\n", {long_name, other_name}},
+        {"1025 bytes", "a\n" + long_name + "x\nb\n", {"a"}, {}, "the list line 2: longer than 1024 bytes"},
+        {"1025 bytes at the end, no line end", "a\n" + long_name + "x", {"a"}, {}, "the list line 2: longer than 1024 bytes"},
+        {"1025 bytes of a comment", "#" + long_name + "\n", {}, {}, "the list line 1: longer than 1024 bytes"},
     };
-    for (const row& r : rows)
-        EXPECT_EQ(parse_targets(r.text), r.want) << r.name;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        target_list whole = parse_targets(r.text);
+        EXPECT_EQ(shown(whole), r.want);
+        EXPECT_EQ(whole.notes, r.notes);
+        EXPECT_EQ(whole.refused, r.refused);
+        for (std::size_t piece : {1u, 2u, 3u, 1023u, 1024u, 1025u}) {
+            target_list fed;
+            std::string_view rest = r.text;
+            while (!rest.empty() && feed_targets(fed, rest.substr(0, piece)))
+                rest.remove_prefix(std::min(piece, rest.size()));
+            if (rest.empty())
+                end_targets(fed);
+            EXPECT_EQ(shown(fed), r.want) << piece;
+            EXPECT_EQ(fed.notes, r.notes) << piece;
+            EXPECT_EQ(fed.refused, r.refused) << piece;
+        }
+    }
+}
+
+// A million destinations are taken, the next refuses the list.
+TEST(Targets, AMillionDestinationsAtMost) {
+    std::string text;
+    for (int i = 0; i <= 1000000; i++)
+        text += std::to_string(i) + (i % 3 == 0 ? "\n# a comment\n\n" : "\n");
+    target_list l = parse_targets(text, "big.list");
+    EXPECT_EQ(l.refused, "big.list: more than 1000000 destinations");
+    EXPECT_EQ(l.entries.size(), 1000000u);
+    EXPECT_EQ(l.entries.back().name, "999999");
 }
 
 TEST(Targets, ReadFromAFileAfterTheOperandsOrSayWhyNot) {
     std::string file = ::testing::TempDir() + "targets_test.list";
     {
         std::ofstream f(file);
-        f << "b.example\n# skipped\nc.example\n";
+        f << "b.example\n# skipped\nc.example\na.example\n";
     }
-    std::vector<std::string> list = {"a.example"};
+    target_list list;
+    add_operands(list, {"a.example", "b.example", "a.example"});
     std::string why;
-    ASSERT_TRUE(read_targets(file.c_str(), &list, &why)) << why;
-    EXPECT_EQ(list, (std::vector<std::string>{"a.example", "b.example", "c.example"}));
+    ASSERT_TRUE(read_targets(file.c_str(), list, &why)) << why;
+    EXPECT_EQ(shown(list), (std::vector<std::string>{"a.example", "b.example", "c.example"}));
+    EXPECT_EQ(list.notes, (std::vector<std::string>{
+                              "tervalin: a.example given again, measured once\n",
+                              "tervalin: " + file + " line 1: b.example given again, measured once\n",
+                              "tervalin: " + file + " line 4: a.example given again, measured once\n",
+                          }));
     std::remove(file.c_str());
-    EXPECT_FALSE(read_targets(file.c_str(), &list, &why));
+    target_list none;
+    EXPECT_FALSE(read_targets(file.c_str(), none, &why));
     EXPECT_EQ(why, file + ": No such file or directory");
-    EXPECT_FALSE(read_targets(::testing::TempDir().c_str(), &list, &why));
+    EXPECT_FALSE(read_targets(::testing::TempDir().c_str(), none, &why));
     EXPECT_NE(why.find("Is a directory"), std::string::npos) << why;
-    EXPECT_EQ(list.size(), 3u);
+    EXPECT_TRUE(none.entries.empty());
+    // An endless line is refused once its bound is passed, not read to its end.
+    target_list zeros;
+    EXPECT_FALSE(read_targets("/dev/zero", zeros, &why));
+    EXPECT_EQ(why, "/dev/zero line 1: longer than 1024 bytes");
 }
 
 TEST(Options, SeveralDestinationsOnlyWithAListOrTheAdaptiveMode) {
@@ -232,6 +302,39 @@ TEST(ManyRun, ASharedHopAnsweringTooFewIsSpannedOnEveryPath) {
         EXPECT_NE(w.report.find("; every link settled\n"), std::string::npos) << w.report;
         EXPECT_EQ(w.report.find("too few answers"), std::string::npos) << w.report;
     }
+}
+
+// A list with a destination given twice, a line of two words and a
+// comment: the destination measured once (its later mention said), the
+// line of two words said and recorded in order as one that could not be
+// measured, the others measured; the status says one could not be.
+TEST(ManyRun, AListsRefusedLineAndRepeatedDestination) {
+    std::string file = ::testing::TempDir() + "many_list_test.list";
+    {
+        std::ofstream f(file);
+        f << "198.18.3.1 # the first\n198.18.3.1\n198.18.4.1 extra words\n198.18.4.1\n";
+    }
+    scripted_net net;
+    attach_path(net, tree());
+    outcome o = run_line(net, {"tervalin", "-n", "-m", "1500", "--targets", file});
+    std::remove(file.c_str());
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.err, "tervalin: " + file + " line 2: 198.18.3.1 given again, measured once\n" +
+                         "tervalin: 1 of 3 destinations could not be measured\n");
+    EXPECT_EQ(o.out.rfind("tervalin: 3 destinations, up to 8 side by side", 0), 0u) << o.out;
+    std::string::size_type refused = o.out.find("\ntervalin: " + file + " line 3: more than one destination\n");
+    std::string::size_type first = o.out.find("\ntervalin to 198.18.3.1 (198.18.3.1)\n");
+    EXPECT_LT(refused, first) << o.out;
+    EXPECT_EQ(o.out.find("\ntervalin to 198.18.3.1 (198.18.3.1)\n", first + 1), std::string::npos) << o.out;
+    std::string::size_type table = o.out.find("\ndestinations: 3, measured 2, partial 0, not measured 1\n");
+    ASSERT_NE(table, std::string::npos) << o.out;
+    std::string rows = o.out.substr(table);
+    EXPECT_NE(rows.find(" 198.18.4.1 extra words     -  -                             -  " + file +
+                        " line 3: more than one destination\n"),
+              std::string::npos)
+        << rows;
+    EXPECT_NE(rows.find(" 198.18.4.1                 3  2.0 Mb/s at hop 2       16.0 ms  "), std::string::npos)
+        << rows;
 }
 
 // A destination with no route (every send to it fails) ends alone, said

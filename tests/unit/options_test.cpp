@@ -52,7 +52,7 @@ INSTANTIATE_TEST_SUITE_P(
         rejected_case{{"-L", "0"}, "fit locality must be >0\n"},
         rejected_case{{"-m", "-1"}, "max packet size must be >= 0\n"},
         rejected_case{{"-M", "31"}, "min packet size must be >=32\n"},
-        rejected_case{{"-p", "65536"}, "port must be >0\n"},
+        rejected_case{{"-p", "65536"}, "port must be >0 & <65536\n"},
         rejected_case{{"-p", "0"}, "port must be >0\n"},
         rejected_case{{"-q", "x"}, "nprobes must be >0\n"},
         rejected_case{{"-q", "0"}, "nprobes must be >0\n"},
@@ -72,6 +72,8 @@ INSTANTIATE_TEST_SUITE_P(
         rejected_case{{"--help=1"}, "tervalin: unknown option --help=1\n"},
         rejected_case{{"--version=x"}, "tervalin: unknown option --version=x\n"},
         rejected_case{{"---"}, "tervalin: unknown option ---\n"},
+        // A word is shown, never played to the terminal.
+        rejected_case{{"--foo\x1b]0;x\a"}, "tervalin: unknown option --foo\\x1b]0;x\\x07\n"},
         rejected_case{{"--foo", "-q", "0"}, "tervalin: unknown option --foo\n"},
         rejected_case{{"-q", "0", "--foo"}, "nprobes must be >0\n"},
         rejected_case{{"-q", "0", "--help"}, "nprobes must be >0\n"},
@@ -106,8 +108,8 @@ INSTANTIATE_TEST_SUITE_P(
         rejected_case{{"--targets", "t", "--parallel", "1025"}, "parallel paths must be 1 to 1024\n"},
         rejected_case{{"--targets", "t", "--parallel", "2.5"}, "parallel paths must be 1 to 1024\n"},
         rejected_case{{"--targets", "t", "--parallel", "4x"}, "parallel paths must be 1 to 1024\n"},
-        rejected_case{{"--targets", "t", "--rate", "0"}, "rate must be >0 and <=1000 probes a second\n"},
-        rejected_case{{"--targets", "t", "--rate", "1000.5"}, "rate must be >0 and <=1000 probes a second\n"},
+        rejected_case{{"--targets", "t", "--rate", "0"}, "rate must be >=0.001 and <=1000 probes a second\n"},
+        rejected_case{{"--targets", "t", "--rate", "1000.5"}, "rate must be >=0.001 and <=1000 probes a second\n"},
         rejected_case{{"--parallel", "4"}, "tervalin: --parallel and --rate go with several destinations\n"},
         rejected_case{{"--adaptive", "--rate", "5"}, "tervalin: --parallel and --rate go with several destinations\n"},
         rejected_case{{"--targets", "t", "-D", "trace"}, "tervalin: -D traces one destination, not several\n"},
@@ -118,7 +120,57 @@ INSTANTIATE_TEST_SUITE_P(
         rejected_case{{"-4", "-6", "-M", "40"}, "tervalin: -4 and -6 cannot go together\n"},
         rejected_case{{"--precision", "5", "-6", "-4"}, "tervalin: -4 and -6 cannot go together\n"},
         rejected_case{{"--precision", "5", "-6", "-M", "40"}, "min packet size must be >=52 for IPv6\n"},
-        rejected_case{{"--parallel", "4", "-4", "-6"}, "tervalin: --parallel and --rate go with several destinations\n"}));
+        rejected_case{{"--parallel", "4", "-4", "-6"}, "tervalin: --parallel and --rate go with several destinations\n"},
+        // Every number is read whole and checked before it is stored: no
+        // value wraps, nothing after the digits is passed over, and each
+        // range has two ends.
+        rejected_case{{"-p", "70000"}, "port must be >0 & <65536\n"},
+        rejected_case{{"-p", "-1"}, "port must be >0\n"},
+        rejected_case{{"-p", "33434x"}, "port must be >0\n"},
+        rejected_case{{"-q", "4294967297"}, "nprobes must be >0 & <=16777216\n"},
+        rejected_case{{"-q", "16777217"}, "nprobes must be >0 & <=16777216\n"},
+        rejected_case{{"-q", "99999999999999999999"}, "nprobes must be >0 & <=16777216\n"},
+        rejected_case{{"-q", "-99999999999999999999"}, "nprobes must be >0\n"},
+        rejected_case{{"-q", "5x"}, "nprobes must be >0\n"},
+        rejected_case{{"-q", ""}, "nprobes must be >0\n"},
+        rejected_case{{"-q", " 5"}, "nprobes must be >0\n"},
+        rejected_case{{"-q", "5.0"}, "nprobes must be >0\n"},
+        rejected_case{{"-q", "+-5"}, "nprobes must be >0\n"},
+        rejected_case{{"-q", "0x10"}, "nprobes must be >0\n"},
+        rejected_case{{"-f", "4294967298"}, "min ttl must be >1 & <256\n"},
+        rejected_case{{"-l", "4294967298"}, "max ttl must be >1 & <255\n"},
+        rejected_case{{"-a", "-1"}, "average must be 0 to 16777216\n"},
+        rejected_case{{"-a", "16777217"}, "average must be 0 to 16777216\n"},
+        rejected_case{{"-a", "x"}, "average must be 0 to 16777216\n"},
+        rejected_case{{"-A", "2147483648"}, "alternate fit must be an integer\n"},
+        rejected_case{{"-A", "-2147483649"}, "alternate fit must be an integer\n"},
+        rejected_case{{"-A", "2x"}, "alternate fit must be an integer\n"},
+        rejected_case{{"-F", "16777217"}, "probefilter must be >0 & <=16777216\n"},
+        rejected_case{{"-i", "3600001"}, "intersampletime must be >50ms & <=3600000ms\n"},
+        rejected_case{{"-i", "51.5"}, "intersampletime must be >50ms\n"},
+        rejected_case{{"-L", "10001"}, "fit locality must be >0 & <=10000\n"},
+        rejected_case{{"-S", "10001"}, "fit spacing must be >0 & <=10000\n"},
+        rejected_case{{"-m", "32769"}, "probe sizes must not exceed 32768 bytes\n"},
+        // (atoi made this 0: the path MTU search.)
+        rejected_case{{"-m", "4294967296"}, "probe sizes must not exceed 32768 bytes\n"},
+        rejected_case{{"-M", "32769"}, "probe sizes must not exceed 32768 bytes\n"},
+        rejected_case{{"-Q", "x"}, "nsizes must be -32768 to 32768\n"},
+        rejected_case{{"-Q", "-32769"}, "nsizes must be -32768 to 32768\n"},
+        rejected_case{{"-Q", "32769"}, "nsizes must be -32768 to 32768\n"},
+        rejected_case{{"-t", "4294967296"}, "tos must be 0 to 255\n"},
+        rejected_case{{"-w", "3601"}, "wait must be >1 sec & <=3600 sec\n"},
+        rejected_case{{"-w", "4294967298"}, "wait must be >1 sec & <=3600 sec\n"},
+        rejected_case{{"--adaptive", "--budget", "1000001"}, "budget must be >0 and <=1000000 sec\n"},
+        rejected_case{{"--adaptive", "--budget", "1e300"}, "budget must be >0 and <=1000000 sec\n"},
+        rejected_case{{"--adaptive", "--budget", "nan"}, "budget must be >0 sec\n"},
+        rejected_case{{"--adaptive", "--budget", " 5"}, "budget must be >0 sec\n"},
+        rejected_case{{"--adaptive", "--budget", "0x10"}, "budget must be >0 sec\n"},
+        rejected_case{{"--adaptive", "--precision", "-inf"}, "precision must be >0 and <=100 percent\n"},
+        rejected_case{{"--targets", "t", "--rate", "1e-300"}, "rate must be >=0.001 and <=1000 probes a second\n"},
+        rejected_case{{"--targets", "t", "--rate", "0.0009"}, "rate must be >=0.001 and <=1000 probes a second\n"},
+        rejected_case{{"--targets", "t", "--rate", "nan"}, "rate must be >=0.001 and <=1000 probes a second\n"},
+        rejected_case{{"--targets", "t", "--rate", "inf"}, "rate must be >=0.001 and <=1000 probes a second\n"},
+        rejected_case{{"--targets", "t", "--parallel", "1e300"}, "parallel paths must be 1 to 1024\n"}));
 
 // The first value taken at each end of a range, and how it is stored: an
 // open end just inside it, a closed one on it.
@@ -153,8 +205,26 @@ TEST(Options, ValuesAtTheEdgesOfTheirRangesAreTaken) {
              {{"--targets", "t", "--parallel", "1"}, parallel, 1},
              {{"--targets", "t", "--parallel", "1024"}, parallel, 1024},
              {{"--targets", "t", "--parallel", "3.0"}, parallel, 3},
-             {{"--targets", "t", "--rate", "0.01"}, rate, 0.01},
+             {{"--targets", "t", "--rate", "0.001"}, rate, 0.001},
              {{"--targets", "t", "--rate", "1000"}, rate, 1000},
+             // The upper ends of the ranges that bound what the fields hold.
+             {{"-q", "16777216"}, [](const parsed_options& r) -> double { return r.values.nprobes; }, 16777216},
+             {{"-q", "+7"}, [](const parsed_options& r) -> double { return r.values.nprobes; }, 7},
+             {{"-F", "16777216"}, [](const parsed_options& r) -> double { return r.values.probefilter; }, 16777216},
+             {{"-a", "0"}, [](const parsed_options& r) -> double { return r.values.average_probes; }, 0},
+             {{"-a", "16777216"}, [](const parsed_options& r) -> double { return r.values.average_probes; }, 16777216},
+             {{"-A", "-2147483648"}, [](const parsed_options& r) -> double { return r.values.alternate_fit; }, -2147483648.0},
+             {{"-A", "2147483647"}, [](const parsed_options& r) -> double { return r.values.alternate_fit; }, 2147483647},
+             {{"-i", "3600000"}, [](const parsed_options& r) { return r.values.intersampletime; }, 3600000},
+             {{"-L", "10000"}, [](const parsed_options& r) { return r.values.fit_locality; }, 100},
+             {{"-S", "10000"}, [](const parsed_options& r) { return r.values.fit_spacing; }, 100},
+             {{"-m", "32768"}, [](const parsed_options& r) -> double { return r.values.maxsize; }, 32768},
+             {{"-M", "32768"}, [](const parsed_options& r) -> double { return r.values.minsize; }, 32768},
+             {{"-Q", "-32768"}, [](const parsed_options& r) -> double { return r.values.nsizes; }, -32768},
+             {{"-Q", "32768"}, [](const parsed_options& r) -> double { return r.values.nsizes; }, 32768},
+             {{"-t", "255"}, [](const parsed_options& r) -> double { return r.tos; }, 255},
+             {{"-w", "3600"}, [](const parsed_options& r) -> double { return r.values.waittime; }, 3600},
+             {{"--adaptive", "--budget", "1000000"}, [](const parsed_options& r) { return r.values.budget; }, 1000000},
          }) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
         auto args = c.args;
@@ -367,7 +437,7 @@ TEST(LongOptions, VersionNamesTheBuildsClock) {
 TEST(Options, AcceptedValuesAreConvertedAndStored) {
     parsed_options r = parse({"-a", "3", "-A", "-7", "-d", "-D", "trace.out", "-f", "2", "-F", "2",
                               "-i", "51", "-l", "254", "-L", "150", "-m", "0", "-M", "32", "-n",
-                              "-n", "-p", "-1", "-q", "5", "-Q", "x", "-s", "10.0.0.7", "-S", "1",
+                              "-n", "-p", "65535", "-q", "5", "-Q", "7", "-s", "10.0.0.7", "-S", "1",
                               "-t", "255", "-w", "2", "dest.example", "ignored"});
     ASSERT_EQ(r.exit_status, -1);
     const run_settings& s = r.values;
@@ -385,7 +455,7 @@ TEST(Options, AcceptedValuesAreConvertedAndStored) {
     EXPECT_EQ(s.nflag, 2);
     EXPECT_EQ(s.port, 65535);
     EXPECT_EQ(s.nprobes, 5);
-    EXPECT_EQ(s.nsizes, 0);
+    EXPECT_EQ(s.nsizes, 7);
     EXPECT_STREQ(s.source, "10.0.0.7");
     EXPECT_DOUBLE_EQ(s.fit_spacing, 0.01);
     EXPECT_EQ(r.tos, 255);
@@ -419,25 +489,51 @@ TEST(Options, DefaultsWhenNoOptionIsGiven) {
     EXPECT_EQ(r.tos, 0);
 }
 
-TEST(Options, PortIsKeptModulo65536) {
-    EXPECT_EQ(parse({"-p", "65537", "h"}).values.port, 1);
-    EXPECT_EQ(parse({"-p", "-65535", "h"}).values.port, 1);
-}
-
-TEST(Options, UnknownLettersAndMissingArgumentsAreSkippedSilently) {
+// Unknown letters, letters missing their value and operands after the
+// first are skipped as ever, each with its line on standard error; the run
+// goes on.
+TEST(Options, WhatIsSkippedIsSaid) {
+    struct row {
+        std::vector<std::string> args;
+        const char* notes;
+    };
+    for (const row& c : std::vector<row>{
+             {{"198.18.0.1"}, ""},
+             {{"-I", "198.18.0.1"}, "tervalin: ignored unknown option -I\n"},
+             {{"-x", "-v", "198.18.0.1", "-q"},
+              "tervalin: ignored unknown option -x\ntervalin: ignored option -q without its value\n"},
+             {{"-nxy", "198.18.0.1"}, "tervalin: ignored unknown option -x\ntervalin: ignored unknown option -y\n"},
+             {{"-\x1b", "198.18.0.1"}, "tervalin: ignored unknown option -\\x1b\n"},
+             {{"198.18.0.1", "a.example", "b\a\x7f"},
+              "tervalin: ignored extra operand a.example\ntervalin: ignored extra operand b\\x07\\x7f\n"},
+             // With several destinations every operand is one.
+             {{"--adaptive", "198.18.0.1", "a.example"}, ""},
+             {{"--targets", "t", "198.18.0.1", "a.example"}, ""},
+         }) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        parsed_options r = parse(c.args);
+        EXPECT_EQ(r.exit_status, -1) << r.err_text;
+        EXPECT_EQ(r.err_text, "");
+        EXPECT_EQ(r.notes, c.notes);
+        EXPECT_STREQ(r.destination, "198.18.0.1");
+    }
     parsed_options r = parse({"-x", "-v", "198.18.0.1", "-q"});
-    EXPECT_EQ(r.exit_status, -1);
-    EXPECT_EQ(r.err_text, "");
     EXPECT_EQ(r.values.nprobes, 32);
     EXPECT_EQ(r.values.verbose, 1);
 }
 
+// The usage text on standard output, then a word on --help on standard
+// error, after the lines of anything skipped.
 TEST(Options, UsageGoesToStandardOutputWithStatusOne) {
-    for (auto args : {std::vector<std::string>{}, std::vector<std::string>{"-q", "3", "-n"}}) {
+    const std::string help_line = "usage: tervalin [options] host; tervalin --help lists the options\n";
+    for (auto args : {std::vector<std::string>{}, std::vector<std::string>{"-q", "3", "-n"},
+                      std::vector<std::string>{"-x"}}) {
         parsed_options r = parse(args);
         EXPECT_EQ(r.exit_status, 1);
         EXPECT_EQ(r.out_text, "tervalin ??\n");
         EXPECT_EQ(r.err_text, "");
+        EXPECT_EQ(r.notes, (args == std::vector<std::string>{"-x"} ? "tervalin: ignored unknown option -x\n" : "") +
+                               help_line);
     }
 }
 
