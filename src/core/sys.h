@@ -67,6 +67,9 @@ struct ops {
     int (*close_socket)(int sock);
     // bind(2): 0, or -1 with errno set.
     int (*bind_socket)(int sock, const sockaddr_storage* addr, socklen_t len);
+    // 64 bits no one off this host can guess: the kernel's random source
+    // (getrandom(2)), drawn afresh by each call.
+    std::uint64_t (*secret)();
 };
 
 // The operations in use; the real ones unless a test installed others.

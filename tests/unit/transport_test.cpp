@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstdint>
@@ -68,10 +69,12 @@ TEST_F(SendProbe, HeaderBytesAsWritten) {
     set_source_address(addr("198.18.0.1"));
     const sent_datagram& d = send(1, 3, 0x4000, 60);
     ASSERT_EQ(d.data.size(), 60u);
-    // ip_len in host order (the kernel rewrites it), ip_off in network order,
-    // then ports and UDP length in network order and the pid word in host order.
+    // ip_len in host order (the kernel rewrites it: the bytes on the wire
+    // have it in network order), ip_off in network order, then ports and UDP
+    // length in network order and the pid word in host order.
+    EXPECT_EQ(d.ip_len, 60);
     EXPECT_EQ(hex(d.data.data(), 32),
-              "45 10 3c 00 00 00 40 00 03 11 00 00 c6 12 00 01 c6 12 02 02 "
+              "45 10 00 3c 00 00 40 00 03 11 00 00 c6 12 00 01 c6 12 02 02 "
               "a3 45 82 9b 00 28 00 00 45 23 01 00");
     EXPECT_EQ(d.dst, to);
 
@@ -107,7 +110,12 @@ TEST_F(SendProbe, Ipv6ProbesAreTheUdpDatagramWithTheHopLimitSet) {
 
     set_one_flow(true);
     EXPECT_EQ(send_probe(request(4, 0, 52), 0x01020304), 52);
-    EXPECT_EQ(hex(net.sent.back().data.data(), net.sent.back().data.size()), "a3 45 82 9a 00 0c 00 00 01 02 03 04");
+    std::uint32_t tag = probe_tag6(0x01020304);
+    char want[64];
+    std::snprintf(want, sizeof want, "%02x %02x 82 9a 00 0c 00 00 %02x %02x %02x %02x", transport.ident >> 8,
+                  transport.ident & 0xff, tag >> 24, (tag >> 16) & 0xff, (tag >> 8) & 0xff, tag & 0xff);
+    EXPECT_EQ(hex(net.sent.back().data.data(), net.sent.back().data.size()), want);
+    EXPECT_NE(tag, 0u);
     // Too small to hold the UDP header and the word: refused unsent.
     EXPECT_EQ(send_probe(request(4, 0, 51), 5), -1);
     EXPECT_EQ(net.sent.size(), 4u);
@@ -115,7 +123,7 @@ TEST_F(SendProbe, Ipv6ProbesAreTheUdpDatagramWithTheHopLimitSet) {
 
 TEST_F(SendProbe, TemplateWithoutSourceLeavesItZero) {
     const sent_datagram& d = send(1, 1, 0);
-    EXPECT_EQ(hex(d.data.data(), 20), "45 00 3c 00 00 00 00 00 01 11 00 00 00 00 00 00 c6 12 02 02");
+    EXPECT_EQ(hex(d.data.data(), 20), "45 00 00 3c 00 00 00 00 01 11 00 00 00 00 00 00 c6 12 02 02");
     EXPECT_EQ(d.ttl, 1);
     EXPECT_EQ(d.ip_len, 60);
     EXPECT_EQ(d.frag, 0);
@@ -140,32 +148,86 @@ TEST_F(SendProbe, DestinationPortCarriesSixBitsOfTheSequence) {
     }
 }
 
-// In one flow every probe has the base port and the ident as its ports, and
-// its identification field (network order) numbers it: 1 to 65535 in turn,
-// never 0, with or without don't-fragment. Elsewhere the field stays 0
-// (HeaderBytesAsWritten), for the kernel to fill.
+// In one flow every probe has the base port and the run's source port, and
+// its identification field (network order) tells it apart: the number of
+// its sequence number (1 to 65535, then round again) under the run's keyed
+// permutation, never 0, with or without don't-fragment. Elsewhere the field
+// stays 0 (HeaderBytesAsWritten), for the kernel to fill.
 TEST_F(SendProbe, OneFlowFixesThePortsAndNumbersTheIdentification) {
     set_one_flow(true);
     settings.port = 40000;
+    EXPECT_GE(transport.ident, 0x8000);
     struct row {
-        int seq, frag;
-        std::uint16_t id;
+        int seq, frag, same_as;  // same_as: the sequence number with the same identification
     };
-    for (const row& r : std::vector<row>{{1, 0, 1},
-                                         {2, 0x4000, 2},
-                                         {64, 0, 64},
-                                         {65, 0x4000, 65},
-                                         {0x1234, 0, 0x1234},
-                                         {65535, 0x4000, 65535},
-                                         {65536, 0x4000, 1},
-                                         {65537, 0, 2},
-                                         {131071, 0, 1},
-                                         {0, 0, 65535}}) {
+    for (const row& r : std::vector<row>{{1, 0, 65536},
+                                         {2, 0x4000, 65537},
+                                         {65535, 0x4000, 0},
+                                         {131071, 0, 1}}) {
         const sent_datagram& d = send(r.seq, 5, r.frag);
-        EXPECT_EQ(d.ip_id, r.id) << "seq " << r.seq;
+        EXPECT_EQ(d.ip_id, probe_ip_id(r.seq)) << "seq " << r.seq;
+        EXPECT_EQ(probe_ip_id(r.seq), probe_ip_id(r.same_as)) << "seq " << r.seq;
         EXPECT_EQ(d.sport, transport.ident) << "seq " << r.seq;
         EXPECT_EQ(d.dport, 40000) << "seq " << r.seq;
         EXPECT_EQ(d.frag, r.frag) << "seq " << r.seq;
+        EXPECT_EQ(probe_sent(r.seq).ip_id, d.ip_id) << "kept as sent, seq " << r.seq;
+    }
+    // 65535 probes in a row all differ, none is 0, and they do not count up.
+    std::vector<bool> seen(65536, false);
+    int in_turn = 0;
+    for (int seq = 1; seq <= 65535; seq++) {
+        std::uint16_t id = probe_ip_id(seq);
+        ASSERT_NE(id, 0) << "seq " << seq;
+        ASSERT_FALSE(seen[id]) << "seq " << seq;
+        seen[id] = true;
+        in_turn += seq > 1 && id == static_cast<std::uint16_t>(probe_ip_id(seq - 1) + 1);
+    }
+    EXPECT_LT(in_turn, 100);
+    // The IPv6 tags likewise, over a stretch.
+    std::vector<std::uint32_t> tags;
+    for (int seq = 1; seq <= 4096; seq++)
+        tags.push_back(probe_tag6(seq));
+    std::sort(tags.begin(), tags.end());
+    EXPECT_EQ(std::adjacent_find(tags.begin(), tags.end()), tags.end());
+    EXPECT_NE(tags.front(), 0u);
+}
+
+// The flow's identifiers come from the run's secret: another secret (another
+// run) gives another source port and other identifications and tags, the
+// same secret the same ones. Outside one flow nothing is drawn.
+TEST(FlowIdentifiers, DifferFromRunToRun) {
+    struct drawn {
+        std::uint16_t sport;
+        std::vector<std::uint32_t> ids;
+    };
+    auto run_with = [](std::uint64_t seed) {
+        scripted_net net;
+        net.secret_seed = seed;
+        scripted_scope scope{net};
+        reset_run_state();
+        set_ident(4242);
+        set_one_flow(true);
+        drawn d{transport.ident, {}};
+        for (int seq = 1; seq <= 8; seq++) {
+            d.ids.push_back(probe_ip_id(seq));
+            d.ids.push_back(probe_tag6(seq));
+        }
+        return d;
+    };
+    drawn a = run_with(1), b = run_with(2), again = run_with(1);
+    EXPECT_NE(a.sport, b.sport);
+    EXPECT_EQ(a.sport, again.sport);
+    EXPECT_EQ(a.ids, again.ids);
+    for (std::size_t i = 0; i < a.ids.size(); i++)
+        EXPECT_NE(a.ids[i], b.ids[i]) << i;
+    {
+        scripted_net net;
+        scripted_scope scope{net};
+        reset_run_state();
+        set_ident(4242);
+        set_one_flow(false);
+        EXPECT_EQ(net.secrets_drawn, 0u);
+        EXPECT_EQ(transport.ident, 0x8000 | 4242);
     }
 }
 
@@ -295,25 +357,46 @@ struct ReplyFixture : public ::testing::Test {
         return probe_datagram(addr("198.18.0.1"), addr("198.18.2.2"), len, 3, test_ident,
                               static_cast<std::uint16_t>(33434 + (seq & 0x3f)), frag);
     }
-    static bytes error_for(std::uint8_t type, std::uint8_t code, const bytes& quoted) {
-        return icmp_error(type, code, addr("198.18.1.1"), addr("198.18.0.9"), quoted);
+    static bytes error_for(std::uint8_t type, std::uint8_t code, const bytes& quoted, std::uint16_t mtu = 0) {
+        return icmp_error(type, code, addr("198.18.1.1"), addr("198.18.0.9"), quoted, mtu);
     }
-    // packet_ok on the bytes copied into the receive buffer, for a probe to
-    // 198.18.2.2; stderr captured.
-    packet_reading read(const bytes& pkt, int seq, bool nofrag = true, int cc = -2) {
+    // What probe seq carried, as send_probe keeps it: sent_len bytes to
+    // 198.18.2.2, with don't-fragment when sent_df.
+    sent_probe sent(int seq) const {
+        sent_probe p;
+        p.seq = seq;
+        p.to = addr("198.18.2.2");
+        p.sport = transport.ident;
+        p.dport = probe_dport(seq);
+        p.ip_id = probe_ip_id(seq);
+        p.size = sent_len;
+        p.dont_fragment = sent_df;
+        return p;
+    }
+    // packet_ok on the bytes copied into the receive buffer, for probe p
+    // (kept as sent); stderr captured.
+    packet_reading read_for(const bytes& pkt, const sent_probe& p, bool nofrag = true, int cc = -2) {
+        remember_sent(p);
         std::memcpy(transport.packet, pkt.data(), std::min<std::size_t>(pkt.size(), packet_size));
         if (cc == -2)
             cc = static_cast<int>(pkt.size());
         ::testing::internal::CaptureStderr();
-        packet_reading r = packet_ok(transport.packet, cc, &sender, addr("198.18.2.2"), seq, nofrag);
+        packet_reading r = packet_ok(transport.packet, cc, &sender, p, nofrag);
         err = ::testing::internal::GetCapturedStderr();
         return r;
+    }
+    packet_reading read(const bytes& pkt, int seq, bool nofrag = true, int cc = -2) {
+        return read_for(pkt, sent(seq), nofrag, cc);
     }
     reply_outcome classify(const bytes& pkt, int seq, bool nofrag = true, int cc = -2) {
         return read(pkt, seq, nofrag, cc).outcome;
     }
     net_addr sender;
+    int sent_len = 100;
+    bool sent_df = false;
     std::string err;
+    scripted_net net;  // the source of the flow's secret
+    scripted_scope scope{net};
 };
 
 constexpr reply_outcome router = reply_outcome::router;
@@ -323,47 +406,93 @@ constexpr reply_outcome unreachable = reply_outcome::unreachable;
 constexpr reply_outcome fragmented = reply_outcome::fragmented;
 constexpr reply_outcome too_big = reply_outcome::too_big;
 
+// Each answer's outcome and code. Port and protocol unreachable say the
+// destination was reached: from the destination they are, from any other
+// address (a forger, or a router that should not send them) they are
+// ignored and counted, and at -v said.
 TEST_F(ReplyFixture, AnswersGiveTheirOutcomesAndCodes) {
     struct row {
         std::uint8_t type, code;
         reply_outcome outcome;
+        std::uint16_t mtu;
     };
-    for (const row& r : std::vector<row>{{11, 0, router},
-                                         {3, 0, unreachable},
-                                         {3, 1, unreachable},
-                                         {3, 2, destination},
-                                         {3, 3, destination},
-                                         {3, 4, too_big},
-                                         {3, 5, unreachable},
-                                         {3, 6, unreachable},
-                                         {3, 13, unreachable},
-                                         {3, 255, unreachable}}) {
-        packet_reading a = read(error_for(r.type, r.code, probe_for(7)), 7);
-        EXPECT_EQ(a.outcome, r.outcome) << int(r.type) << "/" << int(r.code);
-        EXPECT_EQ(a.icmp_code, r.type == 3 ? r.code : 0) << int(r.type) << "/" << int(r.code);
-        EXPECT_EQ(err, "");
-        EXPECT_EQ(a.local, addr("198.18.0.9"));
+    for (const row& r : std::vector<row>{{11, 0, router, 0},
+                                         {3, 0, unreachable, 0},
+                                         {3, 1, unreachable, 0},
+                                         {3, 2, destination, 0},
+                                         {3, 3, destination, 0},
+                                         {3, 4, too_big, 96},
+                                         {3, 5, unreachable, 0},
+                                         {3, 6, unreachable, 0},
+                                         {3, 13, unreachable, 0},
+                                         {3, 255, unreachable, 0}}) {
+        std::string what = std::to_string(r.type) + "/" + std::to_string(r.code);
+        bytes pkt = error_for(r.type, r.code, probe_for(7), r.mtu);
+        bool claims_destination = r.outcome == destination;
+        sender = claims_destination ? addr("198.18.2.2") : addr("198.18.1.1");
+        packet_reading a = read(pkt, 7);
+        EXPECT_EQ(a.outcome, r.outcome) << what;
+        EXPECT_EQ(a.icmp_code, r.type == 3 ? r.code : 0) << what;
+        EXPECT_FALSE(a.ignored) << what;
+        EXPECT_EQ(err, "") << what;
+        EXPECT_EQ(a.local, addr("198.18.0.9")) << what;
+        if (!claims_destination)
+            continue;
+        sender = addr("198.18.99.9");
+        settings.verbose = 1;
+        a = read(pkt, 7);
+        EXPECT_EQ(a.outcome, no_answer) << what;
+        EXPECT_TRUE(a.ignored) << what;
+        EXPECT_EQ(err, std::string("tervalin: ") + (r.code == 2 ? "protocol" : "port") +
+                           " unreachable from 198.18.99.9 for 198.18.2.2: not from the destination, ignored\n")
+            << what;
+        settings.verbose = 0;
+        EXPECT_TRUE(read(pkt, 7).ignored) << what;
+        EXPECT_EQ(err, "") << what;
+        settings.verbose = 2;
     }
 }
 
 // Fragmentation needed carries the next-hop MTU in bytes 6 and 7 of the ICMP
-// header, whatever the header's length before it; 0 when the router gives none.
-TEST_F(ReplyFixture, FragmentationNeededCarriesTheNextHopMtu) {
-    for (std::uint16_t mtu : {1006, 65, 0, 65535}) {
-        packet_reading a = read(icmp_error(3, 4, sender, addr("198.18.0.9"), probe_for(7), mtu), 7);
-        EXPECT_EQ(a.outcome, too_big);
-        EXPECT_EQ(a.mtu, mtu);
+// header, whatever the header's length before it. An MTU that cannot be true
+// (not below the probe that drew it, or below the 68 bytes every IPv4 link
+// carries) is no answer: forged, or a router's mistake, and counted.
+TEST_F(ReplyFixture, FragmentationNeededCarriesTheNextHopMtuWhenItCanBeTrue) {
+    sent_len = 1500;
+    sent_df = true;
+    struct row {
+        std::uint16_t mtu;
+        bool believed;
+    };
+    for (const row& r : std::vector<row>{{1006, true},
+                                         {68, true},
+                                         {1499, true},
+                                         {1500, false},   // the probe's own size
+                                         {65535, false},  // larger than the probe
+                                         {67, false},     // below the least IPv4 MTU
+                                         {0, false}}) {    // none given
+        packet_reading a = read(error_for(3, 4, probe_for(7, 1500, 0x4000), r.mtu), 7);
+        EXPECT_EQ(a.outcome, r.believed ? too_big : no_answer) << r.mtu;
+        EXPECT_EQ(a.mtu, r.believed ? r.mtu : 0u) << r.mtu;
+        EXPECT_EQ(a.ignored, !r.believed) << r.mtu;
+        EXPECT_EQ(err, r.believed ? "" : "icmp from 198.18.1.1 (556 bytes) ignored: impossible mtu\n") << r.mtu;
     }
-    bytes opt = ipv4_header(1, sender, addr("198.18.0.9"), 24 + 8 + 100, 64, 0, 6);
+    // A forged MTU of 300 for a probe of 64 bytes.
+    sent_len = 64;
+    EXPECT_TRUE(read(error_for(3, 4, probe_for(7, 64, 0x4000), 300), 7).ignored);
+    bytes opt = ipv4_header(1, sender, addr("198.18.0.9"), 24 + 8 + 1500, 64, 0, 6);
     opt.resize(32, 0);
     opt[24] = 3;
     opt[25] = 4;
     put16(opt, 24 + 6, 1280);
-    bytes p = probe_for(7);
+    sent_len = 1500;
+    bytes p = probe_for(7, 1500, 0x4000);
     opt.insert(opt.end(), p.begin(), p.end());
     EXPECT_EQ(read(opt, 7).mtu, 1280u);
 }
 
+// Every field the quote keeps must be the probe's as sent; whatever differs
+// is another datagram's, or forged, and counted as ignored.
 TEST_F(ReplyFixture, NonAnswersAreIgnoredWithTheirReason) {
     bytes p = probe_for(7);
     bytes tcp = p;
@@ -372,39 +501,98 @@ TEST_F(ReplyFixture, NonAnswersAreIgnoredWithTheirReason) {
     icmp[9] = 1;
     bytes other_sport = p;
     put16(other_sport, 20, 0x8123);
+    bytes other_dest = probe_datagram(addr("198.18.0.1"), addr("198.18.2.3"), 100, 3, test_ident, 33441);
+    bytes swapped = probe_datagram(addr("198.18.2.2"), addr("198.18.0.1"), 100, 3, test_ident, 33441);
     bytes exact = error_for(11, 0, p);
     exact.resize(28);  // exactly the outer header and 8 bytes
     bytes no_ports = error_for(3, 3, p);
     no_ports.resize(28 + 20 + 3);  // one byte short of the quoted ports
+    auto with_length = [&p](int len, std::uint16_t frag) {
+        bytes q = p;
+        put16(q, 2, static_cast<std::uint16_t>(len));
+        put16(q, 6, frag);
+        return q;
+    };
+    bytes v6 = p;
+    v6[0] = 0x65;
 
     struct row {
         const char* what;
         bytes pkt;
-        int seq;
         const char* reason;
+        bool df = false;   // the probe was sent with don't-fragment
+        const char* source = nullptr;  // the source written into the probe (-s)
     };
     std::vector<row> rows = {
-        {"reply to the previous probe", error_for(11, 0, probe_for(6)), 7, "wrong dport"},
-        {"reply to the next probe", error_for(3, 3, probe_for(8)), 7, "wrong dport"},
-        {"another program's datagram", error_for(11, 0, other_sport), 7, "wrong sport"},
-        {"quotes tcp", error_for(3, 3, tcp), 7, "not udp"},
-        {"quotes icmp", error_for(11, 0, icmp), 7, "not udp"},
-        {"exactly H+8 bytes", exact, 7, "too short"},
-        {"ports cut off", no_ports, 7, "too short"},
+        {"reply to the previous probe", error_for(11, 0, probe_for(6)), "wrong dport"},
+        {"reply to the next probe", error_for(3, 3, probe_for(8)), "wrong dport"},
+        {"another program's datagram", error_for(11, 0, other_sport), "wrong sport"},
+        {"quotes tcp", error_for(3, 3, tcp), "not udp"},
+        {"quotes icmp", error_for(11, 0, icmp), "not udp"},
+        {"quotes version 6", error_for(11, 0, v6), "not ipv4"},
+        {"exactly H+8 bytes", exact, "too short"},
+        {"ports cut off", no_ports, "too short"},
+        {"another destination", error_for(11, 0, other_dest), "wrong destination"},
+        {"source and destination swapped", error_for(3, 3, swapped), "wrong destination"},
+        {"another source than written", error_for(11, 0, p), "wrong source", false, "198.18.0.2"},
+        {"length 65535 with more fragments", error_for(11, 0, with_length(65535, 0x2000)), "wrong length"},
+        {"length 65535", error_for(11, 0, with_length(65535, 0)), "wrong length"},
+        {"longer than sent", error_for(11, 0, with_length(101, 0)), "wrong length"},
+        {"shorter than sent, no more fragments", error_for(11, 0, with_length(92, 0)), "wrong length"},
+        {"a fragment not cut at 8 bytes", error_for(11, 0, with_length(90, 0x2000)), "wrong length"},
+        {"a fragment as long as sent", error_for(11, 0, with_length(100, 0x2000)), "wrong length"},
+        {"a fragment of a don't-fragment probe", error_for(11, 0, with_length(92, 0x2000)), "wrong length", true},
+        {"the reserved flag", error_for(11, 0, with_length(100, 0x8000)), "wrong length"},
+        {"a later fragment", error_for(11, 0, with_length(100, 0x0001)), "later fragment"},
     };
     for (const row& r : rows) {
+        sent_df = r.df;
+        sent_probe probe = sent(7);
+        if (r.source != nullptr)
+            probe.from = addr(r.source);
         settings.verbose = 2;
-        EXPECT_EQ(classify(r.pkt, r.seq), no_answer) << r.what;
+        packet_reading a = read_for(r.pkt, probe);
+        EXPECT_EQ(a.outcome, no_answer) << r.what;
+        EXPECT_TRUE(a.ignored) << r.what;
         int len = static_cast<int>(r.pkt.size()) - 20;
         EXPECT_EQ(err, "icmp from 198.18.1.1 (" + std::to_string(len) + " bytes) ignored: " + r.reason + "\n")
             << r.what;
         settings.verbose = 1;
-        EXPECT_EQ(classify(r.pkt, r.seq), no_answer) << r.what;
+        EXPECT_EQ(read_for(r.pkt, probe).outcome, no_answer) << r.what;
         EXPECT_EQ(err, "") << r.what;
     }
+    // The source the probes were written with, quoted back: an answer.
+    sent_probe probe = sent(7);
+    probe.from = addr("198.18.0.1");
+    EXPECT_EQ(read_for(error_for(11, 0, p), probe).outcome, router);
+}
+
+// A late answer to a probe still kept (the 63 before the one awaited) is no
+// forgery: ignored, but not counted.
+TEST_F(ReplyFixture, LateAnswersToKeptProbesAreNotCounted) {
+    settings.verbose = 0;
+    remember_sent(sent(6));
+    packet_reading a = read(error_for(11, 0, probe_for(6)), 7);
+    EXPECT_EQ(a.outcome, no_answer);
+    EXPECT_FALSE(a.ignored);
+    // Probe 5 was never kept: its answer fits nothing sent.
+    a = read(error_for(11, 0, probe_for(5)), 7);
+    EXPECT_EQ(a.outcome, no_answer);
+    EXPECT_TRUE(a.ignored);
+    // Nor is a probe 64 before kept: its place is probe 70's. (In one flow,
+    // where the identification tells them apart.)
+    set_one_flow(true);
+    remember_sent(sent(6));
+    bytes six = probe_datagram(addr("198.18.0.1"), addr("198.18.2.2"), 100, 3, transport.ident, 33434);
+    put16(six, 4, probe_ip_id(6));
+    EXPECT_FALSE(read(error_for(11, 0, six), 7).ignored);
+    remember_sent(sent(6 + 64));
+    EXPECT_EQ(probe_sent(6).seq, 0);
+    EXPECT_TRUE(read(error_for(11, 0, six), 71).ignored);
 }
 
 TEST_F(ReplyFixture, ReplyToAProbe64EarlierIsAccepted) {
+    sender = addr("198.18.2.2");
     EXPECT_EQ(classify(error_for(11, 0, probe_for(7)), 71), router);
     EXPECT_EQ(classify(error_for(3, 3, probe_for(7)), 135), destination);
 }
@@ -415,20 +603,23 @@ TEST_F(ReplyFixture, ReplyToAProbe64EarlierIsAccepted) {
 // matches; a quote that stops before the ports is too short, as ever.
 TEST_F(ReplyFixture, OneFlowMatchesTheQuotedIdentification) {
     set_one_flow(true);
+    const std::uint16_t ident = transport.ident;
     // A probe of the flow as it left: base port, the given identification.
-    auto flow_probe = [](std::uint16_t id, int len = 100, std::uint16_t frag = 0) {
-        bytes p = probe_datagram(addr("198.18.0.1"), addr("198.18.2.2"), len, 3, test_ident, 33434, frag);
+    auto flow_probe = [ident](std::uint16_t id, int len = 100, std::uint16_t frag = 0) {
+        bytes p = probe_datagram(addr("198.18.0.1"), addr("198.18.2.2"), len, 3, ident, 33434, frag);
         put16(p, 4, id);
         return p;
     };
-    bytes other_sport = flow_probe(7);
+    const std::uint16_t id7 = probe_ip_id(7);
+    bytes other_sport = flow_probe(id7);
     put16(other_sport, 20, 0x8123);
-    bytes cycling = flow_probe(7);
+    bytes cycling = flow_probe(id7);
     put16(cycling, 22, 33441);  // the port probe 7 has outside one flow
-    bytes cut = error_for(11, 0, flow_probe(7));
+    bytes cut = error_for(11, 0, flow_probe(id7));
     cut.resize(28 + 20 + 3);  // identification quoted, ports one byte short
     // A later fragment: bytes where the ports would be that happen to match.
-    bytes later = flow_probe(7, 416, 0x007d);
+    bytes later = flow_probe(id7, 416, 0x007d);
+    const std::uint16_t swapped = static_cast<std::uint16_t>(id7 << 8 | id7 >> 8);
 
     struct row {
         const char* what;
@@ -438,21 +629,22 @@ TEST_F(ReplyFixture, OneFlowMatchesTheQuotedIdentification) {
         const char* reason;  // why it was ignored (no answer)
     };
     const std::vector<row> rows = {
-        {"time exceeded for probe 7", error_for(11, 0, flow_probe(7)), 7, router, nullptr},
-        {"port unreachable for probe 7", error_for(3, 3, flow_probe(7)), 7, destination, nullptr},
-        {"the same number 65535 probes on", error_for(11, 0, flow_probe(7)), 7 + 65535, router, nullptr},
-        {"probe 65535 wraps to 65535", error_for(11, 0, flow_probe(65535)), 65535, router, nullptr},
-        {"late answer to probe 6", error_for(11, 0, flow_probe(6)), 7, no_answer, "wrong id"},
-        {"answer to probe 8", error_for(3, 3, flow_probe(8)), 7, no_answer, "wrong id"},
-        {"answer to probe 7 while 71 is awaited", error_for(11, 0, flow_probe(7)), 71, no_answer, "wrong id"},
-        {"identification in host order", error_for(11, 0, flow_probe(0x0700)), 7, no_answer, "wrong id"},
+        {"time exceeded for probe 7", error_for(11, 0, flow_probe(id7)), 7, router, nullptr},
+        {"net unreachable for probe 7", error_for(3, 0, flow_probe(id7)), 7, unreachable, nullptr},
+        {"the same number 65535 probes on", error_for(11, 0, flow_probe(id7)), 7 + 65535, router, nullptr},
+        {"probe 65535", error_for(11, 0, flow_probe(probe_ip_id(65535))), 65535, router, nullptr},
+        {"late answer to probe 6", error_for(11, 0, flow_probe(probe_ip_id(6))), 7, no_answer, "wrong id"},
+        {"answer to probe 8", error_for(3, 3, flow_probe(probe_ip_id(8))), 7, no_answer, "wrong id"},
+        {"answer to probe 7 while 71 is awaited", error_for(11, 0, flow_probe(id7)), 71, no_answer, "wrong id"},
+        {"the next number, as a counter would give", error_for(11, 0, flow_probe(static_cast<std::uint16_t>(id7 + 1))),
+         7, no_answer, "wrong id"},
+        {"identification in host order", error_for(11, 0, flow_probe(swapped)), 7, no_answer, "wrong id"},
         {"identification the kernel chose", error_for(11, 0, flow_probe(0)), 7, no_answer, "wrong id"},
         {"another program's source port", error_for(11, 0, other_sport), 7, no_answer, "wrong sport"},
         {"a port outside the flow", error_for(11, 0, cycling), 7, no_answer, "wrong dport"},
         {"a later fragment of probe 7", error_for(11, 0, later), 7, no_answer, "later fragment"},
         {"ports cut off", cut, 7, no_answer, "too short"},
-        {"first fragment of probe 7", error_for(11, 0, flow_probe(7, 1004, 0x2000)), 7, fragmented,
-         nullptr},
+        {"first fragment of probe 7", error_for(11, 0, flow_probe(id7, 92, 0x2000)), 7, fragmented, nullptr},
     };
     for (const row& r : rows) {
         EXPECT_EQ(classify(r.pkt, r.seq), r.outcome) << r.what;
@@ -462,12 +654,14 @@ TEST_F(ReplyFixture, OneFlowMatchesTheQuotedIdentification) {
         EXPECT_EQ(err, want) << r.what;
     }
 
-    // Outside one flow the identification is not looked at, nor the offset.
+    // Outside one flow the identification is not looked at.
     set_one_flow(false);
+    set_ident(test_ident);
     bytes numbered = probe_for(7);
     put16(numbered, 4, 0x1234);
     EXPECT_EQ(classify(error_for(11, 0, numbered), 7), router);
-    EXPECT_EQ(classify(error_for(11, 0, flow_probe(7)), 7), no_answer);  // the base port is probe 64's, not 7's
+    bytes base_port = probe_datagram(addr("198.18.0.1"), addr("198.18.2.2"), 100, 3, test_ident, 33434);
+    EXPECT_EQ(classify(error_for(11, 0, base_port), 7), no_answer);  // the base port is probe 64's, not 7's
     EXPECT_EQ(err, "icmp from 198.18.1.1 (108 bytes) ignored: wrong dport\n");
 }
 
@@ -517,6 +711,8 @@ TEST_F(ReplyFixture, EveryExaminedPacketNamesWhereItWasSent) {
 }
 
 TEST_F(ReplyFixture, HeadersWithOptionsAreWalkedByTheirLengths) {
+    sender = addr("198.18.2.2");
+    sent_len = 108;
     // Outer header of 6 words and a quoted header of 7 words.
     bytes probe = ipv4_header(17, addr("198.18.0.1"), addr("198.18.2.2"), 108, 3, 0, 7);
     probe.resize(108, 0);
@@ -530,7 +726,7 @@ TEST_F(ReplyFixture, HeadersWithOptionsAreWalkedByTheirLengths) {
     EXPECT_EQ(classify(pkt, 7), destination);
     // Cut so that the quoted ports are just missing: L = 8 + 28 + 3.
     EXPECT_EQ(classify(pkt, 7, true, 24 + 8 + 28 + 3), no_answer);
-    EXPECT_EQ(err, "icmp from 198.18.1.1 (39 bytes) ignored: too short\n");
+    EXPECT_EQ(err, "icmp from 198.18.2.2 (39 bytes) ignored: too short\n");
     EXPECT_EQ(classify(pkt, 7, true, 24 + 8 + 28 + 4), destination);
 }
 
@@ -548,7 +744,7 @@ TEST_F(ReplyFixture, BadHeaderLengthNibblesNeverReadPastTheCount) {
                 if (cc > 28)
                     b[28] = static_cast<std::uint8_t>(0x40 | quoted);
                 std::vector<unsigned char> exact(b.begin(), b.end());
-                reply_class r = classify_reply(cc ? exact.data() : nullptr, cc, test_ident, 33441);
+                reply_class r = classify_reply(cc ? exact.data() : nullptr, cc, sent(7));
                 if (r.verdict == reply_verdict::answer) {
                     int h = 4 * outer, q = h + 8, u = q + 4 * quoted;
                     EXPECT_LE(u + 4, cc);
@@ -558,7 +754,9 @@ TEST_F(ReplyFixture, BadHeaderLengthNibblesNeverReadPastTheCount) {
                     EXPECT_GE(cc, 20);
                 }
                 // The one-flow match reads nothing more, and is stricter.
-                reply_class f = classify_reply(cc ? exact.data() : nullptr, cc, test_ident, 33441, 7);
+                sent_probe flow = sent(7);
+                flow.ip_id = 7;
+                reply_class f = classify_reply(cc ? exact.data() : nullptr, cc, flow);
                 if (f.verdict == reply_verdict::answer) {
                     EXPECT_EQ(r.verdict, reply_verdict::answer);
                     EXPECT_EQ(f.result, r.result);
@@ -579,28 +777,36 @@ TEST_F(ReplyFixture, BadHeaderLengthNibblesNeverReadPastTheCount) {
     EXPECT_EQ(err, "packet too short (19 bytes) src 198.18.1.1\n");
 }
 
+// A router that fragments a 1500-byte probe quotes its first fragment: a
+// length below 1500 whose payload is a multiple of 8 bytes, more fragments
+// set, offset 0.
 TEST_F(ReplyFixture, FragmentedProbeIsReportedWithItsQuotedLengthWhenNofragIsSet) {
     settings.verbose = 0;
+    sent_len = 1500;
+    sender = addr("198.18.2.2");
     struct row {
         const char* what;
         bytes quoted;   // the probe as the ICMP error quotes it
         bool nofrag;
         bool fragmented;
         int quoted_len; // what the reading reports
+        bool answer = true;
     };
     const std::vector<row> rows = {
         {"more fragments, nofrag", probe_for(7, 1004, 0x2000), true, true, 1004},
-        {"more fragments, short quote", probe_for(7, 576, 0x2000), true, true, 576},
+        {"more fragments, short quote", probe_for(7, 572, 0x2000), true, true, 572},
+        {"more fragments, the least fragment", probe_for(7, 28, 0x2000), true, true, 28},
         // Without nofrag it is classified like any other answer.
         {"more fragments, no nofrag", probe_for(7, 1004, 0x2000), false, false, 0},
-        // Don't-fragment and offset bits alone are no fragment.
-        {"don't fragment", probe_for(7, 1004, 0x4000), true, false, 0},
-        {"offset only", probe_for(7, 1004, 0x1fff), true, false, 0},
+        // Don't-fragment alone is no fragment.
+        {"don't fragment", probe_for(7, 1500, 0x4000), true, false, 0},
+        // An offset is a later fragment's, which quotes no ports.
+        {"offset only", probe_for(7, 1500, 0x1fff), true, false, 0, false},
     };
     for (const row& r : rows) {
         for (std::uint8_t type : {11, 3}) {
             packet_reading a = read(error_for(type, type == 3 ? 3 : 0, r.quoted), 7, r.nofrag);
-            reply_outcome expect = r.fragmented ? fragmented : type == 3 ? destination : router;
+            reply_outcome expect = !r.answer ? no_answer : r.fragmented ? fragmented : type == 3 ? destination : router;
             EXPECT_EQ(a.outcome, expect) << r.what << ", type " << int(type);
             EXPECT_EQ(a.quoted_len, r.quoted_len) << r.what << ", type " << int(type);
             // The message is the driver's to print, from the reply's run_error.
