@@ -291,7 +291,7 @@ void record_source(run_record& rec, const net_addr& local) {
 void note_ignored_answers(run_record& rec, const probe_target& target, bool named) {
     const send_tally& sends = target.sends;
     rec.ignored_answers = sends.ignored;
-    if (settings.verbose > 0 && is_set(target.addr))
+    if (settings.verbose > 0 && is_set(target.addr) && sends.ignored > 0)
         std::fprintf(stderr, "tervalin: %s%sanswers ignored, that fit no probe sent or could not be true: %d\n",
                      named ? sends.name.c_str() : "", named ? ": " : "", sends.ignored);
 }

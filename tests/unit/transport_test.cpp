@@ -80,7 +80,7 @@ TEST_F(SendProbe, HeaderBytesAsWritten) {
 
     const sent_datagram& plain = send(2, 300, 0, 100);
     EXPECT_EQ(hex(plain.data.data(), 28),
-              "45 10 64 00 00 00 00 00 2c 11 00 00 c6 12 00 01 c6 12 02 02 "
+              "45 10 00 64 00 00 00 00 2c 11 00 00 c6 12 00 01 c6 12 02 02 "
               "a3 45 82 9c 00 50 00 00");
 }
 
