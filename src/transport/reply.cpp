@@ -114,14 +114,15 @@ packet_reading not_an_answer(const unsigned char* buf, int n, const sent_probe& 
     return none;
 }
 
-// An answer that claims to come from the destination (port or protocol
-// unreachable) must come from it: from any other address it is ignored.
-void check_destination_claim(packet_reading& a, const sent_probe& p, const net_addr& sender) {
-    if (a.outcome != reply_outcome::destination || sender == p.to)
+// An answer with classify_reply's code `code` that claims to come from the
+// destination (port or protocol unreachable, whatever it quotes) must come
+// from it: from any other address it is ignored.
+void check_destination_claim(packet_reading& a, int code, const sent_probe& p, const net_addr& sender) {
+    if ((code != 3 && code != 4) || sender == p.to)
         return;
     if (settings.verbose > 0)
         std::fprintf(stderr, "tervalin: %s unreachable from %s for %s: not from the destination, ignored\n",
-                     a.icmp_code == 2 ? "protocol" : "port", addr_text(sender).c_str(), addr_text(p.to).c_str());
+                     code == 3 ? "protocol" : "port", addr_text(sender).c_str(), addr_text(p.to).c_str());
     a = packet_reading{};
     a.ignored = true;
 }
@@ -153,7 +154,7 @@ packet_reading packet_ok6(const unsigned char* buf, int n, const net_addr& sende
         return a;
     }
     packet_reading a = answer_reading(r.result, r.fragment, r.quoted_len, nofrag, r.mtu);
-    check_destination_claim(a, p, sender);
+    check_destination_claim(a, r.result, p, sender);
     a.local = local;
     return a;
 }
@@ -182,7 +183,7 @@ packet_reading packet_ok(const unsigned char* buf, int cc, const net_addr* src, 
         return a;
     }
     packet_reading a = answer_reading(r.result, r.fragment, r.quoted_len, nofrag, r.mtu);
-    check_destination_claim(a, p, sender);
+    check_destination_claim(a, r.result, p, sender);
     a.local = local;
     return a;
 }

@@ -450,7 +450,15 @@ TEST_F(ReplyFixture, AnswersGiveTheirOutcomesAndCodes) {
         EXPECT_TRUE(read(pkt, 7).ignored) << what;
         EXPECT_EQ(err, "") << what;
         settings.verbose = 2;
-    }
+    }    // Nor does quoting a fragment make such a claim a router's: from another
+    // address it does not end the run as fragmented either.
+    settings.verbose = 0;
+    sender = addr("198.18.99.9");
+    packet_reading a = read(error_for(3, 3, probe_for(7, 92, 0x2000)), 7);
+    EXPECT_EQ(a.outcome, no_answer);
+    EXPECT_TRUE(a.ignored);
+    sender = addr("198.18.2.2");
+    EXPECT_EQ(read(error_for(3, 3, probe_for(7, 92, 0x2000)), 7).outcome, fragmented);
 }
 
 // Fragmentation needed carries the next-hop MTU in bytes 6 and 7 of the ICMP
