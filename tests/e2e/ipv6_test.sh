@@ -211,7 +211,9 @@ for i, p in enumerate(probes):
     sport, dport, ulen, ucheck = struct.unpack("!HHHH", p[40:48])
     if ulen != len(p) - 40: fails.append(f"{what}: UDP length {ulen} != {len(p) - 40}")
     if ucheck == 0 or not checksum(p): fails.append(f"{what}: UDP checksum {ucheck:#06x} wrong")
-    if sport != ident: fails.append(f"{what}: source port {sport:#x} != ident {ident:#x} (pid {pid})")
+    # One flow takes a source port of its own for each run (32768 and up).
+    if one_flow and sport < 0x8000: fails.append(f"{what}: source port {sport:#x} below 0x8000")
+    if not one_flow and sport != ident: fails.append(f"{what}: source port {sport:#x} != ident {ident:#x} (pid {pid})")
     if one_flow:
         if dport != BASE: fails.append(f"{what}: destination port {dport} != {BASE}")
         firsts.append(struct.unpack("!I", p[48:52])[0])
