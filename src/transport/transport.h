@@ -27,8 +27,8 @@ struct transport_state {
     // is set: the source port and the probes' identifications come from it.
     std::uint64_t flow_secret = 0;
     net_addr source;                          // the source written into the probes; unset: the kernel's
-    // What the last probes carried, probe seq at seq % sent_kept: an answer
-    // must fit the one it answers.
+    // What the last 64 probes carried, probe seq at seq modulo 64: an
+    // answer must fit the one it answers (probe_sent).
     std::array<sent_probe, 64> sent{};
     int rcvsock = 0;
     int sndsock = 0;

@@ -43,7 +43,9 @@ scripted_path three_links() {
 scripted_path three_links6() {
     scripted_path p;
     p.local = local6;
-    p.links = {{addr6("2001:2:0:1::1"), 10000, 1}, {addr6("2001:2:0:2::1"), 2000, 5}, {addr6("2001:2:0:3::2"), 40000, 0.5}};
+    p.links = {{addr6("2001:2:0:1::1"), 10000, 1},
+               {addr6("2001:2:0:2::1"), 2000, 5},
+               {addr6("2001:2:0:3::2"), 40000, 0.5}};
     return p;
 }
 

@@ -368,7 +368,8 @@ TEST(Ipv6Run, AdaptiveRunTagsEachProbeOfItsOneFlow) {
         SCOPED_TRACE(k);
         ASSERT_EQ(d.sport, 57630);  // the run's, from the scripted secret
         ASSERT_EQ(d.dport, 33434);
-        ASSERT_EQ(static_cast<std::uint32_t>(get16(d.data, 8) << 16 | get16(d.data, 10)), probe_tag6(static_cast<int>(k + 1)));
+        std::uint32_t tag = static_cast<std::uint32_t>(get16(d.data, 8) << 16 | get16(d.data, 10));
+        ASSERT_EQ(tag, probe_tag6(static_cast<int>(k + 1)));
     }
 }
 
