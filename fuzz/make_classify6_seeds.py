@@ -73,6 +73,11 @@ seeds = {
     "header_cut": icmp6(3, 0, probe())[:47],
     "tiny": b"\x03\x00\x00",
     "empty": b"",
+    # Forgeries: packet too big claiming 1280 for a 64-byte probe, or below
+    # 1280; a payload length no probe of these sizes had.
+    "too_big_1280_for_64": icmp6(2, 0, probe(16), word=1280),
+    "too_big_1279": icmp6(2, 0, probe(1452), word=1279),
+    "wrong_length": icmp6(3, 0, probe()[:4] + b"\xff\xff" + probe()[6:]),
 }
 
 os.makedirs(OUT, exist_ok=True)

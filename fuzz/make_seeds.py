@@ -47,6 +47,14 @@ seeds = {
     "outer_nibble15": b"\x4f" + icmp(11, 0, probe())[1:],
     "tiny": b"\x45\x00\x00",
     "empty": b"",
+    # Forgeries: a quote of another destination, a length no router's cut
+    # gives, a first fragment as a router cuts it, MTUs that cannot be true.
+    "wrong_destination": icmp(11, 0, probe()[:16] + b"\xc6\x12\x02\x03" + probe()[20:]),
+    "length_65535_mf": icmp(11, 0, probe()[:2] + b"\xff\xff\x20\x00" + probe()[6:]),
+    "first_fragment_92": icmp(11, 0, probe(92, frag=0x2000)),
+    "frag_needed_96": icmp(3, 4, probe(frag=0x4000), mtu=96),
+    "frag_needed_300": icmp(3, 4, probe(frag=0x4000), mtu=300),
+    "frag_needed_67": icmp(3, 4, probe(frag=0x4000), mtu=67),
 }
 
 # Probes of one flow, identification 7 (sequence number 7): for classify the

@@ -11,14 +11,18 @@
 //   mode 2: a sample's exchange_probe, likewise; an answer that quotes a
 //           fragment ends the probe as `fragmented` with the run error; with flag bit 3
 //           the seam instead clears the quote's more-fragments bit of such an
-//           answer before handing it over, which must make it an ordinary one
+//           answer and gives it the length sent before handing it over, which
+//           must make it an ordinary one
 //   mode 3: find_mtu, one packet answering each MTU probe in turn; the size
 //           (bytes 2-3) is the local interface's MTU, 0 for none; the result
-//           goes through mtu_line as the driver prints it
-// Flag bit 0-1: verbosity; bit 2: write the outstanding probe's ports and
-// protocol 17 into each packet's quote (where the quote's header length puts
+//           goes through mtu_line as the driver prints it; no size below 68
+//           bytes may be sent
+// Flag bit 0-1: verbosity; bit 2: write the outstanding probe's ports,
+// destination, protocol 17 and (unless the quote says more fragments) its
+// length into each packet's quote (where the quote's header length puts
 // them), so that the fuzzer reaches the answer paths; bits 3-7: seq (modes 0
-// and 1).
+// and 1). A packet whose outer source is the destination (198.18.3.3) is
+// read as sent by it, any other as sent by the router 198.18.1.1.
 //
 // The seam reads each packet into transport.packet and poisons the rest of
 // that buffer, so that a read past the bytes received is an AddressSanitizer
@@ -66,6 +70,7 @@ struct script {
     int sizes_above_first = 0;    // MTU probes larger than the first one
     std::uint16_t sport = 0;      // ports of the datagram sent last
     std::uint16_t dport = 0;
+    int size = 0;                 // and its size
     int frag_cleared = 0;
     std::vector<std::uint8_t> delivered_last;  // bytes of the packet read last
     std::vector<std::vector<std::uint8_t>> delivered;
@@ -93,6 +98,20 @@ void fix_quote(std::vector<std::uint8_t>& p) {
     p[u + 1] = static_cast<std::uint8_t>(S.sport);
     p[u + 2] = static_cast<std::uint8_t>(S.dport >> 8);
     p[u + 3] = static_cast<std::uint8_t>(S.dport);
+    if (q + 20 > n)
+        return;
+    std::memcpy(&p[static_cast<std::size_t>(q + 16)], destination_addr.bytes, 4);
+    if ((p[q + 6] & 0x20) == 0) {
+        p[q + 2] = static_cast<std::uint8_t>(S.size >> 8);
+        p[q + 3] = static_cast<std::uint8_t>(S.size);
+    }
+}
+
+// Who the seam says sent packet p: the destination when its outer source
+// says so, else the router.
+net_addr sender_of(const std::vector<std::uint8_t>& p) {
+    return p.size() >= 20 && std::memcmp(p.data() + 12, destination_addr.bytes, 4) == 0 ? destination_addr
+                                                                                         : router_addr;
 }
 
 ssize_t f_send(int, const void* buf, std::size_t len, const sockaddr_storage*, socklen_t) {
@@ -102,8 +121,11 @@ ssize_t f_send(int, const void* buf, std::size_t len, const sockaddr_storage*, s
     // template's, which send_probe wrote all the same.
     S.sport = rd16(len >= 24 ? b + 20 : transport.outpacket + 20);
     S.dport = rd16(len >= 24 ? b + 22 : transport.outpacket + 22);
+    S.size = static_cast<int>(len);
     S.sends++;
     if (S.mode == 3) {
+        if (len < 68)
+            std::abort();  // below the least MTU of IPv4
         if (static_cast<int>(len) > 8192)
             S.sizes_above_first++;
         if (S.sends > 4000)
@@ -134,7 +156,6 @@ ssize_t f_recv(int, void* buf, std::size_t len, sockaddr_storage* from, socklen_
     if (S.next >= S.ready_until)
         std::abort();  // read without a wait that said readable
     auto p = S.packets[S.next++];
-    *fromlen = to_sockaddr(router_addr, 0, from);
     stamp->tv_sec = static_cast<time_t>(S.clock_ms / 1000.0);
     stamp->tv_usec = static_cast<suseconds_t>(static_cast<long long>(S.clock_ms * 1000.0) % 1000000);
     ASAN_UNPOISON_MEMORY_REGION(buf, len);
@@ -147,14 +168,19 @@ ssize_t f_recv(int, void* buf, std::size_t len, sockaddr_storage* from, socklen_
         p.resize(len);
     if (S.fixup)
         fix_quote(p);
+    *fromlen = to_sockaddr(sender_of(p), 0, from);
     if (S.mode == 2 && S.clear_mf) {
-        // The fragment test rests on the more-fragments bit alone, so clearing
-        // it must turn an answer that quotes a fragment into an ordinary one.
-        reply_class r = classify_reply(p.data(), static_cast<int>(p.size()), S.sport, S.dport);
+        // The fragment test rests on the more-fragments bit, so clearing it
+        // (with the length as sent) must turn an answer that quotes a
+        // fragment into an ordinary one.
+        const sent_probe& sent = probe_sent(transport.next_seq);
+        reply_class r = classify_reply(p.data(), static_cast<int>(p.size()), sent);
         if (r.verdict == reply_verdict::answer && r.fragment) {
             int q = 4 * (p[0] & 0x0f) + 8;
             p[q + 6] &= static_cast<std::uint8_t>(~0x20);
-            reply_class again = classify_reply(p.data(), static_cast<int>(p.size()), S.sport, S.dport);
+            p[q + 2] = static_cast<std::uint8_t>(sent.size >> 8);
+            p[q + 3] = static_cast<std::uint8_t>(sent.size);
+            reply_class again = classify_reply(p.data(), static_cast<int>(p.size()), sent);
             if (again.verdict != reply_verdict::answer || again.fragment || again.result != r.result)
                 std::abort();
             S.frag_cleared++;
@@ -200,31 +226,38 @@ int f_interrupted() { return 0; }
 int f_close_socket(int) { return 0; }
 int f_bind_socket(int, const sockaddr_storage*, socklen_t) { return 0; }
 int f_bind_check(const net_addr&) { return 0; }
+std::uint64_t f_secret() { return 0x5eed5eed5eed5eedULL; }
 
 const sys::ops fuzz_ops = {f_icmp_protocol, f_open_socket, f_set_option, f_process_id, f_stderr_is_tty,
                            f_send, f_wait, f_recv, f_sent_at, f_now, f_pause, f_random, f_hostname,
                            f_name_of, f_address_of, f_catch_interrupts, f_interrupted,
-                           f_close_socket, f_bind_socket, f_bind_check};
+                           f_close_socket, f_bind_socket, f_bind_check, f_secret};
 
-// The code packet_ok gives a packet for the probe with ports sport and dport
-// (nofrag 0), by the pure classifier.
-int code_of(const std::vector<std::uint8_t>& p, std::uint16_t sport, std::uint16_t dport) {
-    reply_class r = classify_reply(p.data(), static_cast<int>(p.size()), sport, dport);
-    return r.verdict == reply_verdict::answer ? r.result : 0;
+// The code packet_ok gives a packet for the probe sent (nofrag 0), by the
+// pure classifier: 0 for no answer, and for an answer that claims the
+// destination but comes from elsewhere.
+int code_of(const std::vector<std::uint8_t>& p, const sent_probe& sent) {
+    reply_class r = classify_reply(p.data(), static_cast<int>(p.size()), sent);
+    if (r.verdict != reply_verdict::answer)
+        return 0;
+    if ((r.result == 3 || r.result == 4) && sender_of(p) != sent.to)
+        return 0;
+    return r.result;
 }
 
 // Mode 0: packet_ok against properties any answer must have.
-void check_packet_ok(const std::vector<std::uint8_t>& pkt, int seq) {
+void check_packet_ok(const std::vector<std::uint8_t>& pkt, const sent_probe& sent) {
     int n = static_cast<int>(pkt.size());
     // A buffer of exactly the packet's size: any read past it is an overflow.
     auto* buf = static_cast<unsigned char*>(std::malloc(n == 0 ? 1 : n));
     if (n > 0)
         std::memcpy(buf, pkt.data(), pkt.size());
-    net_addr src = router_addr;
-    std::uint16_t dport = static_cast<std::uint16_t>(settings.port + (seq & 0x3f));
-    reply_class r = classify_reply(buf, n, transport.ident, dport);
+    net_addr src = sender_of(pkt);
+    std::uint16_t dport = sent.dport;
+    reply_class r = classify_reply(buf, n, sent);
+    bool claim = r.verdict == reply_verdict::answer && (r.result == 3 || r.result == 4) && src != destination_addr;
 
-    packet_reading a = packet_ok(buf, n, &src, destination_addr, seq, false);
+    packet_reading a = packet_ok(buf, n, &src, sent, false);
     if (r.verdict == reply_verdict::too_short) {
         if (a.outcome != reply_outcome::lost || a.local)
             std::abort();
@@ -234,8 +267,8 @@ void check_packet_ok(const std::vector<std::uint8_t>& pkt, int seq) {
         if (a.local != ipv4_addr(dst))
             std::abort();
     }
-    if (r.verdict != reply_verdict::answer) {
-        if (a.outcome != reply_outcome::lost)
+    if (r.verdict != reply_verdict::answer || claim) {
+        if (a.outcome != reply_outcome::lost || (claim && !a.ignored))
             std::abort();
     } else {
         int h = 4 * (buf[0] & 0x0f);
@@ -253,7 +286,15 @@ void check_packet_ok(const std::vector<std::uint8_t>& pkt, int seq) {
         if (a.outcome != want || (type == 11 && code != 0) || (type != 11 && type != 3) ||
             a.icmp_code != (type == 11 ? 0 : code))
             std::abort();
-        if (a.outcome == reply_outcome::too_big && a.mtu != rd16(buf + h + 6))
+        if (a.outcome == reply_outcome::too_big &&
+            (a.mtu != rd16(buf + h + 6) || a.mtu < 68 || a.mtu >= static_cast<std::uint32_t>(sent.size)))
+            std::abort();
+        // The quote is of the datagram sent: to the destination, its length as sent or a first fragment's.
+        std::uint32_t qdst;
+        std::memcpy(&qdst, buf + q + 16, 4);
+        int qlen = rd16(buf + q + 2);
+        if (qdst != ipv4_of(destination_addr) || (rd16(buf + q + 6) & 0x1fff) != 0 ||
+            (r.fragment ? qlen >= sent.size : qlen != sent.size))
             std::abort();
         // The fragment test: the more-fragments bit of the quote, nothing else.
         if (r.fragment != ((rd16(buf + q + 6) & 0x2000) != 0) || r.quoted_len != rd16(buf + q + 2))
@@ -261,8 +302,8 @@ void check_packet_ok(const std::vector<std::uint8_t>& pkt, int seq) {
     }
     // With nofrag set, packet_ok reads alike unless the answer quotes a
     // fragment: then `fragmented`, with the quoted length.
-    packet_reading f = packet_ok(buf, n, &src, destination_addr, seq, true);
-    if (r.verdict == reply_verdict::answer && r.fragment) {
+    packet_reading f = packet_ok(buf, n, &src, sent, true);
+    if (r.verdict == reply_verdict::answer && r.fragment && !claim) {
         if (f.outcome != reply_outcome::fragmented || f.quoted_len != r.quoted_len)
             std::abort();
     } else if (f.outcome != a.outcome || f.quoted_len != 0) {
@@ -285,20 +326,26 @@ int size_result(const size_answer& a) {
     }
 }
 
-// What test_size must give for the packets read after its send.
-int expected_mtu_result() {
-    for (const auto& p : S.delivered) {
+// What test_size must give for the packets read after its send, and in
+// *which the answer taken.
+int expected_mtu_result(std::size_t* which) {
+    const sent_probe& sent = probe_sent(transport.next_seq);
+    for (std::size_t i = 0; i < S.delivered.size(); i++) {
+        const auto& p = S.delivered[i];
         if (p.empty())
             continue;
-        int code = code_of(p, S.sport, S.dport);
+        int code = code_of(p, sent);
         if (code < 1 || code > 6)
             continue;
+        *which = i;
         if (code == 3 || code == 4)
             return 0;
         if (code == 5) {
             int h = 4 * (p[0] & 0x0f);
             int m = rd16(p.data() + h + 6);
-            return m > 64 ? m : 1;
+            if (m < 68 || m >= sent.size)
+                std::abort();  // an MTU that cannot be true was taken
+            return m;
         }
         return -2;
     }
@@ -308,15 +355,16 @@ int expected_mtu_result() {
 // The outcome a sample must have for the packets read after its send, and
 // in *which the answer taken.
 reply_outcome expected_probe_result(std::size_t* which) {
+    const sent_probe& sent = probe_sent(transport.next_seq);
     for (std::size_t i = 0; i < S.delivered.size(); i++) {
         const auto& p = S.delivered[i];
         if (p.empty())
             continue;
-        int code = code_of(p, S.sport, S.dport);
+        int code = code_of(p, sent);
         if (code == 0)
             continue;
         *which = i;
-        reply_class r = classify_reply(p.data(), static_cast<int>(p.size()), S.sport, S.dport);
+        reply_class r = classify_reply(p.data(), static_cast<int>(p.size()), sent);
         if (r.fragment)
             return reply_outcome::fragmented;
         if (code == -1)
@@ -374,21 +422,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (S.packets.empty())
             return 0;
         auto p = S.packets[0];
-        S.sport = transport.ident;
-        S.dport = static_cast<std::uint16_t>(settings.port + (seq & 0x3f));
+        sent_probe sent;
+        sent.seq = seq;
+        sent.to = destination_addr;
+        sent.sport = S.sport = transport.ident;
+        sent.dport = S.dport = static_cast<std::uint16_t>(settings.port + (seq & 0x3f));
+        sent.size = S.size = 28 + size16 % 1500;
         if (S.fixup)
             fix_quote(p);
-        check_packet_ok(p, seq);
+        check_packet_ok(p, sent);
         break;
     }
     case 1: {
         transport.next_seq = seq;
         size_answer a = test_size(target, 28 + size16 % 9000);
         int r = size_result(a);
-        if (r != expected_mtu_result())
+        std::size_t which = 0;
+        if (r != expected_mtu_result(&which))
             std::abort();
-        // Every packet comes from the router; no answer, no sender.
-        if (a.from != (r == -1 ? net_addr{} : router_addr))
+        // No answer, no sender.
+        if (a.from != (r == -1 ? net_addr{} : sender_of(S.delivered[which])))
             std::abort();
         break;
     }
@@ -411,14 +464,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (r == reply_outcome::lost) {
             if (is_set(reply.from) || fatal.raised())
                 std::abort();
-        } else if (reply.from != router_addr) {
+        } else if (reply.from != sender_of(S.delivered[which])) {
             std::abort();
         }
         if (r == reply_outcome::fragmented) {
             const auto& p = S.delivered[which];
             int len = rd16(p.data() + 4 * (p[0] & 0x0f) + 8 + 2);
             std::string want_msg = "- packets being fragmented to " + std::to_string(len) + " bytes upstream of " +
-                                   addr_text(router_addr) + "\n- restart tervalin with `-m " + std::to_string(len) +
+                                   addr_text(sender_of(p)) + "\n- restart tervalin with `-m " + std::to_string(len) +
                                    "' flag\n";
             if (fatal.status != 1 || fatal.message != want_msg)
                 std::abort();
@@ -434,9 +487,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::abort();
         if (!m.found && m.mtu != 1500)
             std::abort();
-        // Every answer comes from the router: the blame is on it, the local
-        // host, or nobody identified; only the router is named.
-        if (m.limit == mtu_limit::router ? m.limithost != router_addr : is_set(m.limithost))
+        // Every answer comes from the router or the destination: the blame
+        // is on one of them, the local host, or nobody identified; only a
+        // router's limit names it.
+        if (m.limit == mtu_limit::router ? m.limithost != router_addr && m.limithost != destination_addr
+                                         : is_set(m.limithost))
             std::abort();
         std::string line = mtu_line(m);
         if (line.empty() || line.back() != '\n' ||

@@ -49,6 +49,8 @@ def main():
         mutations = [("unknown top-level field", lambda d: d.update(extra=1)),
                      ("unknown run field", lambda d: d["run"].update(extra=1)),
                      ("missing summary", lambda d: d.pop("summary")),
+                     ("missing ignored_answers", lambda d: d.pop("ignored_answers")),
+                     ("ignored_answers below 0", lambda d: d.update(ignored_answers=-1)),
                      ("format version 1", lambda d: d.update(format_version=1))]
         if any(h["link"] for h in measured["hops"]):
             link = next(i for i, h in enumerate(measured["hops"]) if h["link"])

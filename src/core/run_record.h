@@ -191,6 +191,9 @@ struct run_record {
     std::optional<rounds_record> rounds;
     std::optional<std::string> error;       // the message that ended the run, without its last line end
     int exit_status = 0;
+    // ICMP errors read while the destination's probes waited that fit no
+    // probe sent, or fit one but could not be true: ignored.
+    int ignored_answers = 0;
 };
 
 }  // namespace tervalin

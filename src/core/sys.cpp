@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <linux/errqueue.h>
 #include <netdb.h>
+#include <sys/random.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace tervalin::sys {
 
@@ -211,12 +213,34 @@ int real_bind_check(const net_addr& addr) {
     return err;
 }
 
+std::uint64_t real_secret() {
+    std::uint64_t v = 0;
+    auto* p = reinterpret_cast<unsigned char*>(&v);
+    std::size_t got = 0;
+    while (got < sizeof v) {
+        ssize_t n = getrandom(p + got, sizeof v - got, 0);
+        if (n > 0) {
+            got += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno != EINTR) {
+            break;
+        }
+    }
+    if (got == sizeof v)
+        return v;
+    // No random source (a kernel without getrandom): the clock's finest
+    // digits and the process id, the best to be had.
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return v ^ (static_cast<std::uint64_t>(ts.tv_nsec) << 32) ^ static_cast<std::uint64_t>(ts.tv_sec) ^
+           (static_cast<std::uint64_t>(getpid()) << 16);
+}
+
 }  // namespace
 
 const ops real = {real_icmp_protocol, real_open_socket, real_set_option, real_process_id,
                   real_stderr_is_tty, real_send, real_wait, real_recv, real_sent_at, real_now, real_pause,
                   real_random, real_hostname, real_name_of, real_address_of, real_catch_interrupts,
-                  real_interrupted, real_close_socket, real_bind_socket, real_bind_check};
+                  real_interrupted, real_close_socket, real_bind_socket, real_bind_check, real_secret};
 
 const ops* os = &real;
 

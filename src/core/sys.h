@@ -74,6 +74,9 @@ struct ops {
     // errno of the failure (EADDRNOTAVAIL: the address is none of this
     // host's, or a broadcast address).
     int (*bind_check)(const net_addr& addr);
+    // 64 bits no one off this host can guess: the kernel's random source
+    // (getrandom(2)), drawn afresh by each call.
+    std::uint64_t (*secret)();
 };
 
 // The operations in use; the real ones unless a test installed others.

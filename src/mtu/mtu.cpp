@@ -10,6 +10,8 @@
 #include "core/settings.h"
 #include "core/state.h"
 #include "core/sys.h"
+#include "transport/classify.h"
+#include "transport/classify6.h"
 #include "transport/exchange.h"
 
 namespace tervalin {
@@ -20,9 +22,9 @@ constexpr int mtu_ttl = 250;
 constexpr int first_mtu = 8192;
 constexpr int attempts = 5;
 constexpr int fallback_mtu = 1500;
-// Every IPv6 link carries 1280 bytes: the IPv6 search goes no lower, takes
-// a smaller reported MTU for 1280, and falls back to it.
-constexpr int ipv6_min_mtu = 1280;
+// Every IPv4 link carries 68 bytes and every IPv6 link 1280: the search goes
+// no lower, and for IPv6 falls back to 1280. (An answer claiming a smaller
+// MTU, or one not below the size it answers, is no answer: classify_reply.)
 
 }  // namespace
 
@@ -48,14 +50,9 @@ size_answer test_size(probe_target& target, int size, double wait_ms) {
             a.verdict = size_verdict::too_big;
         break;
     case reply_outcome::too_big:
+        // The next-hop MTU, from the family's least to below this size.
         a.verdict = size_verdict::too_big;
-        if (target.addr.family == AF_INET6) {
-            // Packet too big: the MTU is the 32-bit word after the checksum.
-            a.mtu = r.mtu < ipv6_min_mtu ? ipv6_min_mtu : static_cast<int>(std::min<std::uint32_t>(r.mtu, 1u << 30));
-        } else {
-            // Fragmentation needed: the next-hop MTU in bytes 6-7 of the ICMP message.
-            a.mtu = r.mtu > 64 ? static_cast<int>(r.mtu) : 0;
-        }
+        a.mtu = static_cast<int>(std::min<std::uint32_t>(r.mtu, static_cast<std::uint32_t>(size)));
         break;
     default: break;
     }
@@ -80,11 +77,11 @@ struct bisection {
 void after_too_big(bisection& b, const size_answer& a) {
     b.limit = is_set(a.from) ? mtu_limit::router : mtu_limit::local;
     b.limithost = a.from;
-    // A next-hop MTU not below the size refused cannot be right (some
-    // routers report the refused length itself); trying it again would
-    // repeat forever, so such a report counts as one without a size.
+    // A next-hop MTU not below the size refused, or below a size seen
+    // to fit, cannot be right; trying it would repeat or undo what is known,
+    // so such a report counts as one without a size.
     int r = a.mtu;
-    if (r < 64 || r > b.highmtu || r >= b.mtu) {
+    if (r < 64 || r > b.highmtu || r >= b.mtu || r < b.lowmtu) {
         b.highmtu = b.mtu;
         b.incr = b.lowmtu - b.mtu;
     } else {
@@ -102,7 +99,7 @@ mtu_result find_mtu(probe_target& target, int silent_limit, double wait_ms) {
     int silent = 0;
     int tries = attempts;
     bisection b;
-    int floor = target.addr.family == AF_INET6 ? ipv6_min_mtu : 0;
+    int floor = target.addr.family == AF_INET6 ? ipv6_min_mtu : ipv4_min_mtu;
 
     for (;;) {
         size_answer a = test_size(target, b.mtu, wait_ms);
@@ -157,7 +154,7 @@ mtu_result find_mtu(probe_target& target, int silent_limit, double wait_ms) {
     res.limit = b.limit;
     res.limithost = b.limit == mtu_limit::router ? b.limithost : net_addr{};
     res.found = b.lowmtu != 0;
-    res.mtu = res.found ? b.lowmtu : floor > 0 ? floor : fallback_mtu;
+    res.mtu = res.found ? b.lowmtu : target.addr.family == AF_INET6 ? floor : fallback_mtu;
     return res;
 }
 

@@ -36,8 +36,8 @@ enum class size_verdict {
 
 struct size_answer {
     size_verdict verdict = size_verdict::no_answer;
-    // too_big: the next-hop MTU the router gives (for IPv6 1280 for any
-    // smaller one); 0 when it gives none above 64, or the local host refused.
+    // too_big: the next-hop MTU the router gives, at least the family's
+    // least (68, 1280) and below the size tested; 0 when the local host refused.
     int mtu = 0;
     net_addr from;                 // the answer's sender; unset when none, or the local host refused
     std::optional<net_addr> local; // as in probe_reply
@@ -50,8 +50,9 @@ struct size_answer {
 size_answer test_size(probe_target& target, int size, double wait_ms = 0);
 
 // Finds the largest size that crosses the path to target unfragmented,
-// unless a signal interrupts it; for IPv6 never below 1280 (the size when
-// none is found: 1280 for IPv6, else 1500). Each probe waits wait_ms for its
+// unless a signal interrupts it; it sends no size below the family's least
+// MTU, 68 for IPv4 and 1280 for IPv6 (the size when none is found: 1280 for
+// IPv6, else 1500). Each probe waits wait_ms for its
 // answer (0: settings.waittime seconds). With silent_limit above 0, it gives
 // up (found false, the limit unknown) once that many probes in a row have
 // had no answer while no probe has had one yet: a destination that answers

@@ -286,6 +286,7 @@ json document_of(const run_record& r) {
         {"hops", hops},
         {"summary", summary_of(r)},
         {"error", r.error ? json{{"message", *r.error}, {"status", r.exit_status}} : json(nullptr)},
+        {"ignored_answers", r.ignored_answers},
     };
     return doc;
 }

@@ -280,6 +280,14 @@ void record_source(run_record& rec, const net_addr& local) {
         rec.source.name = host_name(*addr);
 }
 
+void note_ignored_answers(run_record& rec, const probe_target& target, bool named) {
+    const send_tally& sends = target.sends;
+    rec.ignored_answers = sends.ignored;
+    if (settings.verbose > 0 && is_set(target.addr) && sends.ignored > 0)
+        std::fprintf(stderr, "tervalin: %s%sanswers ignored, that fit no probe sent or could not be true: %d\n",
+                     named ? sends.name.c_str() : "", named ? ": " : "", sends.ignored);
+}
+
 // What every run starts with, before any destination is looked at: the
 // outgoing packet, the flow, the sockets (the only work done with
 // privilege), privilege given up, and the JSON file and the picture's file
@@ -567,6 +575,7 @@ int run(int argc, char** argv, privilege_drop drop) {
             return measure_many(argv[0], opts, drop, out, rec);
         run_destination d;
         status = measure(argv[0], opts, drop, out, d, rec);
+        note_ignored_answers(rec, d.target, false);
         if (out.want_names())
             record_source(rec, d.local);
     }

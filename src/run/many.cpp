@@ -168,6 +168,7 @@ void measure_batch(std::vector<destination>& ds, const std::vector<std::size_t>&
     shown.batches_done++;
     for (std::size_t k = 0; k < going.size(); k++) {
         destination& d = ds[going[k]];
+        d.where.target.sends.ignored += t.paths[k].target.sends.ignored;
         d.rec.sizes = sizes_record{plan.nsizes, plan.minsize, plan.maxsize, plan.incr, settings.nprobes};
         say("\n" + d.head + adaptive_head(plan));
         end_one(d, report_adaptive(path_rounds(t, k), plan, fit, topt.rounds, nullptr, local,
@@ -247,6 +248,7 @@ int measure_many(const char* argv0, const parsed_options& opts, privilege_drop d
     // probes to any destination.
     net_addr local;
     auto end_one = [&](destination& d, int status) {
+        note_ignored_answers(d.rec, d.where.target, true);
         if (out.want_names())
             record_source(d.rec, local);
         d.status = finish(d.rec, status);

@@ -64,6 +64,11 @@ struct run_destination {
     net_addr local;
 };
 
+// The answers ignored while the probes to target waited (send_tally), into
+// rec, and at -v their count, when there were any, on standard error in one
+// line, after the destination's name when named.
+void note_ignored_answers(run_record& rec, const probe_target& target, bool named);
+
 // The source the probes left from, into rec: as -s gives it, or local, the
 // address the routers sent their ICMP to.
 void record_source(run_record& rec, const net_addr& local);

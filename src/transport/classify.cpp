@@ -8,10 +8,52 @@ namespace {
 
 std::uint16_t net16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
 
+constexpr int more_fragments = 0x2000;
+constexpr int offset_mask = 0x1fff;
+
+// Whether a quoted total length and fragment word are what p was sent with,
+// or what a router's fragmentation of it gives its first fragment. qhl is
+// the quoted header's length.
+bool length_as_sent(const sent_probe& p, int quoted_len, int frag, int qhl) {
+    if ((frag & more_fragments) == 0)
+        return quoted_len == p.size;
+    int payload = quoted_len - qhl;
+    return !p.dont_fragment && quoted_len < p.size && payload >= 8 && payload % 8 == 0;
+}
+
+// Why the quote at q (its header qhl bytes, the UDP header at u) is not of
+// the probe p, or null when it is.
+const char* quote_mismatch(const unsigned char* buf, int q, int qhl, int u, const sent_probe& p) {
+    if (buf[q] >> 4 != 4 || qhl < 20)
+        return "not ipv4";
+    if (buf[q + 9] != 17)
+        return "not udp";
+    std::uint32_t dst = 0;
+    std::uint32_t src = 0;
+    std::memcpy(&src, buf + q + 12, 4);
+    std::memcpy(&dst, buf + q + 16, 4);
+    if (dst != ipv4_of(p.to))
+        return "wrong destination";
+    if (is_set(p.from) && src != ipv4_of(p.from))
+        return "wrong source";
+    // Only the first fragment (offset 0) holds the UDP header.
+    int frag = net16(buf + q + 6);
+    if ((frag & offset_mask) != 0)
+        return "later fragment";
+    if (net16(buf + u) != p.sport)
+        return "wrong sport";
+    if (net16(buf + u + 2) != p.dport)
+        return "wrong dport";
+    if (p.ip_id != 0 && net16(buf + q + 4) != p.ip_id)
+        return "wrong id";
+    if ((frag & 0x8000) != 0 || !length_as_sent(p, net16(buf + q + 2), frag, qhl))
+        return "wrong length";
+    return nullptr;
+}
+
 }  // namespace
 
-reply_class classify_reply(const unsigned char* buf, int cc, std::uint16_t sport, std::uint16_t dport,
-                           std::uint16_t ip_id) {
+reply_class classify_reply(const unsigned char* buf, int cc, const sent_probe& p) {
     reply_class r;
     int h = (buf != nullptr && cc > 0) ? 4 * (buf[0] & 0x0f) : 0;
     // A header length below 20 bytes still needs the 20 bytes of a real header
@@ -34,39 +76,26 @@ reply_class classify_reply(const unsigned char* buf, int cc, std::uint16_t sport
     int q = h + 8;
     int qhl = q < cc ? 4 * (buf[q] & 0x0f) : 0;
     int u = q + qhl;
-    // The quote must hold its ports and, for a header length below 20 bytes,
-    // still the fields read from a real header (up to the protocol byte).
-    if (r.icmp_len < qhl + 12 || cc < u + 4 || cc < q + 10) {
+    // The quote must hold its ports and, whatever its header length says,
+    // the 20 bytes of a real header (up to the destination address).
+    if (r.icmp_len < qhl + 12 || cc < u + 4 || cc < q + 20) {
         r.reason = "too short";
         return r;
     }
-    if (buf[q + 9] != 17) {
-        r.reason = "not udp";
+    r.reason = quote_mismatch(buf, q, qhl, u, p);
+    if (r.reason != nullptr)
         return r;
-    }
-    // The fragment offset (its low 13 bits): only the first fragment holds the
-    // UDP header. (Its bytes are within the q + 10 checked above.)
-    if (ip_id != 0 && (net16(buf + q + 6) & 0x1fff) != 0) {
-        r.reason = "later fragment";
-        return r;
-    }
-    if (net16(buf + u) != sport) {
-        r.reason = "wrong sport";
-        return r;
-    }
-    if (net16(buf + u + 2) != dport) {
-        r.reason = "wrong dport";
-        return r;
-    }
-    if (ip_id != 0 && net16(buf + q + 4) != ip_id) {
-        r.reason = "wrong id";
+    std::uint32_t mtu = type == 3 && code == 4 ? net16(buf + h + 6) : 0;
+    if (type == 3 && code == 4 && (mtu < ipv4_min_mtu || mtu >= static_cast<std::uint32_t>(p.size))) {
+        r.reason = "impossible mtu";
         return r;
     }
 
     r.verdict = reply_verdict::answer;
     r.quoted_len = net16(buf + q + 2);
-    r.fragment = (net16(buf + q + 6) & 0x2000) != 0;
+    r.fragment = (net16(buf + q + 6) & more_fragments) != 0;
     r.result = type == 11 ? -1 : code + 1;
+    r.mtu = mtu;
     return r;
 }
 

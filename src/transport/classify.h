@@ -4,7 +4,22 @@
 
 #include <cstdint>
 
+#include "core/addr.h"
+
 namespace tervalin {
+
+// What a probe carried that the quote of an answer to it must show again.
+struct sent_probe {
+    int seq = 0;                  // its sequence number; 0: no probe
+    net_addr to;                  // where it went
+    net_addr from;                // the source written into it; unset: the kernel's choice, not compared
+    std::uint16_t sport = 0;      // its UDP ports
+    std::uint16_t dport = 0;
+    std::uint16_t ip_id = 0;      // IPv4: its identification; 0: the kernel's numbering, not compared
+    std::uint32_t tag = 0;        // IPv6: its first payload word, network order; 0: none to compare
+    int size = 0;                 // its bytes, IP header included
+    bool dont_fragment = false;   // IPv4: sent with don't-fragment
+};
 
 enum class reply_verdict {
     too_short,    // shorter than its own IP header plus 8 bytes: nothing examined
@@ -21,21 +36,30 @@ struct reply_class {
     const char* reason = nullptr;     // why an ICMP error was ignored
     bool fragment = false;            // answer quoting a datagram with more fragments to come
     int quoted_len = 0;               // quoted total length, host order (answers only)
+    std::uint32_t mtu = 0;            // fragmentation needed: the next-hop MTU (answers only)
 };
 
-// Classifies the packet in buf[0..cc) for the probe whose UDP ports are sport
-// and dport. Reads no byte at or beyond cc, whatever the length fields say.
+// The smallest MTU an IPv4 link may have: a fragmentation needed claiming
+// less is not believed.
+constexpr int ipv4_min_mtu = 68;
+
+// Classifies the packet in buf[0..cc) for the probe p. Reads no byte at or
+// beyond cc, whatever the length fields say.
 //
-// A non-zero ip_id is the IP identification field of the probe awaited, all
-// of whose probes share one flow: the quote must carry that id as well as the
-// ports, and be the first fragment of its datagram, since a later fragment
-// quotes no UDP header (its id alone could be any datagram's with that
-// number). 0: the ports alone tell the probe, whatever the quoted id.
+// An answer's quote must be of a UDP datagram to p.to (and from p.from when
+// that is set), with p's ports and, when p.ip_id is not 0, p's
+// identification. It must be the first fragment of the datagram (a later
+// one quotes no UDP header) and show the length p was sent with: p.size
+// with more-fragments clear, or, for a probe sent without don't-fragment, a
+// first fragment a router could have cut from it, shorter than p.size, with
+// more-fragments set and a payload of a multiple of 8 bytes (at least 8).
+// The don't-fragment bit itself is not compared: a middlebox may clear it.
+// A fragmentation needed must give a next-hop MTU from 68 up to below
+// p.size: any other is ignored as "impossible mtu".
 //
 // Either way the quote must reach the end of the ports, 4 bytes past the
 // quoted header (routers quote at least 8); a shorter one is "too short",
-// however well its id matches.
-reply_class classify_reply(const unsigned char* buf, int cc, std::uint16_t sport, std::uint16_t dport,
-                           std::uint16_t ip_id = 0);
+// however well the rest matches.
+reply_class classify_reply(const unsigned char* buf, int cc, const sent_probe& p);
 
 }  // namespace tervalin

@@ -97,10 +97,18 @@ const char* ports_mismatch(const unsigned char* buf, int cc, int off, std::uint1
     return nullptr;
 }
 
+// Whether the UDP datagram's bytes that a quote's payload length gives
+// (data) are those p sent, or a first fragment's of them.
+bool length_as_sent(const sent_probe& p, int data, bool more_fragments) {
+    int udp = p.size - ip6_header_len;
+    if (!more_fragments)
+        return data == udp;
+    return data >= 8 && data < udp && data % 8 == 0;
+}
+
 }  // namespace
 
-reply_class6 classify_reply6(const unsigned char* buf, int cc, const unsigned char dest[16], std::uint16_t sport,
-                             std::uint16_t dport, std::uint32_t tag) {
+reply_class6 classify_reply6(const unsigned char* buf, int cc, const sent_probe& p) {
     reply_class6 r;
     if (buf == nullptr || cc < icmp6_header_len) {
         r.verdict = reply_verdict::too_short;
@@ -135,8 +143,12 @@ reply_class6 classify_reply6(const unsigned char* buf, int cc, const unsigned ch
         r.reason = "not ipv6";
         return r;
     }
-    if (std::memcmp(buf + q + 24, dest, 16) != 0) {
+    if (std::memcmp(buf + q + 24, p.to.bytes, 16) != 0) {
         r.reason = "wrong destination";
+        return r;
+    }
+    if (is_set(p.from) && std::memcmp(buf + q + 8, p.from.bytes, 16) != 0) {
+        r.reason = "wrong source";
         return r;
     }
 
@@ -144,7 +156,13 @@ reply_class6 classify_reply6(const unsigned char* buf, int cc, const unsigned ch
     int off = udp_offset(buf, cc, q, &more_fragments, &r.reason);
     if (off < 0)
         return r;
-    r.reason = ports_mismatch(buf, cc, off, sport, dport, tag);
+    r.reason = ports_mismatch(buf, cc, off, p.sport, p.dport, p.tag);
+    if (r.reason == nullptr && !length_as_sent(p, net16(buf + q + 4) - (off - q - ip6_header_len), more_fragments))
+        r.reason = "wrong length";
+    std::uint32_t mtu = type == type_too_big ? net32(buf + 4) : 0;
+    if (r.reason == nullptr && type == type_too_big &&
+        (mtu < static_cast<std::uint32_t>(ipv6_min_mtu) || mtu >= static_cast<std::uint32_t>(p.size)))
+        r.reason = "impossible mtu";
     if (r.reason != nullptr)
         return r;
 
@@ -152,7 +170,7 @@ reply_class6 classify_reply6(const unsigned char* buf, int cc, const unsigned ch
     r.result = result;
     r.fragment = more_fragments;
     r.quoted_len = ip6_header_len + net16(buf + q + 4);
-    r.mtu = type == type_too_big ? net32(buf + 4) : 0;
+    r.mtu = mtu;
     r.udp_offset = off;
     return r;
 }

@@ -24,13 +24,17 @@ struct reply_class6 {
     const char* reason = nullptr;  // why an ICMPv6 error was ignored
     bool fragment = false;         // answer quoting a datagram with more fragments to come
     int quoted_len = 0;            // 40 + the quoted payload length (answers only)
-    std::uint32_t mtu = 0;         // packet too big: the next-hop MTU as written, unchecked
+    std::uint32_t mtu = 0;         // packet too big: the MTU it gives, within the bounds below
     int udp_offset = 0;            // where the quoted UDP header starts in buf (answers only)
 };
 
-// Classifies the ICMPv6 message in buf[0..cc) for the probe sent to the
-// 16-byte address dest with UDP ports sport and dport. Reads no byte at or
-// beyond cc, whatever the length fields say.
+// The smallest MTU an IPv6 link may have: a packet too big claiming less
+// is not believed.
+constexpr int ipv6_min_mtu = 1280;
+
+// Classifies the ICMPv6 message in buf[0..cc) for the probe p (sent to the
+// IPv6 address p.to). Reads no byte at or beyond cc, whatever the length
+// fields say.
 //
 // Verdicts: too_short when cc cannot hold the 8-byte ICMPv6 header; not_error
 // for anything but time exceeded in transit (3/0), destination unreachable
@@ -52,23 +56,28 @@ struct reply_class6 {
 // every other type are not_error; a destination unreachable code above 7 has
 // no meaning assigned here and is ignored as "unknown code".
 //
-// The quote must hold the whole 40-byte IPv6 header, of version 6 and with
-// dest as its destination. Hop-by-hop (0), routing (43) and destination
-// options (60) headers are stepped over by their length bytes, in any order
-// and number, and a fragment header (44) by its fixed 8 bytes; the quote of a
-// later fragment (non-zero offset) holds no UDP header and is ignored as
-// "later fragment"; a first one with more fragments to come sets fragment.
-// Any other next header is "not udp". Each header must be wholly within the
-// quote: one whose length runs past cc makes the quote "too short".
+// The quote must hold the whole 40-byte IPv6 header, of version 6, with
+// p.to as its destination (and p.from as its source, when that is set).
+// Hop-by-hop (0), routing (43) and destination options (60) headers are
+// stepped over by their length bytes, in any order and number, and a
+// fragment header (44) by its fixed 8 bytes; the quote of a later fragment
+// (non-zero offset) holds no UDP header and is ignored as "later fragment";
+// a first one with more fragments to come sets fragment. Any other next
+// header is "not udp". Each header must be wholly within the quote: one
+// whose length runs past cc makes the quote "too short".
 //
-// A non-zero tag is the 32-bit word (network order) that the sender writes
+// The quoted payload length, less the extension headers, must be the UDP
+// datagram p sent (p.size less 40 bytes), or for a first fragment with more
+// to come a multiple of 8 bytes below it: else "wrong length". A packet too
+// big must give an MTU from 1280 up to below p.size: else "impossible mtu".
+//
+// A non-zero p.tag is the 32-bit word (network order) that the sender writes
 // into the first 4 payload bytes, right after the UDP header, when all its
 // probes share one UDP flow: the quote must then hold and match it too. 0:
 // the ports alone tell the probe. Either way a quote that stops before the
 // end of the ports (and of the tag, when one is asked for) is ignored as
 // "too short", however well the rest matches: the message was read, but not
 // enough of the probe was quoted to tell it.
-reply_class6 classify_reply6(const unsigned char* buf, int cc, const unsigned char dest[16], std::uint16_t sport,
-                             std::uint16_t dport, std::uint32_t tag = 0);
+reply_class6 classify_reply6(const unsigned char* buf, int cc, const sent_probe& p);
 
 }  // namespace tervalin

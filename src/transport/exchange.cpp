@@ -39,6 +39,7 @@ struct exchange_result {
     net_addr from;            // its sender
     std::optional<net_addr> local;  // where the last packet read was sent
     bool interrupted = false; // a signal ended the exchange before an answer came
+    int ignored = 0;          // ICMP errors read that fit no probe sent, or could not be true
     timeval t1{};             // the probe's departure
     timeval t2{};             // the answer's arrival
 };
@@ -109,9 +110,11 @@ void await_answer(const probe_request& rq, int seq, exchange_result& x) {
             x.interrupted = sys::os->interrupted() != 0;
             return;
         }
-        packet_reading a = packet_ok(transport.packet, cc, &src, rq.to, seq, nofrag);
+        packet_reading a = packet_ok(transport.packet, cc, &src, probe_sent(seq), nofrag);
         if (a.local)
             x.local = a.local;
+        if (a.ignored)
+            x.ignored++;
         if (a.outcome != reply_outcome::fragmented && !ends_wait(a, rq.purpose))
             continue;
         // A packet that was already waiting before this probe left cannot be its
@@ -223,6 +226,7 @@ probe_reply exchange_probe(const probe_request& rq, send_tally& sends) {
     if (rq.purpose == probe_purpose::sample)
         fill_payload(rq.size);
     exchange_result x = exchange(rq, sends);
+    sends.ignored += x.ignored;
     probe_reply r;
     r.local = x.local;
     r.departed = x.t1;

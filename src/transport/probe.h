@@ -59,7 +59,7 @@ struct probe_reply {
     reply_outcome outcome = reply_outcome::lost;
     int icmp_code = 0;          // destination unreachable: its code, in IPv4's numbering
     int quoted_len = 0;         // fragmented: the quoted datagram's total length
-    std::uint32_t mtu = 0;      // too_big: the MTU the message carries, unchecked (0: none)
+    std::uint32_t mtu = 0;      // too_big: the MTU it gives, below the probe's size and not below the family's least
     int send_errno = 0;         // send_failed: the send's error; 0 for a short send
     bool size_refused = false;  // send_failed: the outgoing interface refused the size
     bool marked = false;        // an unreachable mark went to standard error
@@ -88,11 +88,13 @@ inline bool sampled(const probe_reply& r) {
 constexpr int max_failed_sends = 10;
 
 // What the probes to one destination keep from one to the next, held by
-// whoever probes it: the name the transport's messages give it, and its
-// sends that failed one after another.
+// whoever probes it: the name the transport's messages give it, its sends
+// that failed one after another, and the ICMP errors read while its probes
+// waited that fit no probe sent or could not be true (packet_reading::ignored).
 struct send_tally {
     std::string name;
     int failed = 0;
+    int ignored = 0;
 };
 
 // A destination as its prober keeps it: where its probes go, and their tally.

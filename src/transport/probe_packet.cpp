@@ -57,8 +57,64 @@ void set_ident(int pid) {
 }
 
 void set_source_address(const net_addr& addr) {
+    transport.source = addr;
     if (transport.outpacket != nullptr && addr.family == AF_INET)
         store32(off_src, ipv4_of(addr));
+}
+
+namespace {
+
+// A mixing of 64 bits (the finaliser of splitmix64).
+std::uint64_t mix64(std::uint64_t x) {
+    x += 0x9e3779b97f4a7c15ULL;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+    return x ^ (x >> 31);
+}
+
+// A permutation of the numbers of 2 * half bits, keyed by the run's secret:
+// a Feistel network of keyed rounds over the two halves.
+std::uint32_t permute(std::uint32_t x, int half) {
+    constexpr int rounds = 6;
+    std::uint32_t mask = (1u << half) - 1;
+    std::uint32_t left = (x >> half) & mask;
+    std::uint32_t right = x & mask;
+    for (int i = 0; i < rounds; i++) {
+        std::uint64_t k = transport.flow_secret ^ (static_cast<std::uint64_t>(i + 1) << 56) ^
+                          (static_cast<std::uint64_t>(half) << 48);
+        std::uint32_t f = static_cast<std::uint32_t>(mix64(k ^ right)) & mask;
+        std::uint32_t next = left ^ f;
+        left = right;
+        right = next;
+    }
+    return (left << half) | right;
+}
+
+// The permutation of the non-zero numbers of 2 * half bits that walks the
+// keyed one's cycles past 0: x (not 0) never maps to 0, and no two do alike.
+std::uint32_t permute_nonzero(std::uint32_t x, int half) {
+    std::uint32_t y = permute(x, half);
+    while (y == 0)
+        y = permute(y, half);
+    return y;
+}
+
+}  // namespace
+
+void draw_flow_secret() {
+    transport.flow_secret = sys::os->secret();
+    transport.ident = static_cast<std::uint16_t>(0x8000 | (mix64(transport.flow_secret) & 0x7fff));
+}
+
+const sent_probe& probe_sent(int seq) {
+    static const sent_probe none{};
+    const sent_probe& p = transport.sent[static_cast<std::size_t>(seq) % transport.sent.size()];
+    return seq > 0 && p.seq == seq ? p : none;
+}
+
+void remember_sent(const sent_probe& p) {
+    if (p.seq > 0)
+        transport.sent[static_cast<std::size_t>(p.seq) % transport.sent.size()] = p;
 }
 
 void fill_payload(int size) {
@@ -84,15 +140,38 @@ std::uint16_t probe_ip_id(int seq) {
     long long k = (static_cast<long long>(seq) - 1) % 65535;
     if (k < 0)
         k += 65535;
-    return static_cast<std::uint16_t>(k + 1);
+    return static_cast<std::uint16_t>(permute_nonzero(static_cast<std::uint32_t>(k + 1), 8));
 }
 
 std::uint32_t probe_tag6(int seq) {
     if (!transport.one_flow)
         return 0;
-    std::uint32_t tag = static_cast<std::uint32_t>(seq);
-    return tag != 0 ? tag : 1;
+    std::uint32_t n = static_cast<std::uint32_t>(seq);
+    return permute_nonzero(n != 0 ? n : 1, 16);
 }
+
+namespace {
+
+// What probe seq as rq asks for carries.
+sent_probe record_of(const probe_request& rq, int seq) {
+    sent_probe p;
+    p.seq = seq;
+    p.to = rq.to;
+    p.from = transport.source.family == rq.to.family ? transport.source : net_addr{};
+    p.sport = transport.ident;
+    p.dport = probe_dport(seq);
+    p.size = rq.size;
+    if (rq.to.family == AF_INET6) {
+        p.tag = probe_tag6(seq);
+        p.dont_fragment = true;  // IPV6_DONTFRAG: IPv6 routers never fragment
+    } else {
+        p.ip_id = probe_ip_id(seq);
+        p.dont_fragment = (rq.frag & dont_fragment) != 0;
+    }
+    return p;
+}
+
+}  // namespace
 
 namespace {
 
@@ -136,6 +215,7 @@ ssize_t send_probe(const probe_request& rq, int seq) {
         errno = transport.outpacket == nullptr ? EINVAL : EMSGSIZE;
         return -1;
     }
+    remember_sent(record_of(rq, seq));
     if (rq.to.family == AF_INET6)
         return send_probe6(rq, seq);
     unsigned char* p = transport.outpacket;

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "core/addr.h"
+#include "transport/classify.h"
 #include "transport/probe.h"
 
 namespace tervalin {
@@ -18,8 +19,13 @@ bool prepare_outpacket(int tos);
 // transport.pid = pid; transport.ident = (pid & 0xffff) | 0x8000.
 void set_ident(int pid);
 
+// Draws the run's flow secret from sys::ops::secret, and from it the source
+// port of every probe: 32768 to 65535 (set_one_flow does this).
+void draw_flow_secret();
+
 // Writes a numeric IPv4 source address into the template (an address of
-// another family leaves it as it is).
+// another family leaves it as it is), and keeps the address, of either
+// family, as the source the quotes of answers must name.
 void set_source_address(const net_addr& addr);
 
 // Overwrites the payload (byte 32 on, while the next word starts below
@@ -30,17 +36,28 @@ void fill_payload(int size);
 // of seq unless transport.one_flow keeps every probe in one flow.
 std::uint16_t probe_dport(int seq);
 
-// The IP identification field of probe seq. In one flow: 1 to 65535 in turn,
-// never 0, since the kernel numbers a datagram written with 0 itself (and
-// leaves it 0 when it may not be fragmented), which would tell no probe
-// apart. Otherwise 0: the kernel's numbering, as a datagram gets by default.
+// The IP identification field of probe seq. In one flow: a permutation of
+// 1 to 65535 keyed by the run's secret, taken in turn, so that the probes
+// of 65535 sequence numbers in a row all differ and none of them can be
+// told from the others' without the secret; never 0, since the kernel
+// numbers a datagram written with 0 itself (and leaves it 0 when it may not
+// be fragmented), which would tell no probe apart. Otherwise 0: the
+// kernel's numbering, as a datagram gets by default.
 std::uint16_t probe_ip_id(int seq);
 
 // The tag word of IPv6 probe seq in one flow: the first payload word, in
 // network order, that routers quote back. IPv6 has no identification field
-// to tell the probes of one flow apart. 1 to 2^32 - 1 in turn, never 0 (0
-// asks classify_reply6 for no tag); 0 when the probes are not in one flow.
+// to tell the probes of one flow apart. A permutation of 1 to 2^32 - 1
+// keyed by the run's secret, like probe_ip_id's, never 0 (0 asks
+// classify_reply6 for no tag); 0 when the probes are not in one flow.
 std::uint32_t probe_tag6(int seq);
+
+// What probe seq carried, as send_probe kept it (with the last 63 before
+// it); a record with seq 0 when it is not kept.
+const sent_probe& probe_sent(int seq);
+
+// Keeps p as what probe p.seq carried (send_probe does this for each probe).
+void remember_sent(const sent_probe& p);
 
 // Writes the per-probe fields of probe seq as rq asks (its destination, time
 // to live and fragment word) and sends the first rq.size bytes to rq.to on

@@ -88,12 +88,51 @@ packet_reading answer_reading(int code, bool fragment, int quoted_len, bool nofr
     return r;
 }
 
+// Whether the ICMP error in buf answers one of the probes kept before p: a
+// late answer, which is no forgery.
+bool fits_earlier(const unsigned char* buf, int n, const sent_probe& p) {
+    for (int k = 1; k < static_cast<int>(transport.sent.size()) && p.seq - k > 0; k++) {
+        const sent_probe& e = probe_sent(p.seq - k);
+        if (e.seq == 0 || e.to.family != p.to.family)
+            continue;
+        reply_verdict v = p.to.family == AF_INET6 ? classify_reply6(buf, n, e).verdict
+                                                  : classify_reply(buf, n, e).verdict;
+        if (v == reply_verdict::answer)
+            return true;
+    }
+    return false;
+}
+
+// The reading of an ICMP error that is no answer to p, said at -vv.
+packet_reading not_an_answer(const unsigned char* buf, int n, const sent_probe& p, const net_addr& sender,
+                             int len, const char* reason) {
+    if (settings.verbose > 1)
+        std::fprintf(stderr, "%s from %s (%d bytes) ignored: %s\n", p.to.family == AF_INET6 ? "icmp6" : "icmp",
+                     addr_text(sender).c_str(), len, reason);
+    packet_reading none;
+    none.ignored = !fits_earlier(buf, n, p);
+    return none;
+}
+
+// An answer with classify_reply's code `code` that claims to come from the
+// destination (port or protocol unreachable, whatever it quotes) must come
+// from it: from any other address it is ignored.
+void check_destination_claim(packet_reading& a, int code, const sent_probe& p, const net_addr& sender) {
+    if ((code != 3 && code != 4) || sender == p.to)
+        return;
+    if (settings.verbose > 0)
+        std::fprintf(stderr, "tervalin: %s unreachable from %s for %s: not from the destination, ignored\n",
+                     code == 3 ? "protocol" : "port", addr_text(sender).c_str(), addr_text(p.to).c_str());
+    a = packet_reading{};
+    a.ignored = true;
+}
+
 // packet_ok for an ICMPv6 message (without its IPv6 header). The source the
 // probe left from is read from the quoted IPv6 header of an error that
 // quotes one whole; any other message leaves none.
-packet_reading packet_ok6(const unsigned char* buf, int n, const net_addr& sender, const net_addr& dest, int seq,
+packet_reading packet_ok6(const unsigned char* buf, int n, const net_addr& sender, const sent_probe& p,
                           bool nofrag) {
-    reply_class6 r = classify_reply6(buf, n, dest.bytes, transport.ident, probe_dport(seq), probe_tag6(seq));
+    reply_class6 r = classify_reply6(buf, n, p);
     if (r.verdict == reply_verdict::too_short) {
         std::fprintf(stderr, "packet too short (%d bytes) src %s\n", n, addr_text(sender).c_str());
         return {};
@@ -110,45 +149,42 @@ packet_reading packet_ok6(const unsigned char* buf, int n, const net_addr& sende
     if (r.verdict == reply_verdict::not_error)
         return none;
     if (r.verdict == reply_verdict::ignored) {
-        if (settings.verbose > 1)
-            std::fprintf(stderr, "icmp6 from %s (%d bytes) ignored: %s\n", addr_text(sender).c_str(), n, r.reason);
-        return none;
+        packet_reading a = not_an_answer(buf, n, p, sender, n, r.reason);
+        a.local = local;
+        return a;
     }
     packet_reading a = answer_reading(r.result, r.fragment, r.quoted_len, nofrag, r.mtu);
+    check_destination_claim(a, r.result, p, sender);
     a.local = local;
     return a;
 }
 
 }  // namespace
 
-packet_reading packet_ok(const unsigned char* buf, int cc, const net_addr* src, const net_addr& dest, int seq,
-                         bool nofrag) {
+packet_reading packet_ok(const unsigned char* buf, int cc, const net_addr* src, const sent_probe& p, bool nofrag) {
     // No packet is longer than the receive buffer it was read into.
     int n = cc > packet_size ? packet_size : cc;
     net_addr sender = src != nullptr ? *src : net_addr{};
-    if (dest.family == AF_INET6)
-        return packet_ok6(buf, n, sender, dest, seq, nofrag);
-    reply_class r = classify_reply(buf, n, transport.ident, probe_dport(seq), probe_ip_id(seq));
+    if (p.to.family == AF_INET6)
+        return packet_ok6(buf, n, sender, p, nofrag);
+    reply_class r = classify_reply(buf, n, p);
     if (r.verdict == reply_verdict::too_short) {
         std::fprintf(stderr, "packet too short (%d bytes) src %s\n", cc, addr_text(sender).c_str());
         return {};
     }
+    net_addr local = ipv4_addr(r.lastdest);
     packet_reading none;
-    none.local = ipv4_addr(r.lastdest);
+    none.local = local;
     if (r.verdict == reply_verdict::not_error)
         return none;
     if (r.verdict == reply_verdict::ignored) {
-        if (settings.verbose > 1)
-            std::fprintf(stderr, "icmp from %s (%d bytes) ignored: %s\n", addr_text(sender).c_str(), r.icmp_len,
-                         r.reason);
-        return none;
+        packet_reading a = not_an_answer(buf, n, p, sender, r.icmp_len, r.reason);
+        a.local = local;
+        return a;
     }
-    // An accepted answer holds its ICMP header whole: a next-hop MTU in its
-    // bytes 6 and 7 for fragmentation needed.
-    int h = 4 * (buf[0] & 0x0f);
-    std::uint32_t mtu = r.result == 5 ? static_cast<std::uint32_t>(buf[h + 6] << 8 | buf[h + 7]) : 0;
-    packet_reading a = answer_reading(r.result, r.fragment, r.quoted_len, nofrag, mtu);
-    a.local = none.local;
+    packet_reading a = answer_reading(r.result, r.fragment, r.quoted_len, nofrag, r.mtu);
+    check_destination_claim(a, r.result, p, sender);
+    a.local = local;
     return a;
 }
 

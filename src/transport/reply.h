@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "core/addr.h"
+#include "transport/classify.h"
 #include "transport/probe.h"
 
 namespace tervalin {
@@ -39,22 +40,27 @@ struct packet_reading {
     reply_outcome outcome = reply_outcome::lost;
     int icmp_code = 0;        // destination unreachable: its code (IPv6's in IPv4's numbering)
     int quoted_len = 0;       // fragmented: the quoted total length
-    std::uint32_t mtu = 0;    // too_big: as the message carries it, unchecked
+    std::uint32_t mtu = 0;    // too_big: as the message carries it, within the family's bounds
+    // An ICMP error that fits no probe sent (none of the last 64), or fits
+    // the probe but says what cannot be true: an MTU not below the probe's
+    // size or below the family's least, or the destination's own answer
+    // (port or protocol unreachable) from another address. Counted, never
+    // acted on.
+    bool ignored = false;
     // Where the packet was sent: its outer destination (IPv4), or the
     // source its quote names (IPv6; unset when it quotes no whole header).
     // None when the packet was too short to be examined.
     std::optional<net_addr> local;
 };
 
-// Reads a received packet against the probe with sequence number seq sent to
-// dest, matched by that probe's ports and, in one flow, its identification
-// (probe_packet.h). Time exceeded is `router`, port and protocol unreachable
-// `destination`, fragmentation needed and packet too big `too_big`, any other
+// Reads a received packet against the probe p (probe_sent: what it carried),
+// matched on everything its quote keeps (classify_reply, classify_reply6).
+// Time exceeded is `router`, port and protocol unreachable `destination`
+// when they come from p.to (from another address they are ignored, and said
+// at -v), fragmentation needed and packet too big `too_big`, any other
 // destination unreachable `unreachable`; with nofrag set, an answer that
-// quotes a fragment is `fragmented`. To an IPv6 destination buf is an ICMPv6
-// message, classified by classify_reply6 with the probe's ports and, in one
-// flow, its tag, its codes those of the IPv4 counterparts.
-packet_reading packet_ok(const unsigned char* buf, int cc, const net_addr* src, const net_addr& dest, int seq,
-                         bool nofrag);
+// quotes a fragment is `fragmented`. To an IPv6 destination buf is an
+// ICMPv6 message, its codes read as those of the IPv4 counterparts.
+packet_reading packet_ok(const unsigned char* buf, int cc, const net_addr* src, const sent_probe& p, bool nofrag);
 
 }  // namespace tervalin

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/settings.h"
+#include "core/sys.h"
 #include "transport/probe_packet.h"
 
 namespace tervalin {
@@ -20,7 +21,11 @@ std::uint32_t next_transmit_id() { return transport.next_tx_id; }
 
 void set_next_transmit_id(std::uint32_t id) { transport.next_tx_id = id; }
 
-void set_one_flow(bool on) { transport.one_flow = on; }
+void set_one_flow(bool on) {
+    transport.one_flow = on;
+    if (on)
+        draw_flow_secret();
+}
 
 void set_min_send_gap(double ms) { transport.min_send_gap_ms = ms; }
 

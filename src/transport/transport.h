@@ -3,10 +3,13 @@
 #pragma once
 
 #include <sys/time.h>
+#include <array>
 #include <cstdint>
 #include <vector>
 
+#include "core/addr.h"
 #include "core/state.h"
+#include "transport/classify.h"
 
 namespace tervalin {
 
@@ -20,6 +23,13 @@ struct transport_state {
     // the IP identification field telling the probes apart (probe_packet.h).
     // Off: the destination port carries six bits of the sequence number.
     bool one_flow = false;
+    // In one flow, the run's secret (sys::ops::secret), drawn when the flow
+    // is set: the source port and the probes' identifications come from it.
+    std::uint64_t flow_secret = 0;
+    net_addr source;                          // the source written into the probes; unset: the kernel's
+    // What the last 64 probes carried, probe seq at seq modulo 64: an
+    // answer must fit the one it answers (probe_sent).
+    std::array<sent_probe, 64> sent{};
     int rcvsock = 0;
     int sndsock = 0;
     int next_seq = 0;
@@ -47,6 +57,9 @@ std::uint32_t next_transmit_id();
 void set_next_transmit_id(std::uint32_t id);
 
 // Every probe in one UDP flow from now on, or not (transport_state::one_flow).
+// On, the run's secret is drawn from sys::ops::secret, and with it a source
+// port (32768 to 65535) and the identifications of the flow's probes
+// (probe_packet.h), which no one who does not see the probes can guess.
 void set_one_flow(bool on);
 
 // The least time between two probes leaving this host, ms; 0: none.

@@ -211,7 +211,9 @@ for i, p in enumerate(probes):
     sport, dport, ulen, ucheck = struct.unpack("!HHHH", p[40:48])
     if ulen != len(p) - 40: fails.append(f"{what}: UDP length {ulen} != {len(p) - 40}")
     if ucheck == 0 or not checksum(p): fails.append(f"{what}: UDP checksum {ucheck:#06x} wrong")
-    if sport != ident: fails.append(f"{what}: source port {sport:#x} != ident {ident:#x} (pid {pid})")
+    # One flow takes a source port of its own for each run (32768 and up).
+    if one_flow and sport < 0x8000: fails.append(f"{what}: source port {sport:#x} below 0x8000")
+    if not one_flow and sport != ident: fails.append(f"{what}: source port {sport:#x} != ident {ident:#x} (pid {pid})")
     if one_flow:
         if dport != BASE: fails.append(f"{what}: destination port {dport} != {BASE}")
         firsts.append(struct.unpack("!I", p[48:52])[0])
@@ -291,8 +293,9 @@ got=$(grep -E '^ [1-3] ' "$WORK/flow.out" 2>/dev/null)
 [ "$got" = "$(printf ' %d %s\n' 1 "${hops6[0]:-}" 2 "${hops6[1]:-}" 3 "${hops6[2]:-}")" ] || ok=0
 grep -Eq '^3 hops, rtt .*, bottleneck .*, pipe [0-9]+ bytes$' "$WORK/flow.out" || ok=0
 grep -Eq '^ adaptive: [0-9]+ probes in .*; ' "$WORK/flow.out" || ok=0
-grep -qx " adaptive: one flow, UDP ports $((($(cat "$WORK/flow.pid" 2>/dev/null || echo 0) & 0xffff) | 0x8000)) to 33434" \
-    "$WORK/flow.out" || ok=0
+# The flow's source port is the run's own, drawn at random: 32768 and up.
+flow_sport=$(sed -n 's/^ adaptive: one flow, UDP ports \([0-9]*\) to 33434$/\1/p' "$WORK/flow.out" 2>/dev/null)
+[ -n "$flow_sport" ] && [ "$flow_sport" -ge 32768 ] && [ "$flow_sport" -le 65535 ] || ok=0
 report "adaptive v6: status 0, hops named by their IPv6 addresses, destination reached, one flow" $ok "$(details)"
 check_wire flow 0 "" 1
 

@@ -76,6 +76,8 @@ ssize_t s_send(int sock, const void* buf, std::size_t len, const sockaddr_storag
         std::uint16_t raw_len;
         std::memcpy(&raw_len, b + 2, 2);
         d.ip_len = raw_len;
+        // The kernel writes the total length itself, in network order.
+        put16(d.data, 2, static_cast<std::uint16_t>(len));
         d.frag = get16(d.data, 6);
         d.ip_id = get16(d.data, 4);
         d.ttl = b[8];
@@ -178,6 +180,13 @@ long s_random() {
     return r;
 }
 
+std::uint64_t s_secret() {
+    std::uint64_t x = current->secret_seed * 0x9e3779b97f4a7c15ULL + ++current->secrets_drawn;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+    return x ^ (x >> 31);
+}
+
 int s_hostname(char* name, std::size_t len) {
     std::strncpy(name, current->local_name.c_str(), len);
     return 0;
@@ -225,7 +234,7 @@ int s_bind_check(const net_addr& addr) {
 const sys::ops scripted_ops = {s_icmp_protocol, s_open_socket, s_set_option, s_process_id,
                                s_stderr_is_tty, s_send, s_wait, s_recv, s_sent_at, s_now, s_pause,
                                s_random, s_hostname, s_name_of, s_address_of, s_catch_interrupts,
-                               s_interrupted, s_close_socket, s_bind_socket, s_bind_check};
+                               s_interrupted, s_close_socket, s_bind_socket, s_bind_check, s_secret};
 
 }  // namespace
 

@@ -27,7 +27,7 @@ namespace tervalin::testing {
 // IPV6_UNICAST_HOPS when sent, its traffic class the socket's IPV6_TCLASS
 // (0 when never set), its IP fields stay 0.
 struct sent_datagram {
-    bytes data;
+    bytes data;              // as on the wire: an IPv4 total length as the kernel writes it
     int ttl = 0;
     int tos = 0;             // type of service, or traffic class for IPv6
     int len = 0;             // bytes handed to the send
@@ -118,6 +118,10 @@ struct scripted_net {
     std::multimap<double, arrival> inbox;
     struct random_data rng {};
     char rng_state[128] = {};
+    // The secrets (sys::ops::secret) are drawn in turn from a sequence this
+    // seed starts: runs with different seeds draw different ones.
+    std::uint64_t secret_seed = 1;
+    std::uint64_t secrets_drawn = 0;
 };
 
 // Installs net behind the seam for the scope's lifetime; the random generator

@@ -94,13 +94,28 @@ bytes icmp6_error(std::uint8_t type, std::uint8_t code, const bytes& quoted, std
     return m;
 }
 
+// The probe sent: size bytes (probe6's default, 108), to dest.
+sent_probe sent(int size = 40 + 8 + 60, std::uint32_t tag = 0) {
+    sent_probe p;
+    p.seq = 1;
+    p.to.family = AF_INET6;
+    std::copy(dest.s6_addr, dest.s6_addr + 16, p.to.bytes);
+    p.sport = test_sport;
+    p.dport = test_dport;
+    p.tag = tag;
+    p.size = size;
+    p.dont_fragment = true;
+    return p;
+}
+
 // Classifies the first cc bytes (all when cc is -1) from a buffer of exactly
-// that size, so that the sanitizers catch a read past it.
-reply_class6 classify(const bytes& pkt, std::uint32_t tag = 0, int cc = -1) {
+// that size, so that the sanitizers catch a read past it, for a probe of
+// size bytes.
+reply_class6 classify(const bytes& pkt, std::uint32_t tag = 0, int cc = -1, int size = 40 + 8 + 60) {
     if (cc < 0)
         cc = static_cast<int>(pkt.size());
     bytes exact(pkt.begin(), pkt.begin() + cc);
-    return classify_reply6(exact.data(), cc, dest.s6_addr, test_sport, test_dport, tag);
+    return classify_reply6(exact.data(), cc, sent(size, tag));
 }
 
 std::string reason(const reply_class6& r) { return r.reason == nullptr ? "(none)" : r.reason; }
@@ -141,19 +156,19 @@ TEST(Classify6, TypesAndCodesGiveTheIPv4Results) {
         {137, 0, not_error, 0, nullptr},  // redirect
         {255, 0, not_error, 0, nullptr},
     };
-    const bytes probe = probe6();
+    const bytes probe = probe6({}, 1452);
     for (const row& r : rows) {
         std::string what = std::to_string(r.type) + "/" + std::to_string(r.code);
         // The word after the checksum is only an MTU in packet too big.
-        reply_class6 c = classify(icmp6_error(r.type, r.code, probe, 1500));
+        reply_class6 c = classify(icmp6_error(r.type, r.code, probe, 1400), 0, -1, 1500);
         EXPECT_EQ(c.verdict, r.verdict) << what;
         EXPECT_EQ(c.result, r.result) << what;
         EXPECT_EQ(reason(c), r.reason == nullptr ? "(none)" : r.reason) << what;
-        EXPECT_EQ(c.mtu, r.result == 5 ? 1500u : 0u) << what;
+        EXPECT_EQ(c.mtu, r.result == 5 ? 1400u : 0u) << what;
         EXPECT_FALSE(c.fragment) << what;
         if (r.verdict == answer) {
             EXPECT_EQ(c.udp_offset, 8 + 40) << what;
-            EXPECT_EQ(c.quoted_len, 40 + 8 + 60) << what;
+            EXPECT_EQ(c.quoted_len, 1500) << what;
         }
         // Only the 8-byte header is needed to tell that a message is no error.
         if (r.verdict == not_error) {
@@ -163,21 +178,60 @@ TEST(Classify6, TypesAndCodesGiveTheIPv4Results) {
 }
 
 // The next-hop MTU is the whole 32-bit word, in network order, reported as
-// written; the quoted length is the probe's, not the quote's.
-TEST(Classify6, PacketTooBigReportsItsMtu) {
+// written; the quoted length is the probe's, not the quote's. An MTU that
+// cannot be true, not below the probe's size or below the 1280 bytes every
+// IPv6 link carries, is no answer: forged, or a router's mistake.
+TEST(Classify6, PacketTooBigReportsItsMtuWhenItCanBeTrue) {
     struct row {
         std::uint32_t mtu;
         int probe_len;
+        bool believed;
     };
-    for (const row& r : std::vector<row>{{1280, 1500}, {1500, 9000}, {0x01020304, 1400}, {0, 1300}, {0xffffffff, 100}}) {
+    for (const row& r : std::vector<row>{{1280, 1500, true},
+                                         {1499, 1500, true},
+                                         {1500, 9000, true},
+                                         {1500, 1500, false},        // the probe's own size
+                                         {1280, 64, false},          // larger than a 64-byte probe
+                                         {0x01020304, 1400, false},  // larger than the probe
+                                         {0xffffffff, 1400, false},
+                                         {1279, 1500, false},        // below the least IPv6 MTU
+                                         {0, 1300, false}}) {
         bytes probe = probe6({}, r.probe_len - 48);
+        std::string what = std::to_string(r.mtu) + " for " + std::to_string(r.probe_len);
         for (std::uint32_t tag : {0u, test_tag}) {
-            reply_class6 c = classify(icmp6_error(2, 0, probe, r.mtu), tag);
-            EXPECT_EQ(c.verdict, reply_verdict::answer) << r.mtu;
-            EXPECT_EQ(c.result, 5) << r.mtu;
-            EXPECT_EQ(c.mtu, r.mtu) << r.mtu;
-            EXPECT_EQ(c.quoted_len, r.probe_len) << r.mtu;
+            reply_class6 c = classify(icmp6_error(2, 0, probe, r.mtu), tag, -1, r.probe_len);
+            EXPECT_EQ(reason(c), r.believed ? "(none)" : "impossible mtu") << what;
+            EXPECT_EQ(c.result, r.believed ? 5 : 0) << what;
+            EXPECT_EQ(c.mtu, r.believed ? r.mtu : 0) << what;
+            EXPECT_EQ(c.quoted_len, r.believed ? r.probe_len : 0) << what;
         }
+    }
+}
+
+// The quoted payload length tells the datagram as sent: one of another size,
+// or a fragment that no cut of this probe gives, is another datagram's.
+TEST(Classify6, QuotedLengthIsTheProbesOrAFirstFragmentsOfIt) {
+    struct row {
+        const char* what;
+        std::vector<ext> chain;
+        int payload;      // after the UDP header
+        int sent;         // the probe's size
+        const char* reason;
+    };
+    const std::vector<row> rows = {
+        {"as sent", {}, 60, 108, nullptr},
+        {"one byte longer than sent", {}, 61, 108, "wrong length"},
+        {"one byte shorter than sent", {}, 59, 108, "wrong length"},
+        {"longest a length can say", {}, 65535 - 8, 108, "wrong length"},
+        {"as sent, after options", {{60, 1}}, 60, 108, nullptr},
+        {"a first fragment of 72 bytes", {{44, 0, 0x0001}}, 64, 1500, nullptr},
+        {"a first fragment not a multiple of 8", {{44, 0, 0x0001}}, 60, 1500, "wrong length"},
+        {"a first fragment as long as the probe", {{44, 0, 0x0001}}, 64, 40 + 72, "wrong length"},
+        {"an atomic fragment as sent", {{44, 0, 0x0000}}, 60, 108, nullptr},
+    };
+    for (const row& r : rows) {
+        reply_class6 c = classify(icmp6_error(3, 0, probe6(r.chain, r.payload)), 0, -1, r.sent);
+        EXPECT_EQ(reason(c), r.reason == nullptr ? "(none)" : r.reason) << r.what;
     }
 }
 
@@ -221,8 +275,8 @@ TEST(Classify6, QuotesOfOtherDatagramsAreIgnoredWithTheirReason) {
         {"tcp after options", probe6({{60}}, 60, test_tag, test_sport, test_dport, 6), 0, "not udp"},
     };
     for (const row& r : rows) {
-        for (std::uint8_t type : {3, 1, 2}) {
-            reply_class6 c = classify(icmp6_error(type, type == 1 ? 4 : 0, r.quoted, 1280), r.tag);
+        for (std::uint8_t type : {3, 1}) {
+            reply_class6 c = classify(icmp6_error(type, type == 1 ? 4 : 0, r.quoted), r.tag);
             EXPECT_EQ(c.verdict, r.reason == nullptr ? reply_verdict::answer : reply_verdict::ignored)
                 << r.what << ", type " << int(type);
             EXPECT_EQ(reason(c), r.reason == nullptr ? "(none)" : r.reason) << r.what << ", type " << int(type);
@@ -259,9 +313,10 @@ TEST(Classify6, ExtensionHeadersAreSteppedOverByTheirLengths) {
         {"a later fragment after options", {{0}, {60}, {44, 0, 0x00b9}}, "later fragment", 0, false},
     };
     for (const row& r : rows) {
-        bytes probe = probe6(r.chain);
+        // 72 bytes of UDP, a first fragment's of a probe of 1500.
+        bytes probe = probe6(r.chain, 64);
         for (std::uint32_t tag : {0u, test_tag}) {
-            reply_class6 c = classify(icmp6_error(3, 0, probe), tag);
+            reply_class6 c = classify(icmp6_error(3, 0, probe), tag, -1, r.fragment ? 1500 : 40 + 72);
             EXPECT_EQ(reason(c), r.reason == nullptr ? "(none)" : r.reason) << r.what;
             if (r.reason != nullptr)
                 continue;
@@ -289,9 +344,9 @@ TEST(Classify6, HeaderLengthsRunningPastTheQuoteAreTooShort) {
     for (const row& r : std::vector<row>{{"hop-by-hop", 0, 255}, {"routing", 43, 20}, {"options", 60, 14}}) {
         bytes pkt = icmp6_error(1, 4, probe6({{r.kind}}, 100));
         ASSERT_EQ(pkt.size(), 8u + 40 + 116) << r.what;
-        ASSERT_EQ(classify(pkt).verdict, reply_verdict::answer) << r.what;
+        ASSERT_EQ(classify(pkt, 0, -1, 148).verdict, reply_verdict::answer) << r.what;
         pkt[8 + 40 + 1] = r.len;
-        reply_class6 c = classify(pkt);
+        reply_class6 c = classify(pkt, 0, -1, 148);
         EXPECT_EQ(c.verdict, reply_verdict::ignored) << r.what;
         EXPECT_EQ(reason(c), "too short") << r.what;
     }
@@ -308,27 +363,30 @@ TEST(Classify6, NoAnswerUntilThePortsOrTheTagAreQuoted) {
         std::uint32_t tag;
         int needed;  // the shortest count that answers
         int result;
+        int size;    // the probe's
     };
     const std::vector<row> rows = {
-        {"time exceeded", icmp6_error(3, 0, probe6()), 0, 8 + 40 + 4, -1},
-        {"time exceeded, tag asked", icmp6_error(3, 0, probe6()), test_tag, 8 + 40 + 12, -1},
+        {"time exceeded", icmp6_error(3, 0, probe6()), 0, 8 + 40 + 4, -1, 108},
+        {"time exceeded, tag asked", icmp6_error(3, 0, probe6()), test_tag, 8 + 40 + 12, -1, 108},
         {"port unreachable through a chain",
-         icmp6_error(1, 4, probe6({{0, 1}, {43, 0}, {44, 0, 0x0001}, {60, 2}})),
+         icmp6_error(1, 4, probe6({{0, 1}, {43, 0}, {44, 0, 0x0001}, {60, 2}}, 64)),
          0,
          8 + 40 + 16 + 8 + 8 + 24 + 4,
-         4},
+         4,
+         1500},
         {"packet too big through a chain, tag asked",
-         icmp6_error(2, 0, probe6({{60}, {44}}), 1280),
+         icmp6_error(2, 0, probe6({{60}, {44}}, 1452), 1280),
          test_tag,
          8 + 40 + 16 + 12,
-         5},
-        {"a probe without payload has no tag", icmp6_error(3, 0, probe6({}, 0)), test_tag, never, 0},
-        {"a probe with half a tag", icmp6_error(3, 0, probe6({}, 2)), test_tag, never, 0},
-        {"a probe without payload, no tag asked", icmp6_error(3, 0, probe6({}, 0)), 0, 8 + 40 + 4, -1},
+         5,
+         1500},
+        {"a probe without payload has no tag", icmp6_error(3, 0, probe6({}, 0)), test_tag, never, 0, 48},
+        {"a probe with half a tag", icmp6_error(3, 0, probe6({}, 2)), test_tag, never, 0, 50},
+        {"a probe without payload, no tag asked", icmp6_error(3, 0, probe6({}, 0)), 0, 8 + 40 + 4, -1, 48},
     };
     for (const row& r : rows) {
         for (int cc = 0; cc <= static_cast<int>(r.pkt.size()); cc++) {
-            reply_class6 c = classify(r.pkt, r.tag, cc);
+            reply_class6 c = classify(r.pkt, r.tag, cc, r.size);
             std::string what = std::string(r.what) + " cut at " + std::to_string(cc);
             if (cc < 8) {
                 EXPECT_EQ(c.verdict, reply_verdict::too_short) << what;
@@ -347,9 +405,8 @@ TEST(Classify6, NoAnswerUntilThePortsOrTheTagAreQuoted) {
     }
     // No buffer, or a failed read's count.
     bytes pkt = icmp6_error(3, 0, probe6());
-    EXPECT_EQ(classify_reply6(nullptr, 100, dest.s6_addr, test_sport, test_dport).verdict, reply_verdict::too_short);
-    EXPECT_EQ(classify_reply6(pkt.data(), -1, dest.s6_addr, test_sport, test_dport).verdict,
-              reply_verdict::too_short);
+    EXPECT_EQ(classify_reply6(nullptr, 100, sent()).verdict, reply_verdict::too_short);
+    EXPECT_EQ(classify_reply6(pkt.data(), -1, sent()).verdict, reply_verdict::too_short);
 }
 
 }  // namespace

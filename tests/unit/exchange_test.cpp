@@ -74,10 +74,10 @@ protected:
         return r.outcome;
     }
     static arrival reply(double after, std::uint8_t type, std::uint8_t code, const net_addr& from,
-                         const sent_datagram& d) {
+                         const sent_datagram& d, std::uint16_t mtu = 0) {
         arrival a;
         a.after_ms = after;
-        a.data = icmp_error(type, code, from, local, d.data);
+        a.data = icmp_error(type, code, from, local, d.data, mtu);
         a.from = from;
         return a;
     }
@@ -500,6 +500,8 @@ TEST_F(Exchange, FailedReadIsReportedAndTheWaitGoesOn) {
     EXPECT_EQ(from, router);
 }
 
+// Port and protocol unreachable come from the destination: from another
+// address they are not answers (AnswersGiveTheirOutcomesAndCodes).
 TEST_F(Exchange, EveryAnswerCodeWithItsOutcomeAndMark) {
     struct row {
         std::uint8_t type, code;
@@ -507,6 +509,7 @@ TEST_F(Exchange, EveryAnswerCodeWithItsOutcomeAndMark) {
         const char* mark;
     };
     const net_addr far = addr("10.1.2.3");
+    target.addr = far;
     for (const row& c : std::vector<row>{{11, 0, ro::router, ""},
                                          {3, 2, ro::destination, ""},
                                          {3, 3, ro::destination, ""},
@@ -517,7 +520,9 @@ TEST_F(Exchange, EveryAnswerCodeWithItsOutcomeAndMark) {
                                          {3, 6, ro::unreachable, " !?6 (10.1.2.3)"},
                                          {3, 13, ro::unreachable, " !?13 (10.1.2.3)"},
                                          {3, 255, ro::unreachable, " !?255 (10.1.2.3)"}}) {
-        answer_with([&c, far](const sent_datagram& d) { return std::vector<arrival>{reply(9, c.type, c.code, far, d)}; });
+        answer_with([&c, far](const sent_datagram& d) {
+            return std::vector<arrival>{reply(9, c.type, c.code, far, d, c.code == 4 ? 96 : 0)};
+        });
         EXPECT_EQ(probe_once(), c.outcome) << int(c.type) << "/" << int(c.code);
         EXPECT_EQ(err, c.mark);
         EXPECT_EQ(r.marked, *c.mark != '\0');
@@ -555,9 +560,9 @@ TEST_F(Exchange, AnswerQuotingAFragmentEndsTheRun) {
              {11, 0, router, 1004,
               "- packets being fragmented to 1004 bytes upstream of 198.18.1.1\n"
               "- restart tervalin with `-m 1004' flag\n"},
-             {3, 3, dest, 576,
-              "- packets being fragmented to 576 bytes upstream of 198.18.2.2\n"
-              "- restart tervalin with `-m 576' flag\n"}}) {
+             {3, 3, dest, 572,
+              "- packets being fragmented to 572 bytes upstream of 198.18.2.2\n"
+              "- restart tervalin with `-m 572' flag\n"}}) {
         SCOPED_TRACE(c.message);
         net.inbox.clear();
         answer_with([&c](const sent_datagram& d) {
@@ -623,8 +628,9 @@ TEST_F(Exchange, MeasurementAndMtuProbesShareTheBoundedWait) {
 
 // A size test acts on destination unreachable answers alone: time exceeded
 // and the unreachable codes above 5 are passed over while its wait lasts,
-// and an answer quoting a fragment is no different from any other. Its
-// payload is left as it is, and nothing is marked.
+// and an answer quoting a fragment of the don't-fragment probe, which no
+// router makes, is ignored. Its payload is left as it is, and nothing is
+// marked.
 TEST_F(Exchange, SizeTestsWaitForTheAnswersTheSearchActsOn) {
     settings.verbose = 0;
     struct row {
@@ -639,14 +645,17 @@ TEST_F(Exchange, SizeTestsWaitForTheAnswersTheSearchActsOn) {
                                          {"source route failed", 3, 5, false, ro::unreachable},
                                          {"code 6", 3, 6, false, ro::lost},
                                          {"time exceeded", 11, 0, false, ro::lost},
-                                         {"port unreachable quoting a fragment", 3, 3, true, ro::destination}}) {
+                                         {"port unreachable quoting a fragment", 3, 3, true, ro::lost}}) {
         SCOPED_TRACE(c.what);
         answer_with([&c](const sent_datagram& d) {
             bytes quoted = d.data;
-            if (c.quotes_fragment)
+            if (c.quotes_fragment) {
+                put16(quoted, 2, 1004);
                 put16(quoted, 6, 0x2000);
-            arrival a = reply(2, c.type, c.code, router, d);
-            a.data = icmp_error(c.type, c.code, router, local, quoted, 1006);
+            }
+            net_addr who = c.type == 3 && c.code == 3 ? dest : router;
+            arrival a = reply(2, c.type, c.code, who, d);
+            a.data = icmp_error(c.type, c.code, who, local, quoted, 1006);
             return std::vector<arrival>{a};
         });
         ::testing::internal::CaptureStderr();

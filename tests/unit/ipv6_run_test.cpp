@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "run/sockets.h"
+#include "transport/probe_packet.h"
 #include "support/packets.h"
 #include "support/run_line.h"
 #include "support/scripted_net.h"
@@ -249,9 +250,10 @@ TEST(Ipv6Run, EveryProbeCarriesTheTypeOfServiceAsked) {
     }
 }
 
-// Packet too big gives the search the router's MTU; one below 1280 counts as
-// 1280, the search never probes below 1280, and the local interface's
-// refusal (EMSGSIZE) puts the limit at the local host.
+// Packet too big gives the search the router's MTU; one below 1280 cannot be
+// true and is ignored (the sizes above it go unanswered, blamed on no one),
+// the search never probes below 1280, and the local interface's refusal
+// (EMSGSIZE) puts the limit at the local host.
 TEST(Ipv6Run, PathMtuFromPacketTooBigNeverBelow1280) {
     struct row {
         const char* name;
@@ -261,7 +263,7 @@ TEST(Ipv6Run, PathMtuFromPacketTooBigNeverBelow1280) {
     } rows[] = {
         {"router", 1500, 1400, 0, " mtu limited to 1400 bytes at 2001:2:0:1::1\n"},
         {"local host", 1400, 1500, 0, " mtu limited to 1400 bytes at local host\n"},
-        {"reported below 1280", 1500, 1280, 1000, " mtu limited to 1280 bytes at 2001:2:0:1::1\n"},
+        {"reported below 1280", 1500, 1280, 1000, " mtu limited to 1280 bytes at ??\n"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -346,7 +348,7 @@ TEST(Ipv6Run, AdaptiveRunTagsEachProbeOfItsOneFlow) {
              " mtu limited to 1500 bytes at local host\n"
              " adaptive: 3 sizes a round (64 to 1472), links to 5% at 95% confidence, at most 1440 probes a hop"
              " and 20 s\n"
-             " adaptive: one flow, UDP ports 37010 to 33434\n"
+             " adaptive: one flow, UDP ports 57630 to 33434\n"
              " 0 2001:2::1\n"
              " |   10.0 Mb/s [",
              " 1 2001:2:0:1::1\n |   2.0 Mb/s [",
@@ -366,9 +368,10 @@ TEST(Ipv6Run, AdaptiveRunTagsEachProbeOfItsOneFlow) {
     for (std::size_t k = 0; k < net.sent.size(); k++) {
         const sent_datagram& d = net.sent[k];
         SCOPED_TRACE(k);
-        ASSERT_EQ(d.sport, 0x8000 | 4242);
+        ASSERT_EQ(d.sport, 57630);  // the run's, from the scripted secret
         ASSERT_EQ(d.dport, 33434);
-        ASSERT_EQ(get16(d.data, 8) << 16 | get16(d.data, 10), static_cast<int>(k + 1));
+        std::uint32_t tag = static_cast<std::uint32_t>(get16(d.data, 8) << 16 | get16(d.data, 10));
+        ASSERT_EQ(tag, probe_tag6(static_cast<int>(k + 1)));
     }
 }
 

@@ -493,6 +493,57 @@ TEST(ManyRun, JsonLinesOneDocumentEach) {
     }
 }
 
+// Answers ignored are counted for the destination whose probe they came in
+// for: a forger that answers the probes to one end of the tree (the
+// destination's answer from its own address, another probe's
+// identification) leaves the run as it is, and only that end's document
+// counts them.
+TEST(ManyRun, EachDestinationCountsTheAnswersIgnoredForItsProbes) {
+    std::string list = ::testing::TempDir() + "many_test_forged.list";
+    {
+        std::ofstream f(list);
+        f << "198.18.3.1\n198.18.4.1\n";
+    }
+    const std::vector<std::string> words = {"tervalin", "-n", "-m", "1500", "--json", "--targets", list};
+    scripted_net quiet;
+    attach_path(quiet, tree());
+    outcome plain = run_line(quiet, words);
+    ASSERT_EQ(plain.status, 0) << plain.err;
+
+    scripted_net net;
+    attach_path(net, tree());
+    int forged = 0;
+    auto path = net.on_send;
+    net.on_send = [path, &forged](const sent_datagram& d) {
+        std::vector<arrival> v;
+        if (d.dst == dst2) {
+            const net_addr forger = addr("198.18.99.9");
+            bytes other = d.data;
+            put16(other, 4, static_cast<std::uint16_t>(d.ip_id + 1));
+            v.push_back(arrival{0.1, icmp_error(3, 3, forger, local, d.data), forger});
+            v.push_back(arrival{0.1, icmp_error(11, 0, forger, local, other), forger});
+            forged += 2;
+        }
+        for (arrival& a : path(d))
+            v.push_back(a);
+        return v;
+    };
+    outcome o = run_line(net, words);
+    std::remove(list.c_str());
+    EXPECT_EQ(o.status, 0) << o.err;
+    std::vector<nlohmann::json> docs = json_lines(o.out), before = json_lines(plain.out);
+    ASSERT_EQ(docs.size(), 2u) << o.out;
+    ASSERT_EQ(before.size(), 2u) << plain.out;
+    EXPECT_GT(forged, 0);
+    for (std::size_t i = 0; i < 2; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(docs[i]["ignored_answers"], docs[i]["destination"]["given"] == "198.18.4.1" ? forged : 0);
+        EXPECT_EQ(before[i]["ignored_answers"], 0);
+        EXPECT_EQ(docs[i]["hops"], before[i]["hops"]);
+        EXPECT_EQ(docs[i]["summary"], before[i]["summary"]);
+    }
+}
+
 // An interrupt in the first destination's rounds (one path at a time): its
 // partial report, a record for each destination never begun, the table,
 // and the signal's status.

@@ -1,6 +1,7 @@
 // The path MTU search against a scripted network: the sizes it tries, in
 // order, what it finds and the line the driver prints of it, and what one MTU
 // probe makes of each answer.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -168,15 +169,52 @@ TEST_F(MtuSearch, PathCarrying8192EndsAfterOneProbe) {
     EXPECT_EQ(res.probes, 1);
 }
 
+// Halving on silence stops at 68 bytes, the least MTU of IPv4: no smaller
+// size is sent.
 TEST_F(MtuSearch, SilentDestinationFallsBackTo1500) {
     settings.waittime = 2;
     EXPECT_EQ(search(), " can't find path mtu - using 1500 bytes.\n");
-    EXPECT_EQ(sizes_tried(), repeated({8192, 4096, 2048, 1024, 512, 256, 128, 64, 32}, 5));
-    EXPECT_EQ(net.waits_ms, std::vector<double>(45, 2000.0));
+    EXPECT_EQ(sizes_tried(), repeated({8192, 4096, 2048, 1024, 512, 256, 128, 68}, 5));
+    EXPECT_EQ(net.waits_ms, std::vector<double>(40, 2000.0));
     EXPECT_FALSE(res.found);
     EXPECT_EQ(res.mtu, 1500);
     EXPECT_EQ(res.limit, mtu_limit::unknown);
-    EXPECT_EQ(res.probes, 45);
+    EXPECT_EQ(res.probes, 40);
+}
+
+// A forger (or a broken router) answering every size with a fragmentation
+// needed: whatever MTU it claims, the search never sends below 68 bytes, and
+// a claim not below the size it answers is ignored and counted.
+TEST_F(MtuSearch, ForgedTinyMtusNeverTakeItBelowTheLeastMtu) {
+    settings.waittime = 1;
+    struct claim_case {
+        const char* what;
+        std::function<int(int)> claim;  // the MTU claimed for a size
+    } cases[] = {
+        {"300, then as small as can be believed", [](int len) { return len > 300 ? 300 : std::max(68, len - 8); }},
+        {"300 always", [](int) { return 300; }},
+        {"68 always", [](int) { return 68; }},
+        {"0 always", [](int) { return 0; }},
+    };
+    for (const claim_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        net = scripted_net{};
+        target.sends = {};
+        settings.waittime = 1;
+        net.on_send = [&c](const sent_datagram& d) -> std::vector<arrival> {
+            return {answer(d, 3, 4, r2, static_cast<std::uint16_t>(c.claim(d.len)))};
+        };
+        search();
+        std::vector<int> sizes = sizes_tried();
+        ASSERT_FALSE(sizes.empty());
+        EXPECT_GE(*std::min_element(sizes.begin(), sizes.end()), 68);
+        EXPECT_FALSE(res.found);
+        int believed = 0;
+        for (int len : sizes)
+            believed += c.claim(len) >= 68 && c.claim(len) < len;
+        EXPECT_EQ(target.sends.ignored, static_cast<int>(sizes.size()) - believed);
+    }
 }
 
 // Given a limit, the search gives up on a destination that answers nothing
@@ -283,9 +321,11 @@ TEST_F(MtuSearch, SilenceAndUnreachableShareTheAttempts) {
 }
 
 // A router that refuses everything above 1200 (or 1400) and reports a
-// next-hop MTU that cannot be used: the search bisects as after a local
-// refusal, and the router is blamed.
-TEST_F(MtuSearch, UnusableReportsBisectAndBlameTheRouter) {
+// next-hop MTU that cannot be true (none, below 68, not below the size
+// refused): its answers are ignored, as a forger's would be, so each such
+// size goes unanswered its five times and the search bisects as after
+// silence, blaming no one.
+TEST_F(MtuSearch, ImpossibleReportsAreIgnoredAndTheSearchBisectsOnTheSilence) {
     const std::vector<int> above_1200 = {8192, 4096, 2048, 1024, 1536, 1280, 1152,
                                          1216, 1184, 1200, 1208, 1204, 1202, 1201};
     struct report_case {
@@ -296,35 +336,43 @@ TEST_F(MtuSearch, UnusableReportsBisectAndBlameTheRouter) {
         const char* line;
     } cases[] = {
         {"no next-hop MTU (field 0)", 1200, [](int) { return 0; }, above_1200,
-         " mtu limited to 1200 bytes at r2 (198.18.2.2)\n"},
+         " mtu limited to 1200 bytes at ??\n"},
         {"next-hop MTU of 64", 1200, [](int) { return 64; }, above_1200,
-         " mtu limited to 1200 bytes at r2 (198.18.2.2)\n"},
-        {"next-hop MTU above the upper bound", 1400, [](int) { return 9000; },
+         " mtu limited to 1200 bytes at ??\n"},
+        {"next-hop MTU above every size", 1400, [](int) { return 9000; },
          {8192, 4096, 2048, 1024, 1536, 1280, 1408, 1344, 1376, 1392, 1400, 1404, 1402, 1401},
-         " mtu limited to 1400 bytes at r2 (198.18.2.2)\n"},
-        // A router that reports the refused length itself: taken at its word,
-        // the search would try that very size again forever.
+         " mtu limited to 1400 bytes at ??\n"},
         {"the refused size itself", 1200, [](int len) { return len; }, above_1200,
-         " mtu limited to 1200 bytes at r2 (198.18.2.2)\n"},
+         " mtu limited to 1200 bytes at ??\n"},
     };
     for (const report_case& c : cases) {
         SCOPED_TRACE(c.what);
         SetUp();
         net = scripted_net{};
         net.names[r2] = "r2.lab.example";
+        target.sends = {};
+        settings.waittime = 1;
         refusing_router(c.limit, c.report);
         EXPECT_EQ(search(), c.line);
-        EXPECT_EQ(sizes_tried(), c.sizes);
+        std::vector<int> want;
+        int refused = 0;
+        for (int len : c.sizes) {
+            want.insert(want.end(), len > c.limit ? 5 : 1, len);
+            refused += len > c.limit ? 5 : 0;
+        }
+        EXPECT_EQ(sizes_tried(), want);
         EXPECT_TRUE(res.found);
-        EXPECT_EQ(res.limit, mtu_limit::router);
-        EXPECT_EQ(res.limithost, r2);
+        EXPECT_EQ(res.limit, mtu_limit::unknown);
+        EXPECT_FALSE(is_set(res.limithost));
+        EXPECT_EQ(target.sends.ignored, refused);
     }
 }
 
 // The refused-size report on a path with a 1500-byte local interface and a
 // 1006-byte link behind r2: after the local refusals the report at 1024 is
-// not taken, the search bisects below it and still finds 1006.
+// ignored, the search bisects below it on the silence and still finds 1006.
 TEST_F(MtuSearch, RefusedSizeReportedBackStillConverges) {
+    settings.waittime = 1;
     scripted_path p;
     p.local = local_addr;
     p.links = {{r1, 10000, 1, 1500, false}, {r2, 10000, 1, 1500, false}, {dest, 10000, 1, 1006, false}};
@@ -338,9 +386,11 @@ TEST_F(MtuSearch, RefusedSizeReportedBackStillConverges) {
         return v;
     };
 
-    EXPECT_EQ(search(), " mtu limited to 1006 bytes at r2 (198.18.2.2)\n");
-    EXPECT_EQ(sizes_tried(),
-              (std::vector<int>{8192, 4096, 2048, 1024, 512, 768, 896, 960, 992, 1008, 1000, 1004, 1006, 1007}));
+    EXPECT_EQ(search(), " mtu limited to 1006 bytes at ??\n");
+    std::vector<int> want = {8192, 4096, 2048};
+    for (int len : {1024, 512, 768, 896, 960, 992, 1008, 1000, 1004, 1006, 1007})
+        want.insert(want.end(), len > 1006 ? 5 : 1, len);
+    EXPECT_EQ(sizes_tried(), want);
 }
 
 TEST_F(MtuSearch, LimitingRouterIsNamedAsSettingsAndLookupsAllow) {
@@ -383,14 +433,18 @@ TEST_F(MtuSearch, ProbeResultPerAnswer) {
         int type, code, nexthopmtu;
         size_verdict verdict;
         int mtu;
+        net_addr who = r1;  // the answer's sender
     } cases[] = {
-        {"port unreachable", 3, 3, 0, fits, 0},
-        {"protocol unreachable", 3, 2, 0, fits, 0},
+        {"port unreachable", 3, 3, 0, fits, 0, dest},
+        {"protocol unreachable", 3, 2, 0, fits, 0, dest},
+        {"port unreachable from a router", 3, 3, 0, no_answer, 0},
         {"fragmentation needed, 1006", 3, 4, 1006, too_big, 1006},
-        {"fragmentation needed, 65", 3, 4, 65, too_big, 65},
-        {"fragmentation needed, 64", 3, 4, 64, too_big, 0},
-        {"fragmentation needed, 0", 3, 4, 0, too_big, 0},
-        {"fragmentation needed, 65535", 3, 4, 65535, too_big, 65535},
+        {"fragmentation needed, 68", 3, 4, 68, too_big, 68},
+        {"fragmentation needed, 1199", 3, 4, 1199, too_big, 1199},
+        {"fragmentation needed, 67", 3, 4, 67, no_answer, 0},
+        {"fragmentation needed, 0", 3, 4, 0, no_answer, 0},
+        {"fragmentation needed, the size itself", 3, 4, 1200, no_answer, 0},
+        {"fragmentation needed, 65535", 3, 4, 65535, no_answer, 0},
         {"network unreachable", 3, 0, 0, unreachable, 0},
         {"host unreachable", 3, 1, 0, unreachable, 0},
         {"source route failed", 3, 5, 0, unreachable, 0},
@@ -402,8 +456,9 @@ TEST_F(MtuSearch, ProbeResultPerAnswer) {
         SCOPED_TRACE(c.what);
         SetUp();
         net = scripted_net{};
+        target.sends = {};
         net.on_send = [&c](const sent_datagram& d) -> std::vector<arrival> {
-            return {answer(d, static_cast<std::uint8_t>(c.type), static_cast<std::uint8_t>(c.code), r1,
+            return {answer(d, static_cast<std::uint8_t>(c.type), static_cast<std::uint8_t>(c.code), c.who,
                            static_cast<std::uint16_t>(c.nexthopmtu))};
         };
         scripted_scope scope(net);
@@ -411,7 +466,9 @@ TEST_F(MtuSearch, ProbeResultPerAnswer) {
         EXPECT_EQ(a.verdict, c.verdict);
         EXPECT_EQ(a.mtu, c.mtu);
         // The sender of the answer acted on; none when every packet was passed over.
-        EXPECT_EQ(a.from, c.verdict != no_answer ? r1 : net_addr{});
+        EXPECT_EQ(a.from, c.verdict != no_answer ? c.who : net_addr{});
+        // What cannot be true is counted; what the size test passes over is not.
+        EXPECT_EQ(target.sends.ignored, c.verdict == no_answer && c.type == 3 && c.code <= 4 ? 1 : 0);
         EXPECT_EQ(a.local, local_addr);  // the packet was read, acted on or not
     }
 }
@@ -457,7 +514,7 @@ TEST_F(MtuSearch, AnswerQueuedBeforeTheSendIsPassedOver) {
 // A steady stream of packets that are no answers (here an unrelated error
 // every 900 ms for a minute) cannot keep an unanswered MTU probe waiting: it
 // gives up waittime seconds after its send, and the search against a silent
-// destination still ends with its 45 probes, not with the stream.
+// destination still ends with its 40 probes, not with the stream.
 TEST_F(MtuSearch, ForeignStreamCannotStretchTheWait) {
     settings.waittime = 5;
     double t0 = net.clock_ms;
@@ -489,16 +546,19 @@ TEST_F(MtuSearch, ForeignStreamCannotStretchTheWait) {
     }
 
     // A whole search against a silent destination, the stream running for
-    // longer than all its waits: the fallback after 45 probes, 5 s each.
+    // longer than all its waits: the fallback after 40 probes, 5 s each.
+    // Each foreign error read is counted as an answer that fits no probe.
     net = scripted_net{};
+    target.sends = {};
     t0 = net.clock_ms;
     for (int i = 1; i < 400; i++)
         net.inject(t0 + 900.0 * i, foreign, r1);
     EXPECT_EQ(search(), " can't find path mtu - using 1500 bytes.\n");
-    EXPECT_EQ(net.sent.size(), 45u);
-    EXPECT_EQ(res.probes, 45);
+    EXPECT_EQ(net.sent.size(), 40u);
+    EXPECT_EQ(res.probes, 40);
     EXPECT_EQ(res.limit, mtu_limit::unknown);
-    EXPECT_LE(net.clock_ms - t0, 45 * 5000.0 + 1e-6);
+    EXPECT_LE(net.clock_ms - t0, 40 * 5000.0 + 1e-6);
+    EXPECT_EQ(target.sends.ignored, static_cast<int>((net.clock_ms - t0) / 900.0));
 }
 
 TEST_F(MtuSearch, ProbeSendFailures) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "transport/probe_packet.h"
 #include "core/state.h"
 #include "hop_setup.h"
 #include "report/hostname.h"
@@ -205,9 +206,13 @@ TEST(WholeRun, FragmentedProbesEndTheRunAfterWhatWasMeasured) {
     auto plain = net.on_send;
     net.on_send = [plain](const sent_datagram& d) {
         std::vector<arrival> a = plain(d);
+        // The quoted header: a first fragment a router cut from the probe,
+        // more fragments to come.
         if (d.ttl == 2)
-            for (arrival& r : a)
-                r.data[28 + 6] |= 0x20;  // the quoted header: more fragments
+            for (arrival& r : a) {
+                r.data[28 + 6] |= 0x20;
+                put16(r.data, 28 + 2, static_cast<std::uint16_t>(20 + (d.len - 20) / 16 * 8));
+            }
         return a;
     };
     outcome o = run_line(net, {"tervalin", "-n", "-q", "2", "-m", "1500", "198.18.3.1"});
@@ -560,7 +565,7 @@ TEST(Adaptive, AnExactPathSettlesOrIsBeyondReachAtTheFirstLook) {
               "tervalin to 198.18.3.1 (198.18.3.1)\n"
               " adaptive: 3 sizes a round (64 to 1472), links to 5% at 95% confidence, at most 1440 probes a hop"
               " and 600 s\n"
-              " adaptive: one flow, UDP ports 37010 to 33434\n"
+              " adaptive: one flow, UDP ports 57630 to 33434\n"
               " 0 198.18.0.1\n"
               " |   10.0 Mb/s [..],   1.00 ms [..] (3.20 ms)\n"
               " 1 198.18.1.1\n"
@@ -595,10 +600,11 @@ TEST(Adaptive, AnExactPathSettlesOrIsBeyondReachAtTheFirstLook) {
 }
 
 // Every datagram of an adaptive run, the MTU search's included, goes in one
-// flow: the ident (37010 for pid 4242) to the base port, numbered by its
-// identification field from 1 on. The hop-by-hop mode keeps its own wire
-// format: the destination port carries six bits of the sequence number, and
-// the identification is left to the kernel.
+// flow: the run's source port (57630 from the scripted secret) to the base
+// port, each told by its identification field, the keyed permutation of its
+// sequence number. The hop-by-hop mode keeps its own wire format: the ident
+// (37010 for pid 4242) to the destination port that carries six bits of the
+// sequence number, and the identification left to the kernel.
 TEST(Adaptive, EveryProbeOfTheRunInOneFlow) {
     struct row {
         std::vector<std::string> options;
@@ -606,8 +612,8 @@ TEST(Adaptive, EveryProbeOfTheRunInOneFlow) {
         int port;
         const char* flow_line;  // expected in the report, or nullptr: none
     } rows[] = {
-        {{"--adaptive"}, true, 33434, " adaptive: one flow, UDP ports 37010 to 33434\n"},
-        {{"--adaptive", "-p", "40000"}, true, 40000, " adaptive: one flow, UDP ports 37010 to 40000\n"},
+        {{"--adaptive"}, true, 33434, " adaptive: one flow, UDP ports 57630 to 33434\n"},
+        {{"--adaptive", "-p", "40000"}, true, 40000, " adaptive: one flow, UDP ports 57630 to 40000\n"},
         {{"-q", "8", "-Q", "4"}, false, 33434, nullptr},
     };
     for (const row& r : rows) {
@@ -626,10 +632,11 @@ TEST(Adaptive, EveryProbeOfTheRunInOneFlow) {
         for (std::size_t i = 0; i < net.sent.size(); i++) {
             const sent_datagram& d = net.sent[i];
             int seq = static_cast<int>(i) + 1;
-            ASSERT_EQ(d.sport, 37010) << "datagram " << i;
+            ASSERT_EQ(d.sport, r.one_flow ? 57630 : 37010) << "datagram " << i;
             if (r.one_flow) {
                 ASSERT_EQ(d.dport, r.port) << "datagram " << i;
-                ASSERT_EQ(d.ip_id, seq) << "datagram " << i;
+                ASSERT_EQ(d.ip_id, probe_ip_id(seq)) << "datagram " << i;
+                ASSERT_NE(d.ip_id, 0) << "datagram " << i;
             } else {
                 ASSERT_EQ(d.dport, r.port + (seq & 0x3f)) << "datagram " << i;
                 ASSERT_EQ(d.ip_id, 0) << "datagram " << i;

@@ -1,7 +1,8 @@
-// The probe datagram as sent, and the classification of received ICMP packets.
+// The probe datagram as sent, and the reading of one packet from the socket.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstdint>
@@ -68,16 +69,18 @@ TEST_F(SendProbe, HeaderBytesAsWritten) {
     set_source_address(addr("198.18.0.1"));
     const sent_datagram& d = send(1, 3, 0x4000, 60);
     ASSERT_EQ(d.data.size(), 60u);
-    // ip_len in host order (the kernel rewrites it), ip_off in network order,
-    // then ports and UDP length in network order and the pid word in host order.
+    // ip_len in host order (the kernel rewrites it: the bytes on the wire
+    // have it in network order), ip_off in network order, then ports and UDP
+    // length in network order and the pid word in host order.
+    EXPECT_EQ(d.ip_len, 60);
     EXPECT_EQ(hex(d.data.data(), 32),
-              "45 10 3c 00 00 00 40 00 03 11 00 00 c6 12 00 01 c6 12 02 02 "
+              "45 10 00 3c 00 00 40 00 03 11 00 00 c6 12 00 01 c6 12 02 02 "
               "a3 45 82 9b 00 28 00 00 45 23 01 00");
     EXPECT_EQ(d.dst, to);
 
     const sent_datagram& plain = send(2, 300, 0, 100);
     EXPECT_EQ(hex(plain.data.data(), 28),
-              "45 10 64 00 00 00 00 00 2c 11 00 00 c6 12 00 01 c6 12 02 02 "
+              "45 10 00 64 00 00 00 00 2c 11 00 00 c6 12 00 01 c6 12 02 02 "
               "a3 45 82 9c 00 50 00 00");
 }
 
@@ -107,7 +110,12 @@ TEST_F(SendProbe, Ipv6ProbesAreTheUdpDatagramWithTheHopLimitSet) {
 
     set_one_flow(true);
     EXPECT_EQ(send_probe(request(4, 0, 52), 0x01020304), 52);
-    EXPECT_EQ(hex(net.sent.back().data.data(), net.sent.back().data.size()), "a3 45 82 9a 00 0c 00 00 01 02 03 04");
+    std::uint32_t tag = probe_tag6(0x01020304);
+    char want[64];
+    std::snprintf(want, sizeof want, "%02x %02x 82 9a 00 0c 00 00 %02x %02x %02x %02x", transport.ident >> 8,
+                  transport.ident & 0xff, tag >> 24, (tag >> 16) & 0xff, (tag >> 8) & 0xff, tag & 0xff);
+    EXPECT_EQ(hex(net.sent.back().data.data(), net.sent.back().data.size()), want);
+    EXPECT_NE(tag, 0u);
     // Too small to hold the UDP header and the word: refused unsent.
     EXPECT_EQ(send_probe(request(4, 0, 51), 5), -1);
     EXPECT_EQ(net.sent.size(), 4u);
@@ -115,7 +123,7 @@ TEST_F(SendProbe, Ipv6ProbesAreTheUdpDatagramWithTheHopLimitSet) {
 
 TEST_F(SendProbe, TemplateWithoutSourceLeavesItZero) {
     const sent_datagram& d = send(1, 1, 0);
-    EXPECT_EQ(hex(d.data.data(), 20), "45 00 3c 00 00 00 00 00 01 11 00 00 00 00 00 00 c6 12 02 02");
+    EXPECT_EQ(hex(d.data.data(), 20), "45 00 00 3c 00 00 00 00 01 11 00 00 00 00 00 00 c6 12 02 02");
     EXPECT_EQ(d.ttl, 1);
     EXPECT_EQ(d.ip_len, 60);
     EXPECT_EQ(d.frag, 0);
@@ -140,32 +148,86 @@ TEST_F(SendProbe, DestinationPortCarriesSixBitsOfTheSequence) {
     }
 }
 
-// In one flow every probe has the base port and the ident as its ports, and
-// its identification field (network order) numbers it: 1 to 65535 in turn,
-// never 0, with or without don't-fragment. Elsewhere the field stays 0
-// (HeaderBytesAsWritten), for the kernel to fill.
+// In one flow every probe has the base port and the run's source port, and
+// its identification field (network order) tells it apart: the number of
+// its sequence number (1 to 65535, then round again) under the run's keyed
+// permutation, never 0, with or without don't-fragment. Elsewhere the field
+// stays 0 (HeaderBytesAsWritten), for the kernel to fill.
 TEST_F(SendProbe, OneFlowFixesThePortsAndNumbersTheIdentification) {
     set_one_flow(true);
     settings.port = 40000;
+    EXPECT_GE(transport.ident, 0x8000);
     struct row {
-        int seq, frag;
-        std::uint16_t id;
+        int seq, frag, same_as;  // same_as: the sequence number with the same identification
     };
-    for (const row& r : std::vector<row>{{1, 0, 1},
-                                         {2, 0x4000, 2},
-                                         {64, 0, 64},
-                                         {65, 0x4000, 65},
-                                         {0x1234, 0, 0x1234},
-                                         {65535, 0x4000, 65535},
-                                         {65536, 0x4000, 1},
-                                         {65537, 0, 2},
-                                         {131071, 0, 1},
-                                         {0, 0, 65535}}) {
+    for (const row& r : std::vector<row>{{1, 0, 65536},
+                                         {2, 0x4000, 65537},
+                                         {65535, 0x4000, 0},
+                                         {131071, 0, 1}}) {
         const sent_datagram& d = send(r.seq, 5, r.frag);
-        EXPECT_EQ(d.ip_id, r.id) << "seq " << r.seq;
+        EXPECT_EQ(d.ip_id, probe_ip_id(r.seq)) << "seq " << r.seq;
+        EXPECT_EQ(probe_ip_id(r.seq), probe_ip_id(r.same_as)) << "seq " << r.seq;
         EXPECT_EQ(d.sport, transport.ident) << "seq " << r.seq;
         EXPECT_EQ(d.dport, 40000) << "seq " << r.seq;
         EXPECT_EQ(d.frag, r.frag) << "seq " << r.seq;
+        EXPECT_EQ(probe_sent(r.seq).ip_id, d.ip_id) << "kept as sent, seq " << r.seq;
+    }
+    // 65535 probes in a row all differ, none is 0, and they do not count up.
+    std::vector<bool> seen(65536, false);
+    int in_turn = 0;
+    for (int seq = 1; seq <= 65535; seq++) {
+        std::uint16_t id = probe_ip_id(seq);
+        ASSERT_NE(id, 0) << "seq " << seq;
+        ASSERT_FALSE(seen[id]) << "seq " << seq;
+        seen[id] = true;
+        in_turn += seq > 1 && id == static_cast<std::uint16_t>(probe_ip_id(seq - 1) + 1);
+    }
+    EXPECT_LT(in_turn, 100);
+    // The IPv6 tags likewise, over a stretch.
+    std::vector<std::uint32_t> tags;
+    for (int seq = 1; seq <= 4096; seq++)
+        tags.push_back(probe_tag6(seq));
+    std::sort(tags.begin(), tags.end());
+    EXPECT_EQ(std::adjacent_find(tags.begin(), tags.end()), tags.end());
+    EXPECT_NE(tags.front(), 0u);
+}
+
+// The flow's identifiers come from the run's secret: another secret (another
+// run) gives another source port and other identifications and tags, the
+// same secret the same ones. Outside one flow nothing is drawn.
+TEST(FlowIdentifiers, DifferFromRunToRun) {
+    struct drawn {
+        std::uint16_t sport;
+        std::vector<std::uint32_t> ids;
+    };
+    auto run_with = [](std::uint64_t seed) {
+        scripted_net net;
+        net.secret_seed = seed;
+        scripted_scope scope{net};
+        reset_run_state();
+        set_ident(4242);
+        set_one_flow(true);
+        drawn d{transport.ident, {}};
+        for (int seq = 1; seq <= 8; seq++) {
+            d.ids.push_back(probe_ip_id(seq));
+            d.ids.push_back(probe_tag6(seq));
+        }
+        return d;
+    };
+    drawn a = run_with(1), b = run_with(2), again = run_with(1);
+    EXPECT_NE(a.sport, b.sport);
+    EXPECT_EQ(a.sport, again.sport);
+    EXPECT_EQ(a.ids, again.ids);
+    for (std::size_t i = 0; i < a.ids.size(); i++)
+        EXPECT_NE(a.ids[i], b.ids[i]) << i;
+    {
+        scripted_net net;
+        scripted_scope scope{net};
+        reset_run_state();
+        set_ident(4242);
+        set_one_flow(false);
+        EXPECT_EQ(net.secrets_drawn, 0u);
+        EXPECT_EQ(transport.ident, 0x8000 | 4242);
     }
 }
 
@@ -276,339 +338,6 @@ TEST_F(FillPayload, NeverWritesPastTheBuffer) {
         fill_payload(r.len);
         EXPECT_EQ(filled_words(r.len == max_datalen), r.words) << r.len;
     }
-}
-
-// ---------------------------------------------------------------------------
-// Classification of received packets.
-
-constexpr std::uint16_t test_ident = 0x9234;
-
-struct ReplyFixture : public ::testing::Test {
-    void SetUp() override {
-        reset_run_state();
-        set_ident(test_ident);
-        settings.verbose = 2;
-        sender = addr("198.18.1.1");
-    }
-    // A probe with sequence number seq as it left, quoted by an ICMP error.
-    static bytes probe_for(int seq, int len = 100, std::uint16_t frag = 0) {
-        return probe_datagram(addr("198.18.0.1"), addr("198.18.2.2"), len, 3, test_ident,
-                              static_cast<std::uint16_t>(33434 + (seq & 0x3f)), frag);
-    }
-    static bytes error_for(std::uint8_t type, std::uint8_t code, const bytes& quoted) {
-        return icmp_error(type, code, addr("198.18.1.1"), addr("198.18.0.9"), quoted);
-    }
-    // packet_ok on the bytes copied into the receive buffer, for a probe to
-    // 198.18.2.2; stderr captured.
-    packet_reading read(const bytes& pkt, int seq, bool nofrag = true, int cc = -2) {
-        std::memcpy(transport.packet, pkt.data(), std::min<std::size_t>(pkt.size(), packet_size));
-        if (cc == -2)
-            cc = static_cast<int>(pkt.size());
-        ::testing::internal::CaptureStderr();
-        packet_reading r = packet_ok(transport.packet, cc, &sender, addr("198.18.2.2"), seq, nofrag);
-        err = ::testing::internal::GetCapturedStderr();
-        return r;
-    }
-    reply_outcome classify(const bytes& pkt, int seq, bool nofrag = true, int cc = -2) {
-        return read(pkt, seq, nofrag, cc).outcome;
-    }
-    net_addr sender;
-    std::string err;
-};
-
-constexpr reply_outcome router = reply_outcome::router;
-constexpr reply_outcome destination = reply_outcome::destination;
-constexpr reply_outcome no_answer = reply_outcome::lost;
-constexpr reply_outcome unreachable = reply_outcome::unreachable;
-constexpr reply_outcome fragmented = reply_outcome::fragmented;
-constexpr reply_outcome too_big = reply_outcome::too_big;
-
-TEST_F(ReplyFixture, AnswersGiveTheirOutcomesAndCodes) {
-    struct row {
-        std::uint8_t type, code;
-        reply_outcome outcome;
-    };
-    for (const row& r : std::vector<row>{{11, 0, router},
-                                         {3, 0, unreachable},
-                                         {3, 1, unreachable},
-                                         {3, 2, destination},
-                                         {3, 3, destination},
-                                         {3, 4, too_big},
-                                         {3, 5, unreachable},
-                                         {3, 6, unreachable},
-                                         {3, 13, unreachable},
-                                         {3, 255, unreachable}}) {
-        packet_reading a = read(error_for(r.type, r.code, probe_for(7)), 7);
-        EXPECT_EQ(a.outcome, r.outcome) << int(r.type) << "/" << int(r.code);
-        EXPECT_EQ(a.icmp_code, r.type == 3 ? r.code : 0) << int(r.type) << "/" << int(r.code);
-        EXPECT_EQ(err, "");
-        EXPECT_EQ(a.local, addr("198.18.0.9"));
-    }
-}
-
-// Fragmentation needed carries the next-hop MTU in bytes 6 and 7 of the ICMP
-// header, whatever the header's length before it; 0 when the router gives none.
-TEST_F(ReplyFixture, FragmentationNeededCarriesTheNextHopMtu) {
-    for (std::uint16_t mtu : {1006, 65, 0, 65535}) {
-        packet_reading a = read(icmp_error(3, 4, sender, addr("198.18.0.9"), probe_for(7), mtu), 7);
-        EXPECT_EQ(a.outcome, too_big);
-        EXPECT_EQ(a.mtu, mtu);
-    }
-    bytes opt = ipv4_header(1, sender, addr("198.18.0.9"), 24 + 8 + 100, 64, 0, 6);
-    opt.resize(32, 0);
-    opt[24] = 3;
-    opt[25] = 4;
-    put16(opt, 24 + 6, 1280);
-    bytes p = probe_for(7);
-    opt.insert(opt.end(), p.begin(), p.end());
-    EXPECT_EQ(read(opt, 7).mtu, 1280u);
-}
-
-TEST_F(ReplyFixture, NonAnswersAreIgnoredWithTheirReason) {
-    bytes p = probe_for(7);
-    bytes tcp = p;
-    tcp[9] = 6;
-    bytes icmp = p;
-    icmp[9] = 1;
-    bytes other_sport = p;
-    put16(other_sport, 20, 0x8123);
-    bytes exact = error_for(11, 0, p);
-    exact.resize(28);  // exactly the outer header and 8 bytes
-    bytes no_ports = error_for(3, 3, p);
-    no_ports.resize(28 + 20 + 3);  // one byte short of the quoted ports
-
-    struct row {
-        const char* what;
-        bytes pkt;
-        int seq;
-        const char* reason;
-    };
-    std::vector<row> rows = {
-        {"reply to the previous probe", error_for(11, 0, probe_for(6)), 7, "wrong dport"},
-        {"reply to the next probe", error_for(3, 3, probe_for(8)), 7, "wrong dport"},
-        {"another program's datagram", error_for(11, 0, other_sport), 7, "wrong sport"},
-        {"quotes tcp", error_for(3, 3, tcp), 7, "not udp"},
-        {"quotes icmp", error_for(11, 0, icmp), 7, "not udp"},
-        {"exactly H+8 bytes", exact, 7, "too short"},
-        {"ports cut off", no_ports, 7, "too short"},
-    };
-    for (const row& r : rows) {
-        settings.verbose = 2;
-        EXPECT_EQ(classify(r.pkt, r.seq), no_answer) << r.what;
-        int len = static_cast<int>(r.pkt.size()) - 20;
-        EXPECT_EQ(err, "icmp from 198.18.1.1 (" + std::to_string(len) + " bytes) ignored: " + r.reason + "\n")
-            << r.what;
-        settings.verbose = 1;
-        EXPECT_EQ(classify(r.pkt, r.seq), no_answer) << r.what;
-        EXPECT_EQ(err, "") << r.what;
-    }
-}
-
-TEST_F(ReplyFixture, ReplyToAProbe64EarlierIsAccepted) {
-    EXPECT_EQ(classify(error_for(11, 0, probe_for(7)), 71), router);
-    EXPECT_EQ(classify(error_for(3, 3, probe_for(7)), 135), destination);
-}
-
-// In one flow every probe has the same ports: the quoted identification
-// tells which probe an answer is for. Only the first fragment of a datagram
-// quotes its ports, so a later one is passed over though its identification
-// matches; a quote that stops before the ports is too short, as ever.
-TEST_F(ReplyFixture, OneFlowMatchesTheQuotedIdentification) {
-    set_one_flow(true);
-    // A probe of the flow as it left: base port, the given identification.
-    auto flow_probe = [](std::uint16_t id, int len = 100, std::uint16_t frag = 0) {
-        bytes p = probe_datagram(addr("198.18.0.1"), addr("198.18.2.2"), len, 3, test_ident, 33434, frag);
-        put16(p, 4, id);
-        return p;
-    };
-    bytes other_sport = flow_probe(7);
-    put16(other_sport, 20, 0x8123);
-    bytes cycling = flow_probe(7);
-    put16(cycling, 22, 33441);  // the port probe 7 has outside one flow
-    bytes cut = error_for(11, 0, flow_probe(7));
-    cut.resize(28 + 20 + 3);  // identification quoted, ports one byte short
-    // A later fragment: bytes where the ports would be that happen to match.
-    bytes later = flow_probe(7, 416, 0x007d);
-
-    struct row {
-        const char* what;
-        bytes pkt;
-        int seq;             // the probe awaited
-        reply_outcome outcome;
-        const char* reason;  // why it was ignored (no answer)
-    };
-    const std::vector<row> rows = {
-        {"time exceeded for probe 7", error_for(11, 0, flow_probe(7)), 7, router, nullptr},
-        {"port unreachable for probe 7", error_for(3, 3, flow_probe(7)), 7, destination, nullptr},
-        {"the same number 65535 probes on", error_for(11, 0, flow_probe(7)), 7 + 65535, router, nullptr},
-        {"probe 65535 wraps to 65535", error_for(11, 0, flow_probe(65535)), 65535, router, nullptr},
-        {"late answer to probe 6", error_for(11, 0, flow_probe(6)), 7, no_answer, "wrong id"},
-        {"answer to probe 8", error_for(3, 3, flow_probe(8)), 7, no_answer, "wrong id"},
-        {"answer to probe 7 while 71 is awaited", error_for(11, 0, flow_probe(7)), 71, no_answer, "wrong id"},
-        {"identification in host order", error_for(11, 0, flow_probe(0x0700)), 7, no_answer, "wrong id"},
-        {"identification the kernel chose", error_for(11, 0, flow_probe(0)), 7, no_answer, "wrong id"},
-        {"another program's source port", error_for(11, 0, other_sport), 7, no_answer, "wrong sport"},
-        {"a port outside the flow", error_for(11, 0, cycling), 7, no_answer, "wrong dport"},
-        {"a later fragment of probe 7", error_for(11, 0, later), 7, no_answer, "later fragment"},
-        {"ports cut off", cut, 7, no_answer, "too short"},
-        {"first fragment of probe 7", error_for(11, 0, flow_probe(7, 1004, 0x2000)), 7, fragmented,
-         nullptr},
-    };
-    for (const row& r : rows) {
-        EXPECT_EQ(classify(r.pkt, r.seq), r.outcome) << r.what;
-        std::string want = r.reason == nullptr ? ""
-                                                : "icmp from 198.18.1.1 (" + std::to_string(r.pkt.size() - 20) +
-                                                      " bytes) ignored: " + r.reason + "\n";
-        EXPECT_EQ(err, want) << r.what;
-    }
-
-    // Outside one flow the identification is not looked at, nor the offset.
-    set_one_flow(false);
-    bytes numbered = probe_for(7);
-    put16(numbered, 4, 0x1234);
-    EXPECT_EQ(classify(error_for(11, 0, numbered), 7), router);
-    EXPECT_EQ(classify(error_for(11, 0, flow_probe(7)), 7), no_answer);  // the base port is probe 64's, not 7's
-    EXPECT_EQ(err, "icmp from 198.18.1.1 (108 bytes) ignored: wrong dport\n");
-}
-
-TEST_F(ReplyFixture, OtherTypesAndCodesAreIgnoredSilently) {
-    settings.verbose = 9;
-    bytes reassembly = error_for(11, 1, probe_for(7));
-    bytes redirect = error_for(5, 1, probe_for(7));
-    bytes quench = error_for(4, 0, probe_for(7));
-    for (const bytes& b : {reassembly, redirect, quench, icmp_echo_reply(addr("198.18.1.1"), addr("198.18.0.9"))}) {
-        packet_reading a = read(b, 7);
-        EXPECT_EQ(a.outcome, no_answer);
-        EXPECT_EQ(err, "");
-        EXPECT_EQ(a.local, addr("198.18.0.9"));  // examined, so recorded
-    }
-}
-
-TEST_F(ReplyFixture, ShortPacketsAndFailedReads) {
-    settings.verbose = 0;
-    bytes p = error_for(11, 0, probe_for(7));
-    packet_reading a = read(p, 7, true, 27);
-    EXPECT_EQ(a.outcome, no_answer);
-    EXPECT_EQ(err, "packet too short (27 bytes) src 198.18.1.1\n");
-    EXPECT_EQ(a.local, std::nullopt);  // not examined
-    // Outer header with options: 24 + 8 needed.
-    bytes opt = ipv4_header(1, addr("198.18.1.1"), addr("198.18.0.9"), 40, 64, 0, 6);
-    opt.resize(40, 0);
-    opt[24] = 11;
-    EXPECT_EQ(classify(opt, 7, true, 31), no_answer);
-    EXPECT_EQ(err, "packet too short (31 bytes) src 198.18.1.1\n");
-    // A failed read reports -1 and the address last held.
-    a = read(p, 7, true, -1);
-    EXPECT_EQ(a.outcome, no_answer);
-    EXPECT_EQ(err, "packet too short (-1 bytes) src 198.18.1.1\n");
-    EXPECT_EQ(a.local, std::nullopt);
-    EXPECT_EQ(classify(p, 7, true, 0), no_answer);
-    EXPECT_EQ(err, "packet too short (0 bytes) src 198.18.1.1\n");
-}
-
-TEST_F(ReplyFixture, EveryExaminedPacketNamesWhereItWasSent) {
-    bytes other = icmp_error(11, 0, addr("198.18.1.1"), addr("198.18.5.5"), probe_for(3));
-    packet_reading a = read(other, 7);
-    EXPECT_EQ(a.outcome, no_answer);  // wrong dport, still examined
-    EXPECT_EQ(a.local, addr("198.18.5.5"));
-    a = read(error_for(11, 0, probe_for(7)), 7);
-    EXPECT_EQ(a.outcome, router);
-    EXPECT_EQ(a.local, addr("198.18.0.9"));
-}
-
-TEST_F(ReplyFixture, HeadersWithOptionsAreWalkedByTheirLengths) {
-    // Outer header of 6 words and a quoted header of 7 words.
-    bytes probe = ipv4_header(17, addr("198.18.0.1"), addr("198.18.2.2"), 108, 3, 0, 7);
-    probe.resize(108, 0);
-    put16(probe, 28, test_ident);
-    put16(probe, 30, 33441);
-    bytes pkt = ipv4_header(1, addr("198.18.1.1"), addr("198.18.0.9"), 24 + 8 + 108, 64, 0, 6);
-    pkt.resize(32, 0);
-    pkt[24] = 3;
-    pkt[25] = 3;
-    pkt.insert(pkt.end(), probe.begin(), probe.end());
-    EXPECT_EQ(classify(pkt, 7), destination);
-    // Cut so that the quoted ports are just missing: L = 8 + 28 + 3.
-    EXPECT_EQ(classify(pkt, 7, true, 24 + 8 + 28 + 3), no_answer);
-    EXPECT_EQ(err, "icmp from 198.18.1.1 (39 bytes) ignored: too short\n");
-    EXPECT_EQ(classify(pkt, 7, true, 24 + 8 + 28 + 4), destination);
-}
-
-TEST_F(ReplyFixture, BadHeaderLengthNibblesNeverReadPastTheCount) {
-    // The classifier sees only cc bytes: a copy of exactly that size lets the
-    // address sanitizer (fuzz build) and these checks catch any over-read.
-    bytes good = error_for(11, 0, probe_for(7));
-    put16(good, 28 + 4, 7);  // identification 7, for the one-flow match
-    for (int outer = 0; outer < 16; outer++) {
-        for (int quoted = 0; quoted < 16; quoted++) {
-            for (int cc = 0; cc <= static_cast<int>(good.size()); cc++) {
-                bytes b(good.begin(), good.begin() + cc);
-                if (cc > 0)
-                    b[0] = static_cast<std::uint8_t>(0x40 | outer);
-                if (cc > 28)
-                    b[28] = static_cast<std::uint8_t>(0x40 | quoted);
-                std::vector<unsigned char> exact(b.begin(), b.end());
-                reply_class r = classify_reply(cc ? exact.data() : nullptr, cc, test_ident, 33441);
-                if (r.verdict == reply_verdict::answer) {
-                    int h = 4 * outer, q = h + 8, u = q + 4 * quoted;
-                    EXPECT_LE(u + 4, cc);
-                    EXPECT_LE(q + 10, cc);
-                }
-                if (r.verdict != reply_verdict::too_short) {
-                    EXPECT_GE(cc, 20);
-                }
-                // The one-flow match reads nothing more, and is stricter.
-                reply_class f = classify_reply(cc ? exact.data() : nullptr, cc, test_ident, 33441, 7);
-                if (f.verdict == reply_verdict::answer) {
-                    EXPECT_EQ(r.verdict, reply_verdict::answer);
-                    EXPECT_EQ(f.result, r.result);
-                }
-            }
-        }
-    }
-    // A quoted header length of 0 words: the ports would sit at the quote's
-    // start, but a packet too short to hold the quoted protocol is "too short".
-    bytes b = good;
-    b[28] = 0x40;
-    EXPECT_EQ(classify(b, 7, true, 28 + 9), no_answer);
-    EXPECT_EQ(err, "icmp from 198.18.1.1 (17 bytes) ignored: too short\n");
-    // An outer length nibble below 5 with fewer than 20 bytes is short.
-    b = good;
-    b[0] = 0x41;
-    EXPECT_EQ(classify(b, 7, true, 19), no_answer);
-    EXPECT_EQ(err, "packet too short (19 bytes) src 198.18.1.1\n");
-}
-
-TEST_F(ReplyFixture, FragmentedProbeIsReportedWithItsQuotedLengthWhenNofragIsSet) {
-    settings.verbose = 0;
-    struct row {
-        const char* what;
-        bytes quoted;   // the probe as the ICMP error quotes it
-        bool nofrag;
-        bool fragmented;
-        int quoted_len; // what the reading reports
-    };
-    const std::vector<row> rows = {
-        {"more fragments, nofrag", probe_for(7, 1004, 0x2000), true, true, 1004},
-        {"more fragments, short quote", probe_for(7, 576, 0x2000), true, true, 576},
-        // Without nofrag it is classified like any other answer.
-        {"more fragments, no nofrag", probe_for(7, 1004, 0x2000), false, false, 0},
-        // Don't-fragment and offset bits alone are no fragment.
-        {"don't fragment", probe_for(7, 1004, 0x4000), true, false, 0},
-        {"offset only", probe_for(7, 1004, 0x1fff), true, false, 0},
-    };
-    for (const row& r : rows) {
-        for (std::uint8_t type : {11, 3}) {
-            packet_reading a = read(error_for(type, type == 3 ? 3 : 0, r.quoted), 7, r.nofrag);
-            reply_outcome expect = r.fragmented ? fragmented : type == 3 ? destination : router;
-            EXPECT_EQ(a.outcome, expect) << r.what << ", type " << int(type);
-            EXPECT_EQ(a.quoted_len, r.quoted_len) << r.what << ", type " << int(type);
-            // The message is the driver's to print, from the reply's run_error.
-            EXPECT_EQ(err, "") << r.what << ", type " << int(type);
-        }
-    }
-    // A fragment that does not answer this probe is only ignored.
-    EXPECT_EQ(classify(error_for(11, 0, probe_for(6, 1004, 0x2000)), 7), no_answer);
 }
 
 // ---------------------------------------------------------------------------
