@@ -155,8 +155,8 @@ EOF
 
 details() {
     printf '%s\n' "stdout:" "$(cat "$WORK/$case.out" 2>/dev/null)" "stderr (last lines):" \
-        "$(tr '\r' '\n' < "$WORK/$case.err" 2>/dev/null | tail -n 4 | cut -c 1-200)" \
-        "forger: $(tr '\n' ' ' < "$WORK/$case.forge" 2>/dev/null)" "lab:" "$(tail -n 4 "$WORK/lab.err")"
+        "$(tr '\r' '\n' 2>/dev/null < "$WORK/$case.err" | tail -n 4 | cut -c 1-200)" \
+        "forger: $(tr '\n' ' ' 2>/dev/null < "$WORK/$case.forge")" "lab:" "$(tail -n 4 "$WORK/lab.err")"
 }
 
 # family_case FAMILY: one lab, every case of the family in turn, then the checks.
