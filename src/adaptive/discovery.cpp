@@ -223,15 +223,8 @@ bool tree_engine::find_links() {
                 continue;
             auto key = std::make_pair(last, h);
             auto it = known.find(key);
-            if (it == known.end()) {
-                round_link l;
-                l.from = last;
-                l.to = h;
-                if (res_.hops[static_cast<std::size_t>(h)].ttl < ropt_.report_ttl)
-                    l.course = link_course::reference;
-                res_.links.push_back(l);
-                it = known.emplace(key, static_cast<int>(res_.links.size()) - 1).first;
-            }
+            if (it == known.end())
+                it = known.emplace(key, add_link(last, h)).first;
             p.links.push_back(it->second);
             last = h;
         }

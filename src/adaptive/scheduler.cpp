@@ -346,6 +346,12 @@ int tree_engine::link_between(int from, int to) {
         if (l.from == from && l.to == to && l.course != link_course::replaced)
             return static_cast<int>(k);
     }
+    return add_link(from, to);
+}
+
+// A new link from hop index `from` to hop index `to`, a reference when it
+// ends before the first reported hop; its index.
+int tree_engine::add_link(int from, int to) {
     round_link l;
     l.from = from;
     l.to = to;

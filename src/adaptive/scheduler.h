@@ -84,6 +84,7 @@ private:
     void judge_links(int look);
     void span_scarce_hops();
     int link_between(int from, int to);
+    int add_link(int from, int to);
 
     const size_plan& plan_;
     const tree_options& opt_;
