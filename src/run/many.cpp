@@ -38,8 +38,11 @@ bool write_json_line(json_out& out, const run_record& rec) {
     if (f == nullptr)
         return true;  // never created: the reason is already on standard error
     bool ok = std::fputs(line.c_str(), f) >= 0 && std::fflush(f) == 0;
-    if (!ok && out.to_file())
+    if (!ok && out.to_file() && !out.failed) {
+        // Said once; the file keeps its old content (run/driver.cpp, close_json_lines).
         std::fprintf(stderr, "%s: %s\n", out.want.file, std::strerror(errno));
+        out.failed = true;
+    }
     return ok;
 }
 
@@ -216,7 +219,6 @@ int measure_many(const char* argv0, const parsed_options& opts, privilege_drop d
         return end_early(first,
                          end_run(first, std::string("tervalin: no destinations in ") + opts.targets + "\n", 1));
 
-    sys::os->catch_interrupts();
     // Every probe from here on, the MTU searches' too, at most --rate a second.
     set_min_send_gap(1000.0 / opts.values.rate);
     long long start_us = wall_clock_us();
@@ -249,7 +251,9 @@ int measure_many(const char* argv0, const parsed_options& opts, privilege_drop d
         forget_send_failures();
         if (int status =
                 prepare_destination(argv0, d.given.c_str(), opened, false, out.want_names(), d.where, d.rec)) {
-            end_one(d, status);
+            // One whose lookup an interrupt cut short was never begun.
+            if (sys::os->interrupted() == 0)
+                end_one(d, status);
             continue;
         }
     }
