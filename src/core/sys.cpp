@@ -422,11 +422,54 @@ int create_temp(const std::string& path, const struct stat* existing, std::strin
     return -1;
 }
 
-// The first failure of the writes to stream, as far as it can still be told.
-int write_failure(std::FILE* stream) {
-    if (std::fflush(stream) != 0)
-        return errno;
-    return std::ferror(stream) != 0 ? EIO : 0;
+// The descriptor under a report file's stream, with the first failure of
+// its writes, which the stream itself does not keep.
+struct report_sink {
+    int fd = -1;
+    int failure = 0;
+};
+
+ssize_t sink_write(void* cookie, const char* buf, std::size_t size) {
+    auto* sink = static_cast<report_sink*>(cookie);
+    std::size_t done = 0;
+    while (done < size) {
+        ssize_t n = write(sink->fd, buf + done, size - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (sink->failure == 0)
+                sink->failure = n < 0 ? errno : EIO;
+            return done > 0 ? static_cast<ssize_t>(done) : -1;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+int sink_close(void* cookie) {
+    auto* sink = static_cast<report_sink*>(cookie);
+    int r = close(sink->fd);
+    delete sink;
+    return r;
+}
+
+// A stream writing to fd, which it owns from now on, into f; false with
+// errno set (fd closed).
+bool attach_stream(int fd, report_file* f) {
+    auto* sink = new report_sink{fd, 0};
+    cookie_io_functions_t io{};
+    io.write = sink_write;
+    io.close = sink_close;
+    f->stream = fopencookie(sink, "w", io);
+    if (f->stream == nullptr) {
+        int err = errno;
+        close(fd);
+        delete sink;
+        errno = err;
+        return false;
+    }
+    f->failure = &sink->failure;
+    return true;
 }
 
 }  // namespace
@@ -448,10 +491,8 @@ bool open_report(const char* name, report_file* f) {
     if (!dangling && (!exists || S_ISREG(st.st_mode))) {
         int fd = create_temp(f->path, exists ? &st : nullptr, &f->temp);
         if (fd >= 0) {
-            f->stream = fdopen(fd, "w");
-            if (f->stream == nullptr) {
+            if (!attach_stream(fd, f)) {
                 int err = errno;
-                close(fd);
                 unlink(f->temp.c_str());
                 f->temp.clear();
                 errno = err;
@@ -463,17 +504,22 @@ bool open_report(const char* name, report_file* f) {
     }
     // In place, as a plain opening for writing does it.
     f->path = name;
-    f->stream = std::fopen(name, "w");
-    return f->stream != nullptr;
+    f->temp.clear();
+    int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    return fd >= 0 && attach_stream(fd, f);
 }
 
 bool commit_report(report_file* f) {
     if (f->stream == nullptr)
         return true;
-    int err = write_failure(f->stream);
+    bool flushed = std::fflush(f->stream) == 0;
+    int err = *f->failure;
+    if (err == 0 && !flushed)
+        err = EIO;
     if (std::fclose(f->stream) != 0 && err == 0)
-        err = errno;
+        err = errno != 0 ? errno : EIO;
     f->stream = nullptr;
+    f->failure = nullptr;
     if (!f->temp.empty()) {
         if (err == 0 && rename(f->temp.c_str(), f->path.c_str()) != 0)
             err = errno;
@@ -491,6 +537,7 @@ void discard_report(report_file* f) {
     if (f->stream != nullptr)
         std::fclose(f->stream);
     f->stream = nullptr;
+    f->failure = nullptr;
     if (!f->temp.empty()) {
         unlink(f->temp.c_str());
         forget_temp_name(f->slot);

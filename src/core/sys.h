@@ -98,6 +98,7 @@ struct report_file {
     std::string path;             // what the commit renames over: target, or where its link points
     std::string temp;             // the temporary name; empty when written in place
     int slot = -1;                // the temporary's place in the list an interrupt clears
+    int* failure = nullptr;       // the first write's failure (errno), 0 while none; the stream's own
 };
 
 // Opens name for writing as a report file: true, or false with errno set

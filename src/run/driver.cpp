@@ -261,14 +261,13 @@ int measure(const char* argv0, const parsed_options& opts, privilege_drop drop, 
 // has ended with status; a failure is said (unless a line's already was)
 // and makes the status 1 if it was 0.
 int close_json_lines(json_out& out, int status) {
-    if (!out.file)
-        return status;
-    if (!out.file.commit()) {
+    bool failed = out.failed;
+    if (out.file && !out.file.commit()) {
         if (!out.failed)
             std::fprintf(stderr, "%s: %s\n", out.want.file, std::strerror(errno));
-        return status == 0 ? 1 : status;
+        failed = true;
     }
-    return status;
+    return failed && status == 0 ? 1 : status;
 }
 
 // Writes the document where --json sent it. False when the file could not

@@ -38,11 +38,9 @@ bool write_json_line(json_out& out, const run_record& rec) {
     if (f == nullptr)
         return true;  // never created: the reason is already on standard error
     bool ok = std::fputs(line.c_str(), f) >= 0 && std::fflush(f) == 0;
-    if (!ok && out.to_file() && !out.failed) {
-        // Said once; the file keeps its old content (run/driver.cpp, close_json_lines).
+    // Said once; the file keeps its old content (run/driver.cpp, close_json_lines).
+    if (!ok && out.to_file() && !out.failed)
         std::fprintf(stderr, "%s: %s\n", out.want.file, std::strerror(errno));
-        out.failed = true;
-    }
     return ok;
 }
 
@@ -193,8 +191,10 @@ int measure_many(const char* argv0, const parsed_options& opts, privilege_drop d
     auto finish = [&out](run_record& rec, int status) {
         rec.end_us = wall_clock_us();
         rec.exit_status = status;
-        if (out.json.want.wanted && !write_json_line(out.json, rec) && status == 0)
-            status = 1;
+        // A line that cannot be written leaves the destination measured; the
+        // run's status says it (run/driver.cpp, close_json_lines).
+        if (out.json.want.wanted && !write_json_line(out.json, rec))
+            out.json.failed = true;
         return status;
     };
     // A run that ends in an error before any destination is looked at: its
