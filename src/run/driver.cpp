@@ -27,8 +27,6 @@
 #include "mtu/mtu.h"
 #include "report/hop_report.h"
 #include "report/hostname.h"
-#include "report/json_report.h"
-#include "report/svg_report.h"
 #include "report/text_report.h"
 #include "run/adaptive.h"
 #include "run/records.h"
@@ -190,26 +188,6 @@ constexpr double adaptive_mtu_wait_ms = 2000.0;
 constexpr int adaptive_mtu_silence = 10;
 
 
-// Opens the --json=FILE file (its temporary, sys::open_report), with the
-// invoking user's rights (privilege is given up first); the status, 0 when
-// the run may go on.
-int open_json_file(json_out& out, run_record& rec) {
-    if (!out.to_file())
-        return 0;
-    if (!out.file.open(out.want.file))
-        return fail(rec, out.want.file, 1);
-    return 0;
-}
-
-// Opens the --svg=FILE file in the same way, when the options ask for it.
-int open_svg_file(svg_out& out, run_record& rec) {
-    if (out.name == nullptr)
-        return 0;
-    if (!out.file.open(out.name))
-        return fail(rec, out.name, 1);
-    return 0;
-}
-
 // An interrupt that came before the measurement began (while the sockets
 // were opened, the files created, the destination looked up): the run ends
 // with the interrupt's message and status, and writes no document and no
@@ -256,35 +234,6 @@ int measure(const char* argv0, const parsed_options& opts, privilege_drop drop, 
         return status;
     return measure_path(opened, true, out.want_names(), d, rec);
 }
-
-// Gives the JSON Lines file of several destinations its name once the run
-// has ended with status; a failure is said (unless a line's already was)
-// and makes the status 1 if it was 0.
-int close_json_lines(json_out& out, int status) {
-    bool failed = out.failed;
-    if (out.file && !out.file.commit()) {
-        if (!out.failed)
-            std::fprintf(stderr, "%s: %s\n", out.want.file, std::strerror(errno));
-        failed = true;
-    }
-    return failed && status == 0 ? 1 : status;
-}
-
-// Writes the document where --json sent it. False when the file could not
-// be written.
-bool write_json(json_out& out, const run_record& rec) {
-    std::string doc = json_document(rec);
-    if (out.to_stdout()) {
-        std::fputs(doc.c_str(), stdout);
-        std::fflush(stdout);
-        return true;
-    }
-    if (!out.file)
-        return true;  // never created: the reason is already on standard error
-    std::fputs(doc.c_str(), out.file.get());
-    return commit_file(out.file, out.want.file);
-}
-
 
 }  // namespace
 
@@ -354,21 +303,6 @@ int start_up(const parsed_options& opts, privilege_drop drop, report_outs& out, 
     if (int status = open_json_file(out.json, rec))
         return status;
     return open_svg_file(out.svg, rec);
-}
-
-bool commit_file(report_stream& file, const char* name) {
-    if (file.commit())
-        return true;
-    std::fprintf(stderr, "%s: %s\n", name, std::strerror(errno));
-    return false;
-}
-
-bool write_svg(svg_out& out, const std::vector<run_record>& runs) {
-    if (!out.file)
-        return true;  // not asked for, or never created: the reason is already on standard error
-    std::string doc = svg_picture(runs);
-    std::fputs(doc.c_str(), out.file.get());
-    return commit_file(out.file, out.name);
 }
 
 int prepare_destination(const char* argv0, const char* destination, sockets_opened& opened, bool close_other,

@@ -97,9 +97,25 @@ void record_source(run_record& rec, const net_addr& local);
 int start_up(const parsed_options& opts, privilege_drop drop, report_outs& out, sockets_opened& opened,
              run_record& rec);
 
+// The report files (run/report_files.cpp). Opens the --json=FILE file (its
+// temporary, sys::open_report) and the --svg=FILE file, when asked for, with
+// the rights the run has (privilege is given up first): 0, or the status
+// that ends the run, said as "FILE: REASON".
+int open_json_file(json_out& out, run_record& rec);
+int open_svg_file(svg_out& out, run_record& rec);
+
 // Commits file (named name on the command line): false, said on standard
 // error as "NAME: REASON", when it could not be written whole.
 bool commit_file(report_stream& file, const char* name);
+
+// Writes the document where --json sent it and commits its file. False when
+// the file could not be written (said on standard error).
+bool write_json(json_out& out, const run_record& rec);
+
+// Commits the JSON Lines file of several destinations once the run has
+// ended with status: the status, made 1 if it was 0 when a line or the
+// file could not be written (said once on standard error).
+int close_json_lines(json_out& out, int status);
 
 // Writes the picture of runs to its file and commits it; nothing when there
 // is none. False when the file could not be written (said on standard error).
