@@ -472,6 +472,20 @@ bool attach_stream(int fd, report_file* f) {
     return true;
 }
 
+// Whether the existing file at path (st) may be replaced by a new one: a
+// regular file that this user may write, and may also rename over (in a
+// folder with the sticky bit, one of this user's, or in a folder of theirs).
+// Else it is written in place, where a plain opening decides.
+bool may_replace(const std::string& path, const struct stat& st) {
+    if (!S_ISREG(st.st_mode) || access(path.c_str(), W_OK) != 0)
+        return false;
+    struct stat dir {};
+    if (stat(folder_of(path).c_str(), &dir) != 0)
+        return false;
+    uid_t me = geteuid();
+    return (dir.st_mode & S_ISVTX) == 0 || st.st_uid == me || dir.st_uid == me;
+}
+
 }  // namespace
 
 bool open_report(const char* name, report_file* f) {
@@ -488,7 +502,7 @@ bool open_report(const char* name, report_file* f) {
         std::free(real);
     }
     bool exists = stat(f->path.c_str(), &st) == 0;
-    if (!dangling && (!exists || S_ISREG(st.st_mode))) {
+    if (!dangling && (!exists || may_replace(f->path, st))) {
         int fd = create_temp(f->path, exists ? &st : nullptr, &f->temp);
         if (fd >= 0) {
             if (!attach_stream(fd, f)) {

@@ -24,7 +24,7 @@ set -uo pipefail
 source "$(dirname "$0")/lib.sh"
 
 need_lab
-need_cmd env python3
+need_cmd env python3 setpriv
 
 BOUND_S=3
 
@@ -131,6 +131,22 @@ for f in D json svg; do
     "$TOOL" -n -q 1 -Q 2 -m 1500 -w 2 "${opt[@]}" "$LAB_DEST" > "$DIR/full-$f.out" 2> "$DIR/full-$f.err"
     echo $? > "$DIR/full-$f.status"
 done
+
+# As an ordinary user, with a setuid-root copy: the files are that user's,
+# and one the user may not write is not replaced.
+cp "$TOOL" "$DIR/suid"
+chown root:root "$DIR/suid"
+chmod 4755 "$DIR/suid"
+mkdir "$DIR/open"
+chmod 777 "$DIR/open"
+printf 'kept\n' > "$DIR/open/ro.json"
+chown 65534:65534 "$DIR/open/ro.json"
+chmod 444 "$DIR/open/ro.json"
+as_nobody() { (umask 022 && setpriv --reuid=65534 --regid=65534 --clear-groups "$DIR/suid" -n -q 1 -Q 2 -m 1500 -w 2 "$@" "$LAB_DEST"); }
+as_nobody --json="$DIR/open/ro.json" > "$DIR/nobody-ro.out" 2> "$DIR/nobody-ro.err"
+echo $? > "$DIR/nobody-ro.status"
+as_nobody --json="$DIR/open/new.json" -D "$DIR/open/new.trace" > "$DIR/nobody-new.out" 2> "$DIR/nobody-new.err"
+echo $? > "$DIR/nobody-new.status"
 EOF
 
 DNS="$(cd "$(dirname "$0")" && pwd)/silent_dns.py" TOOL=$TERVALIN DIR=$WORK \
@@ -214,5 +230,17 @@ for f in D json svg; do
         [ "$(tail -n 1 "$WORK/$name.err")" = "/dev/full: No space left on device" ] && echo 1)
     report "$name: status 1 and the reason" "$ok" "$(details "$name")"
 done
+
+name=nobody-ro
+ok=$([ "$(cat "$WORK/$name.status" 2>/dev/null)" = 1 ] &&
+    [ "$(cat "$WORK/$name.err")" = "$WORK/open/ro.json: Permission denied" ] &&
+    [ "$(cat "$WORK/open/ro.json")" = kept ] && echo 1)
+report "$name: a file the user may not write is refused and kept" "$ok" "$(details $name)"
+name=nobody-new
+made=$(stat -c '%u %a' "$WORK/open/new.json" "$WORK/open/new.trace" 2>/dev/null | tr '\n' ' ')
+left=$(cd "$WORK/open" && ls -A | grep -v '^\(ro\.json\|new\.json\|new\.trace\)$')
+ok=$([ "$(cat "$WORK/$name.status" 2>/dev/null)" = 0 ] && [ "$made" = "65534 644 65534 644 " ] && [ -z "$left" ] && echo 1)
+report "$name: the user's new files, mode 644 under umask 022, nothing else left" "$ok" \
+    "owner and mode: $made" "left: $left" "$(details $name)"
 
 finish
