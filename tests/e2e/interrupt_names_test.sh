@@ -37,7 +37,8 @@ printf 'nameserver 127.0.0.1\noptions timeout:5 attempts:2\n' > "/etc/netns/$LAB
 printf '127.0.0.1 localhost\n%s dst\n' "$LAB_DEST" > "/etc/netns/$LAB_NS/hosts"
 python3 "$DNS" 127.0.0.1 "$DIR/dns.log" &
 dns=$!
-trap 'kill "$dns" 2>/dev/null' EXIT
+PID=""
+trap 'kill "$dns" 2>/dev/null; [ -z "$PID" ] || kill -9 "$PID" 2>/dev/null' EXIT
 for ((i = 0; i < 100; i++)); do grep -q listening "$DIR/dns.log" 2>/dev/null && break; sleep 0.05; done
 
 now() { date +%s.%N; }
