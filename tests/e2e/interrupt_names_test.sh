@@ -84,6 +84,7 @@ signal() {
 ended() {
     wait "$PID"
     echo $? > "$DIR/$1.status"
+    PID=""  # reaped: its pid is no longer ours to signal
     [ -f "$DIR/$1.t2" ] || now > "$DIR/$1.t2"
 }
 
