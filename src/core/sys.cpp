@@ -1,17 +1,26 @@
 #include "core/sys.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <linux/errqueue.h>
 #include <netdb.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/random.h>
-#include <sys/select.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <system_error>
+#include <thread>
 
 namespace tervalin::sys {
 
@@ -36,11 +45,37 @@ ssize_t real_send(int sock, const void* buf, std::size_t len, const sockaddr_sto
     return sendto(sock, buf, len, 0, reinterpret_cast<const sockaddr*>(to), tolen);
 }
 
+// The interrupts: the signal that came first, and a pipe that its handler
+// makes readable, which every wait and pause watches besides its own
+// descriptor: a signal that comes after the last look at the flag but
+// before the wait begins is seen by the wait all the same. Nothing reads the
+// pipe, so that it stays readable for the rest of the run.
+volatile std::sig_atomic_t caught_signal = 0;
+int wake_pipe[2] = {-1, -1};
+
+// Waits for fd (or nothing, when fd is -1) to be readable, or the time out,
+// or an interrupt: >0 readable, 0 time-out, -1 with errno EINTR interrupted.
+int wait_or_interrupt(int fd, const timespec* timeout) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_pipe[0], POLLIN, 0}};
+    int r = ppoll(fds, 2, timeout, nullptr);
+    if (r > 0 && (fds[1].revents & POLLIN) != 0) {
+        errno = EINTR;
+        return -1;
+    }
+    return r;
+}
+
+timespec to_timespec(const timeval* tv) {
+    if (tv->tv_sec < 0 || tv->tv_usec < 0)
+        return timespec{0, 0};
+    return timespec{tv->tv_sec, static_cast<long>(tv->tv_usec) * 1000};
+}
+
 int real_wait(int sock, timeval* timeout) {
-    fd_set fds;
-    FD_ZERO(&fds);
-    FD_SET(sock, &fds);
-    return select(sock + 1, &fds, nullptr, nullptr, timeout);
+    if (timeout == nullptr)
+        return wait_or_interrupt(sock, nullptr);
+    timespec ts = to_timespec(timeout);
+    return wait_or_interrupt(sock, &ts);
 }
 
 ssize_t real_recv(int sock, void* buf, std::size_t len, sockaddr_storage* from, socklen_t* fromlen,
@@ -117,13 +152,16 @@ bool real_sent_at(int sock, std::uint32_t id, timeval* stamp, std::uint32_t* sta
 
 void real_now(timeval* tv) { gettimeofday(tv, nullptr); }
 
-void real_pause(timeval* tv) { select(0, nullptr, nullptr, nullptr, tv); }
+void real_pause(timeval* tv) {
+    timespec ts = to_timespec(tv);
+    wait_or_interrupt(-1, &ts);
+}
 
 long real_random() { return ::random(); }
 
 int real_hostname(char* name, std::size_t len) { return gethostname(name, len); }
 
-bool real_name_of(const net_addr& addr, std::string* name) {
+bool name_lookup(const net_addr& addr, std::string* name) {
     sockaddr_storage ss;
     socklen_t len = to_sockaddr(addr, 0, &ss);
     char host[NI_MAXHOST];
@@ -134,7 +172,24 @@ bool real_name_of(const net_addr& addr, std::string* name) {
     return true;
 }
 
-bool real_address_of(const char* name, int family, net_addr* addr, std::string* canonical) {
+// A lookup as a job that an interrupt may abandon: what it is given and
+// what it finds, held by the job itself.
+struct name_job {
+    net_addr addr;
+    std::string name;
+    bool found = false;
+};
+
+bool real_name_of(const net_addr& addr, std::string* name) {
+    auto job = std::make_shared<name_job>();
+    job->addr = addr;
+    if (!run_abandonable([job] { job->found = name_lookup(job->addr, &job->name); }) || !job->found)
+        return false;
+    *name = job->name;
+    return true;
+}
+
+bool address_lookup(const char* name, int family, net_addr* addr, std::string* canonical) {
     addrinfo hints{};
     hints.ai_family = family;
     hints.ai_socktype = SOCK_RAW;  // one answer for each address, not one for each socket type
@@ -160,17 +215,87 @@ bool real_address_of(const char* name, int family, net_addr* addr, std::string* 
     return true;
 }
 
-volatile std::sig_atomic_t caught_signal = 0;
+struct address_job {
+    std::string name;
+    int family = AF_UNSPEC;
+    net_addr addr;
+    std::string canonical;
+    bool found = false;
+};
 
-void on_interrupt(int sig) { caught_signal = sig; }
+bool real_address_of(const char* name, int family, net_addr* addr, std::string* canonical) {
+    auto job = std::make_shared<address_job>();
+    job->name = name;
+    job->family = family;
+    if (!run_abandonable([job] {
+            job->found = address_lookup(job->name.c_str(), job->family, &job->addr, &job->canonical);
+        }) ||
+        !job->found)
+        return false;
+    *addr = job->addr;
+    *canonical = job->canonical;
+    return true;
+}
+
+// The temporaries of the report files open now, for a second interrupt to
+// remove: each name written whole before its slot is marked in use.
+constexpr int temp_slots = 8;
+char temp_names[temp_slots][PATH_MAX];
+volatile std::sig_atomic_t temp_in_use[temp_slots];
+
+int keep_temp_name(const std::string& name) {
+    if (name.size() >= PATH_MAX)
+        return -1;
+    for (int i = 0; i < temp_slots; i++) {
+        if (temp_in_use[i] != 0)
+            continue;
+        std::memcpy(temp_names[i], name.c_str(), name.size() + 1);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        temp_in_use[i] = 1;
+        return i;
+    }
+    return -1;
+}
+
+void forget_temp_name(int slot) {
+    if (slot >= 0 && slot < temp_slots)
+        temp_in_use[slot] = 0;
+}
+
+// The first signal is recorded and wakes every wait; a second ends the
+// process as the signal would have, once the temporaries are gone.
+void on_interrupt(int sig) {
+    if (caught_signal == 0) {
+        int saved = errno;
+        caught_signal = sig;
+        char byte = 0;
+        if (wake_pipe[1] >= 0)
+            [[maybe_unused]] ssize_t n = write(wake_pipe[1], &byte, 1);
+        errno = saved;
+        return;
+    }
+    for (int i = 0; i < temp_slots; i++)
+        if (temp_in_use[i] != 0)
+            unlink(temp_names[i]);
+    signal(sig, SIG_DFL);
+    raise(sig);  // delivered as the handler returns
+}
 
 void real_catch_interrupts() {
+    if (wake_pipe[0] >= 0)
+        return;
+    if (pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        wake_pipe[0] = wake_pipe[1] = -1;
+        return;
+    }
     struct sigaction sa {};
     sa.sa_handler = on_interrupt;
+    // One handler at a time; without SA_RESTART a wait under way returns
+    // EINTR at once, besides seeing the pipe.
     sigemptyset(&sa.sa_mask);
-    // Without SA_RESTART a select under way returns EINTR at once; the
-    // handler is reset on entry, so a second signal is not caught.
-    sa.sa_flags = SA_RESETHAND;
+    sigaddset(&sa.sa_mask, SIGINT);
+    sigaddset(&sa.sa_mask, SIGTERM);
+    sa.sa_flags = 0;
     for (int sig : {SIGINT, SIGTERM}) {
         // A signal ignored from the start (a background job of a script)
         // stays ignored, as it would have been without the handler.
@@ -236,6 +361,251 @@ std::uint64_t real_secret() {
 }
 
 }  // namespace
+
+bool run_abandonable(std::function<void()> job) {
+    if (wake_pipe[0] < 0) {
+        job();
+        return true;
+    }
+    if (caught_signal != 0)
+        return false;
+    // Held by the thread and by this wait, whichever lets go last.
+    struct shared {
+        std::function<void()> job;
+        int done = -1;  // readable once job has ended
+        std::atomic<bool> ended{false};
+        ~shared() {
+            if (done >= 0)
+                close(done);
+        }
+    };
+    auto s = std::make_shared<shared>();
+    s->job = std::move(job);
+    s->done = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (s->done < 0) {
+        s->job();
+        return true;
+    }
+    // The thread starts with the interrupts blocked, so that they come to
+    // this thread's wait.
+    sigset_t interrupts, was;
+    sigemptyset(&interrupts);
+    sigaddset(&interrupts, SIGINT);
+    sigaddset(&interrupts, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &interrupts, &was);
+    bool started = true;
+    try {
+        std::thread([s] {
+            s->job();
+            s->ended.store(true, std::memory_order_release);
+            std::uint64_t one = 1;
+            [[maybe_unused]] ssize_t n = write(s->done, &one, sizeof one);
+        }).detach();
+    } catch (const std::system_error&) {
+        started = false;
+    }
+    pthread_sigmask(SIG_SETMASK, &was, nullptr);
+    if (!started) {
+        s->job();
+        return true;
+    }
+    for (;;) {
+        int r = wait_or_interrupt(s->done, nullptr);
+        if (r > 0 && s->ended.load(std::memory_order_acquire))
+            return true;
+        if (r < 0 && caught_signal != 0)
+            return false;
+    }
+}
+
+namespace {
+
+// The part of a file name after its last slash, and the folder before it
+// ("." when none).
+std::string folder_of(const std::string& path) {
+    std::string::size_type slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string base_of(const std::string& path) {
+    std::string::size_type slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// A new file beside path under a name of its own (".NAME.XXXXXX"), created
+// with O_EXCL so that nothing already there, a planted link included, is
+// ever opened; mode as a new file gets it, or the existing target's. Its
+// descriptor, or -1 with errno set.
+int create_temp(const std::string& path, const struct stat* existing, std::string* temp) {
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::string folder = folder_of(path);
+    // Short enough for a file name whatever the target's length.
+    std::string base = base_of(path).substr(0, 200);
+    for (int attempt = 0; attempt < 100; attempt++) {
+        unsigned char random[6];
+        if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
+            return -1;
+        std::string name = folder + "/." + base + ".";
+        for (unsigned char r : random)
+            name += letters[r % (sizeof letters - 1)];
+        int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0 && errno == EEXIST)
+            continue;
+        if (fd < 0)
+            return -1;
+        if (existing != nullptr && fchmod(fd, existing->st_mode & 07777) != 0) {
+            int err = errno;
+            close(fd);
+            unlink(name.c_str());
+            errno = err;
+            return -1;
+        }
+        *temp = name;
+        return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+// The descriptor under a report file's stream, with the first failure of
+// its writes, which the stream itself does not keep.
+struct report_sink {
+    int fd = -1;
+    int failure = 0;
+};
+
+ssize_t sink_write(void* cookie, const char* buf, std::size_t size) {
+    auto* sink = static_cast<report_sink*>(cookie);
+    std::size_t done = 0;
+    while (done < size) {
+        ssize_t n = write(sink->fd, buf + done, size - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (sink->failure == 0)
+                sink->failure = n < 0 ? errno : EIO;
+            return done > 0 ? static_cast<ssize_t>(done) : -1;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+int sink_close(void* cookie) {
+    auto* sink = static_cast<report_sink*>(cookie);
+    int r = close(sink->fd);
+    delete sink;
+    return r;
+}
+
+// A stream writing to fd, which it owns from now on, into f; false with
+// errno set (fd closed).
+bool attach_stream(int fd, report_file* f) {
+    auto* sink = new report_sink{fd, 0};
+    cookie_io_functions_t io{};
+    io.write = sink_write;
+    io.close = sink_close;
+    f->stream = fopencookie(sink, "w", io);
+    if (f->stream == nullptr) {
+        int err = errno;
+        close(fd);
+        delete sink;
+        errno = err;
+        return false;
+    }
+    f->failure = &sink->failure;
+    return true;
+}
+
+// Whether the existing file at path (st) may be replaced by a new one: a
+// regular file that this user may write, and may also rename over (in a
+// folder with the sticky bit, one of this user's, or in a folder of theirs).
+// Else it is written in place, where a plain opening decides.
+bool may_replace(const std::string& path, const struct stat& st) {
+    if (!S_ISREG(st.st_mode) || access(path.c_str(), W_OK) != 0)
+        return false;
+    struct stat dir {};
+    if (stat(folder_of(path).c_str(), &dir) != 0)
+        return false;
+    uid_t me = geteuid();
+    return (dir.st_mode & S_ISVTX) == 0 || st.st_uid == me || dir.st_uid == me;
+}
+
+}  // namespace
+
+bool open_report(const char* name, report_file* f) {
+    *f = report_file{};
+    f->target = name;
+    f->path = name;
+    struct stat st {};
+    bool dangling = false;  // a link to nothing: the opening in place creates what it names
+    if (lstat(name, &st) == 0 && S_ISLNK(st.st_mode)) {
+        char* real = realpath(name, nullptr);
+        if (real != nullptr)
+            f->path = real;
+        dangling = real == nullptr;
+        std::free(real);
+    }
+    bool exists = stat(f->path.c_str(), &st) == 0;
+    if (!dangling && (!exists || may_replace(f->path, st))) {
+        int fd = create_temp(f->path, exists ? &st : nullptr, &f->temp);
+        if (fd >= 0) {
+            if (!attach_stream(fd, f)) {
+                int err = errno;
+                unlink(f->temp.c_str());
+                f->temp.clear();
+                errno = err;
+                return false;
+            }
+            f->slot = keep_temp_name(f->temp);
+            return true;
+        }
+    }
+    // In place, as a plain opening for writing does it.
+    f->path = name;
+    f->temp.clear();
+    int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    return fd >= 0 && attach_stream(fd, f);
+}
+
+bool commit_report(report_file* f) {
+    if (f->stream == nullptr)
+        return true;
+    bool flushed = std::fflush(f->stream) == 0;
+    int err = *f->failure;
+    if (err == 0 && !flushed)
+        err = EIO;
+    if (std::fclose(f->stream) != 0 && err == 0)
+        err = errno != 0 ? errno : EIO;
+    f->stream = nullptr;
+    f->failure = nullptr;
+    if (!f->temp.empty()) {
+        if (err == 0 && rename(f->temp.c_str(), f->path.c_str()) != 0)
+            err = errno;
+        if (err != 0)
+            unlink(f->temp.c_str());
+        forget_temp_name(f->slot);
+        f->slot = -1;
+        f->temp.clear();
+    }
+    errno = err;
+    return err == 0;
+}
+
+void discard_report(report_file* f) {
+    if (f->stream != nullptr)
+        std::fclose(f->stream);
+    f->stream = nullptr;
+    f->failure = nullptr;
+    if (!f->temp.empty()) {
+        unlink(f->temp.c_str());
+        forget_temp_name(f->slot);
+    }
+    f->slot = -1;
+    f->temp.clear();
+}
 
 const ops real = {real_icmp_protocol, real_open_socket, real_set_option, real_process_id,
                   real_stderr_is_tty, real_send, real_wait, real_recv, real_sent_at, real_now, real_pause,

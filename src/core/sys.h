@@ -10,6 +10,8 @@
 #include <sys/types.h>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <string>
 
 #include "core/addr.h"
@@ -31,7 +33,7 @@ struct ops {
     // bytes. Bytes sent, or -1 with errno set.
     ssize_t (*send)(int sock, const void* buf, std::size_t len, const sockaddr_storage* to, socklen_t tolen);
     // Waits until sock is readable or timeout runs out: >0 readable, 0 time-out,
-    // <0 failure (EINTR: a signal came first).
+    // <0 failure (EINTR: an interrupt came, before the wait began or during it).
     int (*wait)(int sock, timeval* timeout);
     // Reads one packet. Stores the sender's socket address in *from and its
     // length in *fromlen, and the kernel's receive time in *stamp ({0, 0}
@@ -46,20 +48,25 @@ struct ops {
     bool (*sent_at)(int sock, std::uint32_t id, timeval* stamp, std::uint32_t* stamp_id);
     // The wall clock.
     void (*now)(timeval* tv);
-    // Sleeps for *tv (a select on no descriptors), less when a signal comes.
+    // Sleeps for *tv, not at all once an interrupt has come (before the pause
+    // began or during it).
     void (*pause)(timeval* tv);
     // The C library's random generator, never seeded.
     long (*random)();
     // The local host's name, as gethostname.
     int (*hostname)(char* name, std::size_t len);
-    // Reverse lookup of an address: the host's name, or false.
+    // Reverse lookup of an address: the host's name, or false; false at once
+    // when an interrupt comes, before or during the lookup.
     bool (*name_of)(const net_addr& addr, std::string* name);
     // Forward lookup of a host name: its first address of family (AF_INET,
-    // AF_INET6, or AF_UNSPEC for either) and its canonical name, or false.
+    // AF_INET6, or AF_UNSPEC for either) and its canonical name, or false;
+    // false at once when an interrupt comes, before or during the lookup.
     bool (*address_of)(const char* name, int family, net_addr* addr, std::string* canonical);
     // From now on SIGINT and SIGTERM are recorded instead of ending the
-    // process: a wait or pause under way returns early, and a second one
-    // ends the process as it would have. One ignored from the start stays so.
+    // process: a wait, pause or lookup under way or to come returns at once,
+    // and a second one ends the process as it would have, the temporaries of
+    // the report files (open_report) removed first. One ignored from the
+    // start stays so. A second call changes nothing.
     void (*catch_interrupts)();
     // The signal that interrupted the run (SIGINT or SIGTERM), or 0.
     int (*interrupted)();
@@ -78,6 +85,42 @@ struct ops {
     // (getrandom(2)), drawn afresh by each call.
     std::uint64_t (*secret)();
 };
+
+// Runs job on a thread of its own (which gets no signals) and waits for it
+// to end, or for an interrupt: true when job ended; false, at once, when an
+// interrupt came before it did, or before the wait began (job then not run
+// at all). An abandoned job runs on until it ends or the process does: it
+// must own all it touches. Without catch_interrupts, job runs in the caller.
+bool run_abandonable(std::function<void()> job);
+
+// A report file (the trace, the JSON document, the picture) written whole
+// or not at all. It is written to a temporary name beside its target
+// (created anew, never through a name already there, with the mode the
+// target would get, or has) and renamed over the target once complete, so
+// that its old content (or its absence) stays until then, whatever befalls
+// the run; when the target is a symbolic link, the file it points to is
+// replaced. A target that exists and is not a regular file (a device, a
+// pipe), or whose directory lets no file be created beside it, is written
+// in place, created or emptied at the opening as before.
+struct report_file {
+    std::FILE* stream = nullptr;  // where to write; none when not open
+    std::string target;           // the name given
+    std::string path;             // what the commit renames over: target, or where its link points
+    std::string temp;             // the temporary name; empty when written in place
+    int slot = -1;                // the temporary's place in the list an interrupt clears
+    int* failure = nullptr;       // the first write's failure (errno), 0 while none; the stream's own
+};
+
+// Opens name for writing as a report file: true, or false with errno set
+// (the reason its own opening, or that of the target in place, failed).
+bool open_report(const char* name, report_file* f);
+
+// Writes out, closes and renames the file over its target. False with errno
+// set when a write failed (the temporary removed, the target as it was).
+bool commit_report(report_file* f);
+
+// Closes the file and removes its temporary, leaving the target as it was.
+void discard_report(report_file* f);
 
 // The operations in use; the real ones unless a test installed others.
 extern const ops* os;

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 
 #include "core/addr.h"
@@ -20,6 +21,9 @@ namespace {
 std::string line;
 char domain[65];  // the local domain, or empty
 int first = 1;    // the local domain is still to be read
+// Every reverse lookup's answer (a name, or none), the only names used once
+// an interrupt has come: from then on nothing is looked up.
+std::map<net_addr, std::optional<std::string>> known;
 
 }  // namespace
 
@@ -36,13 +40,26 @@ std::optional<std::string> host_name(const net_addr& in) {
             domain[0] = '\0';
     }
 
-    std::string name;
-    if (settings.nflag || !is_set(in) || is_unspecified(in) || !sys::os->name_of(in, &name))
+    if (settings.nflag || !is_set(in) || is_unspecified(in))
         return std::nullopt;
-    std::string::size_type dot = name.find('.');
-    if (dot != std::string::npos && name.compare(dot + 1, std::string::npos, domain) == 0)
-        name.resize(dot);
-    return name;
+    if (sys::os->interrupted() != 0) {
+        auto it = known.find(in);
+        return it != known.end() ? it->second : std::nullopt;
+    }
+    std::string name;
+    // A lookup that an interrupt cut short found nothing, and is not kept.
+    bool found = sys::os->name_of(in, &name);
+    if (sys::os->interrupted() != 0)
+        return std::nullopt;
+    std::optional<std::string> shown;
+    if (found) {
+        std::string::size_type dot = name.find('.');
+        if (dot != std::string::npos && name.compare(dot + 1, std::string::npos, domain) == 0)
+            name.resize(dot);
+        shown = name;
+    }
+    known[in] = shown;
+    return shown;
 }
 
 const char* inetname(const net_addr& in) {
@@ -77,6 +94,7 @@ void reset_hostname() {
     line.clear();
     std::memset(domain, 0, sizeof domain);
     first = 1;
+    known.clear();
 }
 
 }  // namespace tervalin

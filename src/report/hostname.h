@@ -18,7 +18,9 @@ std::string host_text(int ttl, char flag, const net_addr& addr);
 std::string host_text(int ttl, char flag, const net_addr& addr, const std::optional<std::string>& name);
 
 // The host's name, shortened by the local domain; none with -n, for an
-// unset or unspecified address, or when the lookup finds no name.
+// unset or unspecified address, or when the lookup finds no name. Once an
+// interrupt has come nothing is looked up: the name an earlier lookup found
+// for the address, or none.
 std::optional<std::string> host_name(const net_addr& in);
 
 // The host's name, shortened by the local domain and shown as shown_name

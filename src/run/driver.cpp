@@ -28,8 +28,6 @@
 #include "mtu/mtu.h"
 #include "report/hop_report.h"
 #include "report/hostname.h"
-#include "report/json_report.h"
-#include "report/svg_report.h"
 #include "report/text_report.h"
 #include "run/adaptive.h"
 #include "run/records.h"
@@ -164,9 +162,12 @@ resolve_fault resolve_destination(const char* operand, int family, run_destinati
         return resolve_fault::none;
     }
     net_addr found;
+    if (sys::os->interrupted() != 0)
+        return resolve_fault::unknown;  // not looked up: the caller sees the interrupt
     if (!sys::os->address_of(operand, family, &found, &d.canonical)) {
         std::string canonical;
-        if (family != AF_UNSPEC && sys::os->address_of(operand, other_family(family), &found, &canonical))
+        if (family != AF_UNSPEC && sys::os->interrupted() == 0 &&
+            sys::os->address_of(operand, other_family(family), &found, &canonical))
             return resolve_fault::other_family;
         return resolve_fault::unknown;
     }
@@ -189,25 +190,17 @@ constexpr double adaptive_mtu_wait_ms = 2000.0;
 constexpr int adaptive_mtu_silence = 10;
 
 
-// Creates the --json=FILE file, with the invoking user's rights (privilege
-// is given up first); the status, 0 when the run may go on.
-int open_json_file(json_out& out, run_record& rec) {
-    if (!out.to_file())
-        return 0;
-    out.file.reset(std::fopen(out.want.file, "w"));
-    if (!out.file)
-        return fail(rec, out.want.file, 1);
-    return 0;
-}
-
-// Creates the --svg=FILE file in the same way, when the options ask for it.
-int open_svg_file(svg_out& out, run_record& rec) {
-    if (out.name == nullptr)
-        return 0;
-    out.file.reset(std::fopen(out.name, "w"));
-    if (!out.file)
-        return fail(rec, out.name, 1);
-    return 0;
+// An interrupt that came before the measurement began (while the sockets
+// were opened, the files created, the destination looked up): the run ends
+// with the interrupt's message and status, and writes no document and no
+// picture, leaving their files as they were.
+int stop_before_start(report_outs& out, run_record& rec) {
+    int sig = sys::os->interrupted();
+    rec.interrupted_by = sig;
+    out.cancelled = true;
+    out.json.file.discard();
+    out.svg.file.discard();
+    return end_run(rec, "tervalin: interrupted\n", 128 + sig);
 }
 
 
@@ -224,27 +217,15 @@ int measure(const char* argv0, const parsed_options& opts, privilege_drop drop, 
     sockets_opened opened;
     if (int status = start_up(opts, drop, out, opened, rec))
         return status;
-    return measure_path(argv0, opts.destination, opened, true, out.want_names(), d, rec);
+    if (sys::os->interrupted() != 0)
+        return stop_before_start(out, rec);
+    int status = prepare_destination(argv0, opts.destination, opened, true, out.want_names(), d, rec);
+    if (sys::os->interrupted() != 0)
+        return stop_before_start(out, rec);
+    if (status != 0)
+        return status;
+    return measure_path(opened, true, out.want_names(), d, rec);
 }
-
-// Writes the document where --json sent it. False when the file could not
-// be written.
-bool write_json(json_out& out, const run_record& rec) {
-    std::string doc = json_document(rec);
-    if (out.to_stdout()) {
-        std::fputs(doc.c_str(), stdout);
-        std::fflush(stdout);
-        return true;
-    }
-    if (!out.file)
-        return true;  // never created: the reason is already on standard error
-    bool ok = std::fputs(doc.c_str(), out.file.get()) >= 0;
-    ok = std::fclose(out.file.release()) == 0 && ok;
-    if (!ok)
-        std::fprintf(stderr, "%s: %s\n", out.want.file, std::strerror(errno));
-    return ok;
-}
-
 
 }  // namespace
 
@@ -324,23 +305,18 @@ int start_up(const parsed_options& opts, privilege_drop drop, report_outs& out, 
     return open_svg_file(out.svg, rec);
 }
 
-bool write_svg(svg_out& out, const std::vector<run_record>& runs) {
-    if (!out.file)
-        return true;  // not asked for, or never created: the reason is already on standard error
-    std::string doc = svg_picture(runs);
-    bool ok = std::fputs(doc.c_str(), out.file.get()) >= 0;
-    ok = std::fclose(out.file.release()) == 0 && ok;
-    if (!ok)
-        std::fprintf(stderr, "%s: %s\n", out.name, std::strerror(errno));
-    return ok;
-}
-
 int prepare_destination(const char* argv0, const char* destination, sockets_opened& opened, bool close_other,
                         bool names_for_reports, run_destination& d, run_record& rec) {
     rec.destination_given = destination;
     if (settings.source != nullptr)
         rec.source_given = settings.source;
     resolve_fault fault = resolve_destination(destination, settings.family, d);
+    // A lookup that an interrupt cut short found nothing; nor is one looked
+    // up after an interrupt.
+    if (int sig = sys::os->interrupted()) {
+        rec.interrupted_by = sig;
+        return 128 + sig;
+    }
     if (fault != resolve_fault::none) {
         std::string message = fault == resolve_fault::unknown
                                   ? std::string(argv0) + ": unknown host " + shown_name(destination) + "\n"
@@ -474,24 +450,13 @@ int walk_hops(run_destination& d, const size_plan& plan, std::FILE* trace, bool 
 
 }  // namespace
 
-// The measurement of one destination once the run has started: its lookup,
-// the MTU search and the walk over the hops, or the adaptive mode. With
-// close_other, the sockets of the family it does not need are closed. The
-// exit status.
-int measure_path(const char* argv0, const char* destination, sockets_opened& opened, bool close_other,
-                 bool names_for_reports, run_destination& d, run_record& rec) {
-    if (int status = prepare_destination(argv0, destination, opened, close_other, names_for_reports, d, rec))
-        return status;
-    socket_setup& sockets = keep_sockets(opened, d.target.addr.family, close_other);
-    std::unique_ptr<std::FILE, file_closer> trace;
-    if (settings.debugname != nullptr) {
-        trace.reset(std::fopen(settings.debugname, "w"));
-        if (!trace)
-            return fail(rec, settings.debugname, 1);
-    }
-    // From here on an interrupt ends the run with what was measured.
-    sys::os->catch_interrupts();
+namespace {
 
+// The measurement of destination d, looked up, with its trace file open (or
+// none): the header line, the MTU search and the walk over the hops, or the
+// adaptive mode. The exit status.
+int measure_traced(socket_setup& sockets, bool names_for_reports, std::FILE* trace, run_destination& d,
+                   run_record& rec) {
     std::fputs(sockets.notices.c_str(), stderr);
     sockets.notices.clear();  // said once, before the first destination of its family
     say(header_line(d.target.sends.name.c_str(), d.target.addr, settings.source));
@@ -504,7 +469,7 @@ int measure_path(const char* argv0, const char* destination, sockets_opened& ope
         if (m.local)
             d.local = *m.local;
         if (m.interrupted)
-            return stop_interrupted(walk_result{}, trace.get(), rec);
+            return stop_interrupted(walk_result{}, trace, rec);
         if (m.error.raised())
             return end_run(rec, m.error.message, m.error.status);
         maxsize = m.mtu;
@@ -518,13 +483,41 @@ int measure_path(const char* argv0, const char* destination, sockets_opened& ope
     rec.sizes = sizes_record{plan.nsizes, plan.minsize, plan.maxsize, plan.incr, settings.nprobes};
     if (settings.adaptive) {
         say(adaptive_head(plan));
-        return run_adaptive(d, plan, fit_from(settings), trace.get(), rec);
+        return run_adaptive(d, plan, fit_from(settings), trace, rec);
     }
-    return walk_hops(d, plan, trace.get(), names_for_reports, rec);
+    return walk_hops(d, plan, trace, names_for_reports, rec);
+}
+
+}  // namespace
+
+// The measurement of one destination once it is looked up: the trace file
+// created, then the MTU search and the walk over the hops, or the adaptive
+// mode; the trace file takes its name at the end, whatever ended the run.
+// With close_other, the sockets of the family it does not need are closed.
+// The exit status.
+int measure_path(sockets_opened& opened, bool close_other, bool names_for_reports, run_destination& d,
+                 run_record& rec) {
+    socket_setup& sockets = keep_sockets(opened, d.target.addr.family, close_other);
+    report_stream trace;
+    if (settings.debugname != nullptr && !trace.open(settings.debugname))
+        return fail(rec, settings.debugname, 1);
+    int status = measure_traced(sockets, names_for_reports, trace.get(), d, rec);
+    if (trace && !trace.commit()) {
+        // The run's own failure, when it has one, stays the one it ends with.
+        std::string message = std::string(settings.debugname) + ": " + std::strerror(errno) + "\n";
+        if (status == 0)
+            return end_run(rec, message, 1);
+        std::fputs(message.c_str(), stderr);
+    }
+    return status;
 }
 
 
 int run(int argc, char** argv, privilege_drop drop) {
+    // From here on an interrupt is recorded and ends the run soon after,
+    // with what was measured: before any name is looked up, any socket
+    // opened or any file created.
+    sys::os->catch_interrupts();
     run_record rec;
     rec.start_us = wall_clock_us();
     for (int i = 1; i < argc; i++)
@@ -572,14 +565,14 @@ int run(int argc, char** argv, privilege_drop drop) {
         // A picture only of a run whose options were read: one refused has nothing to draw.
         out.svg.name = opts.svg;
         if (opts.many)
-            return measure_many(argv[0], opts, drop, out, rec);
+            return close_json_lines(out.json, measure_many(argv[0], opts, drop, out, rec));
         run_destination d;
         status = measure(argv[0], opts, drop, out, d, rec);
         note_ignored_answers(rec, d.target, false);
         if (out.want_names())
             record_source(rec, d.local);
     }
-    if (!out.json.want.wanted && !out.svg.file)
+    if (out.cancelled || (!out.json.want.wanted && !out.svg.file))
         return status;
     rec.end_us = wall_clock_us();
     rec.exit_status = status;

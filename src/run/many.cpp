@@ -40,7 +40,8 @@ bool write_json_line(json_out& out, const run_record& rec) {
     if (f == nullptr)
         return true;  // never created: the reason is already on standard error
     bool ok = std::fputs(line.c_str(), f) >= 0 && std::fflush(f) == 0;
-    if (!ok && out.to_file())
+    // Said once; the file keeps its old content (run/driver.cpp, close_json_lines).
+    if (!ok && out.to_file() && !out.failed)
         std::fprintf(stderr, "%s: %s\n", out.want.file, std::strerror(errno));
     return ok;
 }
@@ -195,8 +196,10 @@ int measure_many(const char* argv0, const parsed_options& opts, privilege_drop d
     auto finish = [&out](run_record& rec, int status) {
         rec.end_us = wall_clock_us();
         rec.exit_status = status;
-        if (out.json.want.wanted && !write_json_line(out.json, rec) && status == 0)
-            status = 1;
+        // A line that cannot be written leaves the destination measured; the
+        // run's status says it (run/driver.cpp, close_json_lines).
+        if (out.json.want.wanted && !write_json_line(out.json, rec))
+            out.json.failed = true;
         return status;
     };
     // A run that ends in an error before any destination is looked at: its
@@ -232,7 +235,6 @@ int measure_many(const char* argv0, const parsed_options& opts, privilege_drop d
         if (int status = refuse_foreign_source(settings.source, *src, first))
             return end_early(first, status);
 
-    sys::os->catch_interrupts();
     // Every probe from here on, the MTU searches' too, at most --rate a second.
     set_min_send_gap(1000.0 / opts.values.rate);
     long long start_us = wall_clock_us();
@@ -275,7 +277,9 @@ int measure_many(const char* argv0, const parsed_options& opts, privilege_drop d
         forget_send_failures();
         if (int status =
                 prepare_destination(argv0, d.given.c_str(), opened, false, out.want_names(), d.where, d.rec)) {
-            end_one(d, status);
+            // One whose lookup an interrupt cut short was never begun.
+            if (sys::os->interrupted() == 0)
+                end_one(d, status);
             continue;
         }
     }

@@ -12,6 +12,7 @@
 #include "core/run_record.h"
 #include "core/settings.h"
 #include "core/state.h"
+#include "core/sys.h"
 #include "estimate/analysis.h"
 #include "run/driver.h"
 #include "run/sockets.h"
@@ -19,15 +20,34 @@
 
 namespace tervalin {
 
-struct file_closer {
-    void operator()(std::FILE* f) const { std::fclose(f); }
+// A report file open for writing (sys::open_report): it takes the place of
+// its target only when committed whole; one that goes out of scope
+// uncommitted leaves the target as it was.
+class report_stream {
+public:
+    report_stream() = default;
+    ~report_stream() { sys::discard_report(&f_); }
+    report_stream(const report_stream&) = delete;
+    report_stream& operator=(const report_stream&) = delete;
+
+    // False with errno set when it cannot be opened.
+    bool open(const char* name) { return sys::open_report(name, &f_); }
+    std::FILE* get() const { return f_.stream; }
+    explicit operator bool() const { return f_.stream != nullptr; }
+    // False with errno set when a write failed: the target stays as it was.
+    bool commit() { return sys::commit_report(&f_); }
+    void discard() { sys::discard_report(&f_); }
+
+private:
+    sys::report_file f_;
 };
 
 // The JSON document's way out: standard output, or a file created once
 // privilege is given up.
 struct json_out {
     json_request want;
-    std::unique_ptr<std::FILE, file_closer> file;
+    report_stream file;
+    bool failed = false;  // a write to the file failed, and was said
     bool to_file() const { return want.wanted && want.file != nullptr; }
     bool to_stdout() const { return want.wanted && want.file == nullptr; }
 };
@@ -36,13 +56,15 @@ struct json_out {
 // given up, written when the run ends.
 struct svg_out {
     const char* name = nullptr;   // none: no picture
-    std::unique_ptr<std::FILE, file_closer> file;
+    report_stream file;
 };
 
 // Where the reports other than the text go.
 struct report_outs {
     json_out json;
     svg_out svg;
+    // An interrupt came before the measurement began: neither is written.
+    bool cancelled = false;
     // Names the text report does not show are looked up for them.
     bool want_names() const { return json.want.wanted || svg.name != nullptr; }
 };
@@ -80,14 +102,35 @@ void record_source(run_record& rec, const net_addr& local);
 int start_up(const parsed_options& opts, privilege_drop drop, report_outs& out, sockets_opened& opened,
              run_record& rec);
 
-// Writes the picture of runs to its file and closes it; nothing when there
+// The report files (run/report_files.cpp). Opens the --json=FILE file (its
+// temporary, sys::open_report) and the --svg=FILE file, when asked for, with
+// the rights the run has (privilege is given up first): 0, or the status
+// that ends the run, said as "FILE: REASON".
+int open_json_file(json_out& out, run_record& rec);
+int open_svg_file(svg_out& out, run_record& rec);
+
+// Commits file (named name on the command line): false, said on standard
+// error as "NAME: REASON", when it could not be written whole.
+bool commit_file(report_stream& file, const char* name);
+
+// Writes the document where --json sent it and commits its file. False when
+// the file could not be written (said on standard error).
+bool write_json(json_out& out, const run_record& rec);
+
+// Commits the JSON Lines file of several destinations once the run has
+// ended with status: the status, made 1 if it was 0 when a line or the
+// file could not be written (said once on standard error).
+int close_json_lines(json_out& out, int status);
+
+// Writes the picture of runs to its file and commits it; nothing when there
 // is none. False when the file could not be written (said on standard error).
 bool write_svg(svg_out& out, const std::vector<run_record>& runs);
 
 // Looks destination up into d, keeps the sockets of its family (closing the
 // other's with close_other), and checks the sockets, the source and the
 // smallest size against it. 0, or the status of the failure, said and kept
-// in rec.
+// in rec; after an interrupt (the lookup cut short, or not made), its status
+// with nothing said, the signal kept in rec.
 int prepare_destination(const char* argv0, const char* destination, sockets_opened& opened, bool close_other,
                         bool names_for_reports, run_destination& d, run_record& rec);
 
@@ -106,13 +149,14 @@ mtu_search search_mtu(probe_target& target, run_record& rec);
 // limits, and the flow of its probes.
 std::string adaptive_head(const size_plan& plan);
 
-// The measurement of one destination once the run has started: its lookup
-// into d, the MTU search and the walk over the hops, or the adaptive mode.
-// With close_other, the sockets of the family it does not need are closed;
-// names_for_reports looks up the names the JSON report and the picture show.
-// The exit status.
-int measure_path(const char* argv0, const char* destination, sockets_opened& opened, bool close_other,
-                 bool names_for_reports, run_destination& d, run_record& rec);
+// The measurement of one destination once it is looked up into d
+// (prepare_destination): its trace file, the MTU search and the walk over
+// the hops, or the adaptive mode. With close_other, the sockets of the
+// family it does not need are closed; names_for_reports looks up the names
+// the JSON report and the picture show. The exit status; a trace file that
+// cannot be written whole makes it 1 if it was 0.
+int measure_path(sockets_opened& opened, bool close_other, bool names_for_reports, run_destination& d,
+                 run_record& rec);
 
 // Several destinations (opts.many), from start-up to the table that ends
 // the run, their JSON documents written as each ends and their picture at

@@ -101,7 +101,9 @@ void await_answer(const probe_request& rq, int seq, exchange_result& x) {
             return;
         net_addr src;
         timeval t2{};
-        // A signal that came before the wait began would not cut it short.
+        // An interrupt already come ends the exchange without a wait (one
+        // that comes between this look and the wait ends the wait at once:
+        // sys::ops::wait).
         x.interrupted = sys::os->interrupted() != 0;
         if (x.interrupted)
             return;

@@ -203,6 +203,10 @@ bool s_name_of(const net_addr& a, std::string* name) {
 
 bool s_address_of(const char* name, int family, net_addr* a, std::string* canonical) {
     current->events.push_back(std::string("lookup ") + name);
+    if (!current->interrupt_in_lookup.empty() && current->interrupt_in_lookup == name) {
+        current->interrupted_in_lookup = true;
+        return false;
+    }
     auto it = current->addresses.find(name);
     // A name has the one address it is given, of that address's family.
     if (it == current->addresses.end() || (family != AF_UNSPEC && family != it->second.family))
@@ -239,7 +243,8 @@ const sys::ops scripted_ops = {s_icmp_protocol, s_open_socket, s_set_option, s_p
 }  // namespace
 
 int scripted_net::raised() const {
-    bool came = interrupt_after_sends > 0 && static_cast<int>(sent.size()) >= interrupt_after_sends;
+    bool came = interrupted_in_lookup ||
+                (interrupt_after_sends > 0 && static_cast<int>(sent.size()) >= interrupt_after_sends);
     return came ? interrupt_signal : 0;
 }
 

@@ -104,6 +104,10 @@ struct scripted_net {
     // names it, and waits and pauses return at once as an interrupted select does.
     int interrupt_after_sends = 0;
     int interrupt_signal = SIGINT;
+    // The signal comes during the forward lookup of this name instead, which
+    // it cuts short: the lookup finds nothing.
+    std::string interrupt_in_lookup;
+    bool interrupted_in_lookup = false;
     bool catching = false;   // catch_interrupts was called
     int raised() const;      // the signal, once it came; else 0
     // What the start-up asked of the system, in order: "socket" for each
