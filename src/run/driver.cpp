@@ -266,7 +266,7 @@ void note_ignored_answers(run_record& rec, const probe_target& target, bool name
     rec.ignored_answers = sends.ignored;
     if (settings.verbose > 0 && is_set(target.addr) && sends.ignored > 0)
         std::fprintf(stderr, "tervalin: %s%sanswers ignored, that fit no probe sent or could not be true: %d\n",
-                     named ? sends.name.c_str() : "", named ? ": " : "", sends.ignored);
+                     named ? shown_name(sends.name).c_str() : "", named ? ": " : "", sends.ignored);
 }
 
 // What every run starts with, before any destination is looked at: the
