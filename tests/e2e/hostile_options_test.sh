@@ -13,6 +13,8 @@ NS="tvhost$$"
 isolated_ns "$NS"
 
 LONGNAME=$(printf 'a%.0s' $(seq 1 5000))
+# A name is shown cut to its first 253 bytes and a mark.
+LONGSHOWN="$(printf 'a%.0s' $(seq 1 253))..."
 LONGNUM="$(printf '0%.0s' $(seq 1 300))306.022.0.9"
 D=198.18.0.9
 # Small settings that keep a run that goes on short.
@@ -138,8 +140,8 @@ case_ 2 "tervalin: 1 of 1 destinations could not be measured" "line 1: more than
     -n -m 300 -w 2 --targets "$WORK/words.list"
 
 # Overlong texts
-case_ 1 "" "unknown host $LONGNAME" -- "$LONGNAME"
-case_ 1 "" "tervalin: unknown host $LONGNAME" -- -s "$LONGNAME" $D
+case_ 1 "" "unknown host $LONGSHOWN" -- "$LONGNAME"
+case_ 1 "" "tervalin: unknown host $LONGSHOWN" -- -s "$LONGNAME" $D
 case_ 1 "File name too long" "" -- -m 300 -D "/tmp/$LONGNAME" $D
 case_ 1 "size step must be at least 4 bytes" "tervalin to 198.18.0.9 (198.18.0.9)" -- -m 1500 -Q -3 "$LONGNUM"
 
