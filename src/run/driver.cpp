@@ -513,6 +513,31 @@ int measure_path(sockets_opened& opened, bool close_other, bool names_for_report
 }
 
 
+// A refused command line: its usage text and messages, what was skipped,
+// and the JSON file of the refusal opened when one was asked for. Whether
+// the refusal's report is to be written.
+bool refuse_options(const parsed_options& opts, privilege_drop drop, report_outs& out, run_record& rec) {
+    say_message(opts.out_text);
+    std::fputs(opts.err_text.c_str(), stderr);
+    // After the usage text (on standard output), what was skipped and
+    // the word on --help.
+    std::fflush(stdout);
+    std::fputs(opts.notes.c_str(), stderr);
+    std::string message = opts.out_text + opts.err_text;
+    while (!message.empty() && message.back() == '\n')
+        message.pop_back();
+    rec.error = message;
+    if (!out.json.to_file())
+        return true;
+    // The file is created without privilege, as on any other run.
+    std::string why;
+    if (!drop(&why)) {
+        std::fprintf(stderr, "tervalin: cannot give up privilege: %s\n", why.c_str());
+        return false;
+    }
+    return open_json_file(out.json, rec) == 0;
+}
+
 int run(int argc, char** argv, privilege_drop drop) {
     // From here on an interrupt is recorded and ends the run soon after,
     // with what was measured: before any name is looked up, any socket
@@ -535,27 +560,9 @@ int run(int argc, char** argv, privilege_drop drop) {
         return 0;
     }
     if (opts.exit_status > 0) {
-        say_message(opts.out_text);
-        std::fputs(opts.err_text.c_str(), stderr);
-        // After the usage text (on standard output), what was skipped and
-        // the word on --help.
-        std::fflush(stdout);
-        std::fputs(opts.notes.c_str(), stderr);
-        std::string message = opts.out_text + opts.err_text;
-        while (!message.empty() && message.back() == '\n')
-            message.pop_back();
-        rec.error = message;
         status = opts.exit_status;
-        if (out.json.to_file()) {
-            // The file is created without privilege, as on any other run.
-            std::string why;
-            if (!drop(&why)) {
-                std::fprintf(stderr, "tervalin: cannot give up privilege: %s\n", why.c_str());
-                return status;
-            }
-            if (open_json_file(out.json, rec) != 0)
-                return status;
-        }
+        if (!refuse_options(opts, drop, out, rec))
+            return status;
     } else {
         std::fputs(opts.notes.c_str(), stderr);
         settings = opts.values;
