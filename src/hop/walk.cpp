@@ -59,9 +59,9 @@ hop_record record_of(int ttl, const hop_result& h) {
 
 // Hands hop ttl on: its samples and, when it was analysed, its estimate and
 // the reference it was differenced against, with its record when it has one.
-void hand_on(const hop_sink& sink, int ttl, hop_result& h, size_reference against,
+void hand_on(const walk& w, const hop_sink& sink, int ttl, hop_result& h, size_reference against,
              std::optional<hop_record> record) {
-    walked_hop out{hop_trace{ttl, std::move(h.raw), std::nullopt, std::move(against)}, std::move(record)};
+    walked_hop out{hop_trace{ttl, std::move(h.raw), std::nullopt, std::move(against)}, std::move(record), w.local};
     if (h.status >= 0)
         out.trace.estimate = std::move(h.estimate);
     sink(out);
@@ -75,14 +75,14 @@ run_error probe_reference(walk& w, const hop_sink& sink) {
     if (h.error.raised())
         return h.error;
     if (w.interrupted != 0) {
-        hand_on(sink, ttl, h, {}, std::nullopt);
+        hand_on(w, sink, ttl, h, {}, std::nullopt);
         return {};
     }
     hop_record r = record_of(ttl, h);
     r.reference = true;
     if (h.status >= 0)
         w.ref_totals = totals_of(h.estimate, h.drops, w.probes_per_hop());
-    hand_on(sink, ttl, h, std::move(against), std::move(r));
+    hand_on(w, sink, ttl, h, std::move(against), std::move(r));
     return {};
 }
 
@@ -95,7 +95,7 @@ run_error probe_one_hop(walk& w, int ttl, const hop_sink& sink) {
     if (h.error.raised())
         return h.error;
     if (h.status == -2 || h.status == hop_interrupted) {
-        hand_on(sink, ttl, h, {}, std::nullopt);
+        hand_on(w, sink, ttl, h, {}, std::nullopt);
         return {};
     }
     hop_record r = record_of(ttl, h);
@@ -106,7 +106,7 @@ run_error probe_one_hop(walk& w, int ttl, const hop_sink& sink) {
         w.ref_totals = totals_of(h.estimate, h.drops, npack);
         r.link = link_record_of(h.estimate, h.drops, npack, w.opt.plan.maxsize, links, from);
     }
-    hand_on(sink, ttl, h, std::move(against), std::move(r));
+    hand_on(w, sink, ttl, h, std::move(against), std::move(r));
     return {};
 }
 

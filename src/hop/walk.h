@@ -23,6 +23,10 @@ namespace tervalin {
 struct walked_hop {
     hop_trace trace;
     std::optional<hop_record> record;
+    // Where the last ICMP packet read so far, this hop's or an earlier
+    // one's, was addressed (probe_reply::local): this host as the routers
+    // reach it.
+    std::optional<net_addr> local;
 };
 
 // Takes each hop as it ends; it may keep what it is handed.

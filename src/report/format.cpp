@@ -70,6 +70,20 @@ const char* fmtbw(double b) {
 
 const char* fmttime(const std::optional<double>& t) { return t ? fmttime(*t) : "?? ms"; }
 
+double bw_unit(double b) {
+    if (b >= 1000)
+        return 1000;
+    if (b >= 1)
+        return 1;
+    return 0.001;  // b/s, and "?? b/s"
+}
+
+double time_unit(const std::optional<double>& t) {
+    if (!t || *t >= 0.9)
+        return t && *t > 1000 ? 1000 : 1;
+    return 0.001;
+}
+
 const char* fmtsize(double s) {
     static char tbuf[tbuf_size];
     if (s >= 10000000)

@@ -1,14 +1,13 @@
 #include "report/hop_report.h"
 
-#include <cmath>
 #include <cstdio>
-#include <limits>
 
 #include "core/addr.h"
 #include "core/name_text.h"
 #include "core/settings.h"
 #include "report/format.h"
 #include "report/hostname.h"
+#include "report/interval_ends.h"
 
 namespace tervalin {
 
@@ -52,50 +51,23 @@ std::string link_line(const link_record& l) {
     return s;
 }
 
-namespace {
-
-// An end of an interval in the unit chosen for the estimate, rounded away
-// from the estimate so that the printed interval holds the computed one:
-// three significant digits, or whole units with `whole`.
-std::string interval_end(double v, double unit, bool up, bool whole = false) {
-    if (std::isinf(v))
-        return "?";
-    double x = v / unit;
-    double step = 1;
-    if (!whole && x != 0)
-        step = std::pow(10.0, std::floor(std::log10(std::fabs(x))) - 2);
-    // A hair of slack, so that a value already on the grid stays put.
-    double k = x / step;
-    double r = (up ? std::ceil(k - 1e-9) : std::floor(k + 1e-9)) * step + 0.0;  // no "-0"
-    char buf[32];
-    std::snprintf(buf, sizeof buf, whole ? "%.0f" : "%.4g", r);
-    return buf;
-}
-
-constexpr double inf = std::numeric_limits<double>::infinity();
-
-// An end of an interval record, infinite where it is unbounded.
-double end_of(const std::optional<double>& v, double unbounded) { return v.value_or(unbounded); }
-
-}  // namespace
-
-std::string bandwidth_interval(const interval_record& i, double estimate) {
+std::string bandwidth_interval(const interval_record& i, std::optional<double> figure_kbps) {
     if (!i.known)
         return " [?]";
-    // The unit fmtbw gives the estimate.
-    double unit = estimate >= 1e3 ? 1e3 : 1;
-    return " [" + interval_end(end_of(i.lo, -inf), unit, false) + ", " + interval_end(end_of(i.hi, inf), unit, true) +
+    shown_ends e = bandwidth_ends(i, figure_kbps);
+    double figure = figure_kbps.value_or(0.0), unit = bw_unit(figure);
+    return " [" + end_text(e.lo, unit, false, figure) + ", " + end_text(e.hi, unit, true, figure) + "]";
+}
+
+std::string delay_interval(const interval_record& i, std::optional<double> figure_ms) {
+    if (!i.known)
+        return " [?]";
+    shown_ends e = delay_ends(i, figure_ms);
+    // Whole microseconds where fmttime shows the figure in microseconds.
+    double unit = time_unit(figure_ms), figure = figure_ms.value_or(0.0);
+    bool whole = unit < 1;
+    return " [" + end_text(e.lo, unit, false, figure, whole) + ", " + end_text(e.hi, unit, true, figure, whole) +
            "]";
-}
-
-std::string delay_interval(const interval_record& i, double estimate) {
-    if (!i.known)
-        return " [?]";
-    double lo = end_of(i.lo, -inf), hi = end_of(i.hi, inf);
-    // Microseconds below 0.9 ms, as fmttime shows the estimate.
-    if (estimate < 0.9)
-        return " [" + interval_end(lo, 0.001, false, true) + ", " + interval_end(hi, 0.001, true, true) + "]";
-    return " [" + interval_end(lo, 1, false) + ", " + interval_end(hi, 1, true) + "]";
 }
 
 std::string adaptive_link_line(const link_record& l, const std::string& why) {
@@ -103,9 +75,9 @@ std::string adaptive_link_line(const link_record& l, const std::string& why) {
     s.pop_back();  // the line end
     // The bandwidth piece ends at the first comma, the delay piece before " (".
     std::string::size_type comma = s.find(',');
-    s.insert(comma, bandwidth_interval(l.bandwidth_kbps_interval, l.bandwidth_kbps_interval.estimate));
+    s.insert(comma, bandwidth_interval(l.bandwidth_kbps_interval, l.bandwidth_kbps));
     std::string::size_type paren = s.find(" (", comma);
-    s.insert(paren, delay_interval(l.delay_ms_interval, l.delay_ms_interval.estimate));
+    s.insert(paren, delay_interval(l.delay_ms_interval, l.delay_ms));
     if (l.beyond_reach)
         s += ",  beyond reach";
     else if (l.few_answers)

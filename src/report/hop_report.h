@@ -20,11 +20,12 @@ namespace tervalin {
 std::string link_line(const link_record& l);
 
 // The intervals of a link line in the adaptive mode, each in the unit its
-// figure `estimate` is written in: " [lo, hi]" after the bandwidth and after
-// the delay ("?" for an end that is unbounded, " [?]" for no interval at
-// all).
-std::string bandwidth_interval(const interval_record& i, double estimate);
-std::string delay_interval(const interval_record& i, double estimate);
+// figure (kbit/s, ms; none when the line shows "??") is written in, in plain
+// notation: " [lo, hi]" after the bandwidth and after the delay ("?" for an
+// end that is unbounded or beyond the bound of interval_ends.h, " [?]" for
+// no interval at all).
+std::string bandwidth_interval(const interval_record& i, std::optional<double> figure_kbps);
+std::string delay_interval(const interval_record& i, std::optional<double> figure_ms);
 
 // The link line of the adaptive mode: the link line with the intervals after
 // its bandwidth and delay, then ",  unsettled" when the run stopped before its

@@ -10,6 +10,7 @@
 
 #include "core/addr.h"
 #include "core/name_text.h"
+#include "report/interval_ends.h"
 
 namespace tervalin {
 
@@ -125,20 +126,23 @@ json sizes_of(const std::optional<sizes_record>& s) {
     };
 }
 
-json interval_end(const interval_record& i, std::optional<double> v, double scale) {
-    return i.known ? number(v, scale) : json(nullptr);
+// An interval end as the text shows it: null where it shows "?".
+json interval_end(const shown_ends& e, std::optional<double> v, double scale) {
+    return e.known ? number(v, scale) : json(nullptr);
 }
 
 json link_of(const std::optional<link_record>& l) {
     if (!l)
         return nullptr;
     json adaptive = nullptr;
+    shown_ends bw = bandwidth_ends(l->bandwidth_kbps_interval, l->bandwidth_kbps);
+    shown_ends delay = delay_ends(l->delay_ms_interval, l->delay_ms);
     if (l->adaptive)
         adaptive = json{
-            {"bandwidth_lo_bps", interval_end(l->bandwidth_kbps_interval, l->bandwidth_kbps_interval.lo, 1e3)},
-            {"bandwidth_hi_bps", interval_end(l->bandwidth_kbps_interval, l->bandwidth_kbps_interval.hi, 1e3)},
-            {"delay_lo_s", interval_end(l->delay_ms_interval, l->delay_ms_interval.lo, 1e-3)},
-            {"delay_hi_s", interval_end(l->delay_ms_interval, l->delay_ms_interval.hi, 1e-3)},
+            {"bandwidth_lo_bps", interval_end(bw, bw.lo, 1e3)},
+            {"bandwidth_hi_bps", interval_end(bw, bw.hi, 1e3)},
+            {"delay_lo_s", interval_end(delay, delay.lo, 1e-3)},
+            {"delay_hi_s", interval_end(delay, delay.hi, 1e-3)},
             {"confidence_ratio", l->confidence},
             {"settled", l->settled},
             {"beyond_reach", l->beyond_reach},

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "report/interval_ends.h"
 #include "report/svg_parts.h"
 
 namespace tervalin {
@@ -51,9 +52,9 @@ linear_scale delay_scale_for(const std::vector<run_record>& runs, double left, d
             if (!h.link || h.reference || !h.link->delay_ms || !std::isfinite(*h.link->delay_ms))
                 continue;
             largest = std::max(largest, *h.link->delay_ms);
-            const interval_record& i = h.link->delay_ms_interval;
-            if (i.known && i.hi && std::isfinite(*i.hi))
-                reach = std::max(reach, *i.hi);
+            shown_ends e = delay_ends(h.link->delay_ms_interval, h.link->delay_ms);
+            if (e.known && e.hi)
+                reach = std::max(reach, *e.hi);
         }
     // A bounded interval's upper end widens the scale, so that its whisker
     // does not end in the arrowhead of an unbounded one; up to twice the
@@ -99,8 +100,9 @@ delay_drawing delay_mark(const link_record& l, double cy, const linear_scale& s)
         d.off_scale = true;
     }
     if (l.adaptive && l.delay_ms_interval.known) {
-        const interval_record& i = l.delay_ms_interval;
-        // An end unbounded, or beyond the axis, is an arrowhead at the axis's end.
+        shown_ends i = delay_ends(l.delay_ms_interval, l.delay_ms);
+        // An end unbounded (or beyond the bound of its shown ends), or beyond
+        // the axis, is an arrowhead at the axis's end.
         bool lo = finite_at_least(i.lo, 0), hi = finite_at_most(i.hi, s.top * (1 + 1e-9));
         double x1 = lo ? s.x(*i.lo) : s.left, x2 = hi ? s.x(*i.hi) : s.right;
         d.svg += whisker("delay-interval", x1, x2, cy, lo, hi, k);

@@ -20,6 +20,7 @@
 #include "core/settings.h"
 #include "report/format.h"
 #include "report/hop_report.h"
+#include "report/interval_ends.h"
 #include "report/svg_delay.h"
 #include "report/svg_parts.h"
 
@@ -56,14 +57,14 @@ std::string bandwidth_text(const link_record& l) {
     double kbps = l.bandwidth_kbps.value_or(0.0);
     std::string s = trimmed(fmtbw(kbps));
     if (l.adaptive)
-        s += bandwidth_interval(l.bandwidth_kbps_interval, kbps);
+        s += bandwidth_interval(l.bandwidth_kbps_interval, l.bandwidth_kbps);
     return s;
 }
 
 std::string delay_text(const link_record& l) {
     std::string s = trimmed(fmttime(l.delay_ms));
     if (l.adaptive)
-        s += delay_interval(l.delay_ms_interval, l.delay_ms.value_or(0.0));
+        s += delay_interval(l.delay_ms_interval, l.delay_ms);
     return s;
 }
 
@@ -197,21 +198,24 @@ log_scale scale_for(const std::vector<run_record>& runs) {
                 continue;
             take(h.link->bandwidth_kbps);
             if (h.link->adaptive && h.link->bandwidth_kbps_interval.known) {
-                take(h.link->bandwidth_kbps_interval.lo);
-                take(h.link->bandwidth_kbps_interval.hi);
+                shown_ends e = bandwidth_ends(h.link->bandwidth_kbps_interval, h.link->bandwidth_kbps);
+                take(e.lo);
+                take(e.hi);
             }
         }
     return s;
 }
 
-// The bandwidth interval, to the end of the axis where it is unbounded.
-void draw_whisker(sheet& s, const interval_record& i, double cy, const kind_look& k) {
+// The bandwidth interval, to the end of the axis where it is unbounded
+// (or beyond the bound of its shown ends).
+void draw_whisker(sheet& s, const link_record& l, double cy, const kind_look& k) {
     auto end = [](std::optional<double> kbps) -> std::optional<double> {
         if (kbps && std::isfinite(*kbps) && *kbps > 0)
             return *kbps * 1000;
         return std::nullopt;
     };
-    std::optional<double> lo = end(i.lo), hi = end(i.hi);
+    shown_ends e = bandwidth_ends(l.bandwidth_kbps_interval, l.bandwidth_kbps);
+    std::optional<double> lo = end(e.lo), hi = end(e.hi);
     double x1 = lo ? s.scale.x(*lo) : plot_left, x2 = hi ? s.scale.x(*hi) : plot_right;
     s.body += whisker("interval", x1, x2, cy, lo.has_value(), hi.has_value(), k);
     s.used.interval = true;
@@ -227,7 +231,7 @@ void draw_mark(sheet& s, const link_record& l, double cy) {
     s.used.beyond_reach |= kind == link_kind::beyond_reach;
     s.used.few_answers |= kind == link_kind::few_answers;
     if (l.adaptive && l.bandwidth_kbps_interval.known) {
-        draw_whisker(s, l.bandwidth_kbps_interval, cy, k);
+        draw_whisker(s, l, cy, k);
         s.used.confidence = l.confidence;
     }
     if (!l.bandwidth_kbps || !(*l.bandwidth_kbps > 0))

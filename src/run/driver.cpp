@@ -421,16 +421,32 @@ int walk_hops(run_destination& d, const size_plan& plan, std::FILE* trace, bool 
                            std::to_string(max_probes_per_hop) + ")\n",
                        1);
 
-    if (settings.min_ttl < 2) {
+    // This host's line, hop 0's, names it by the address the routers sent
+    // their ICMP to. When the MTU search read none (it was not run, or the
+    // destination is silent), the line waits for the first hop, whose
+    // routers' answers show that address.
+    bool source_due = settings.min_ttl < 2;
+    auto say_source = [&](const std::optional<net_addr>& local) {
+        if (!source_due)
+            return;
+        source_due = false;
+        if (local)
+            d.local = *local;
         if (is_set(d.local)) {
             rec.source.addr = d.local;
             if (!settings.nflag)
                 rec.source.name = host_name(d.local);
         }
         say(source_line(rec.source));
-    }
+    };
+    if (is_set(d.local))
+        say_source(std::nullopt);
     walk_options opt{plan, fit_from(settings), settings.nprobes, settings.min_ttl, settings.max_ttl};
-    walk_result w = walk_path(d.target, opt, [&](walked_hop& h) { report_hop(h, trace, names_for_reports, rec); });
+    walk_result w = walk_path(d.target, opt, [&](walked_hop& h) {
+        say_source(h.local);
+        report_hop(h, trace, names_for_reports, rec);
+    });
+    say_source(w.local);
     if (w.local)
         d.local = *w.local;
     if (w.error.raised()) {

@@ -15,6 +15,7 @@ if [ "${1:-}" = --silence-dest ]; then
     work=$2 tool=$3
     shift 3
     printf '%s\n' "$LAB_HOPS" > "$work/hops"
+    printf '%s\n' "$LAB_SRC" > "$work/src"
     read -r -a hops <<< "$LAB_HOPS"
     dest_ns="${LAB_NS%h0}h${#hops[@]}"
     ip netns exec "$dest_ns" iptables -w -t raw -A OUTPUT -p icmp -j DROP && echo yes > "$work/silenced"
@@ -96,7 +97,7 @@ with_late_retry loss_case
 # (routers) answer as usual; hop 3 (the destination) and hop 4
 # (probes that reach the destination too) get nothing and are given up after
 # their 8 probes of 2 s each, and the run ends at the maximum time-to-live 4.
-rm -f "$WORK"/{out,err,status,hops,silenced}
+rm -f "$WORK"/{out,err,status,hops,silenced,src}
 bash "$LAB" "20mbit/1ms/1500 10mbit/1ms/1500 10mbit/1ms/1500" -- \
     bash "$SELF" --silence-dest "$WORK" "$TERVALIN" -q 2 -Q 4 -i 51 -w 2 -l 4 -m 1500 \
     > "$WORK/lab.out" 2> "$WORK/lab.err"
@@ -106,10 +107,12 @@ read -r -a addrs < "$WORK/hops" 2>/dev/null || addrs=()
 ok=1
 [ "$status" = 0 ] && [ "$(cat "$WORK/silenced" 2>/dev/null)" = yes ] || ok=0
 grep -q ' hops, rtt ' "$WORK/out" && ok=0
-# Header, sizes, hop 0, then hops 1 and 2 with link and host lines, then the
-# star lines of hops 3 and 4, and nothing after them.
+# Header, sizes, hop 0 (named by the address the routers of hops 1 and 2
+# answered to, though neither the destination nor an MTU search did), then
+# hops 1 and 2 with link and host lines, then the star lines of hops 3 and
+# 4, and nothing after them.
 got=$(sed -n '3,$p' "$WORK/out" | sed -E 's/^ \|  .*/LINK/' | tr '\n' '|')
-want=" 0 localhost|LINK| 1 ${addrs[0]:-?}|LINK| 2 ${addrs[1]:-?}| 3  *| 4  *|"
+want=" 0 $(cat "$WORK/src" 2>/dev/null)|LINK| 1 ${addrs[0]:-?}|LINK| 2 ${addrs[1]:-?}| 3  *| 4  *|"
 [ "$got" = "$want" ] || ok=0
 report "silenced destination: hops 3 and 4 get star lines, no summary, status 0" $ok \
     "status ${status:-?}, silenced: $(cat "$WORK/silenced" 2>/dev/null)" "want: $want" "got:  $got" "$(details)"

@@ -13,11 +13,12 @@ need_lab
 run_lab() {
     local labopts=$1 links=$2
     shift 2
-    rm -f "$WORK"/{out,err,status,hops,trace}
+    rm -f "$WORK"/{out,err,status,hops,src,trace}
     # shellcheck disable=SC2086,SC2016
     bash "$LAB" $labopts "$links" -- bash -c '
         dir=$0; tool=$1; shift 2
         printf "%s\n" "$LAB_HOPS" > "$dir/hops"
+        printf "%s\n" "$LAB_SRC" > "$dir/src"
         "$tool" -n -D "$dir/trace" "$@" "$LAB_DEST" > "$dir/out" 2> "$dir/err"
         echo $? > "$dir/status"' "$WORK" "$TERVALIN" -- "$@" > "$WORK/lab.out" 2> "$WORK/lab.err"
     echo "lab exit status $?" >> "$WORK/lab.err"
@@ -30,13 +31,14 @@ details() {
 
 # check_report HOPS: status 0, the header, sizes and hop-0 lines, then per hop
 # either a star line or a link line and its host line (after any "->" lines),
-# and the summary of HOPS hops last.
+# and the summary of HOPS hops last. Hop 0 is named by the address the
+# routers answered to (-m leaves no MTU search to show it).
 check_report() {
     local hops=$1
-    awk -v hops="$hops" '
+    awk -v hops="$hops" -v src="$(cat "$WORK/src" 2>/dev/null)" '
         NR == 1 { if ($0 !~ /^tervalin to /) bad = bad " header"; next }
         NR == 2 { if ($0 !~ /^ doing [0-9]+ probes at each of [0-9]+ sizes \(/) bad = bad " sizes"; next }
-        NR == 3 { if ($0 != " 0 localhost") bad = bad " hop0"; hop = 1; want = "link"; next }
+        NR == 3 { if (src == "" || $0 != " 0 " src) bad = bad " hop0"; hop = 1; want = "link"; next }
         /^                        -> [0-9.]+ \([0-9]+\)       $/ { if (want != "link") bad = bad " arrow@" NR; next }
         want == "link" && $0 == sprintf("%2d  *", hop) { hop++; next }
         want == "link" && /^ \|  / { want = "host"; next }

@@ -26,6 +26,7 @@ run_case() {
     shift 2
     bash "$HELPER" "$sig" "$DIR/$name" -- "$TOOL" -n -q 4 -Q 8 -i 150 -w 2 -m 1500 -D "$DIR/$name.trace" "$@" "$LAB_DEST"
 }
+printf "%s\n" "$LAB_SRC" > "$DIR/src"
 run_case int INT -v
 run_case term TERM
 '
@@ -48,10 +49,12 @@ for c in "int 130 verbose" "term 143 plain"; do
     status=$(cat "$WORK/$name.status" 2>/dev/null)
     report "$name: status $want" "$([ "$status" = "$want" ] && echo 1)" "status ${status:-none}" "$(details "$name")"
 
-    bad=$(awk '
+    # Hop 0 is named by the address hop 1's router answered to (-m leaves no
+    # MTU search to show it).
+    bad=$(awk -v src="$(cat "$WORK/src" 2>/dev/null)" '
         NR == 1 { if ($0 != "tervalin to 198.18.3.2 (198.18.3.2)") bad = bad " header"; next }
         NR == 2 { if ($0 !~ /^ doing 4 probes at each of 8 sizes \(/) bad = bad " sizes"; next }
-        NR == 3 { if ($0 != " 0 localhost") bad = bad " hop0"; next }
+        NR == 3 { if (src == "" || $0 != " 0 " src) bad = bad " hop0"; next }
         NR == 4 { if ($0 !~ /^ \|  +[0-9.]+ [KMG]b\/s,/) bad = bad " link1"; next }
         NR == 5 { if ($0 != " 1 198.18.1.2") bad = bad " host1"; next }
         NR == 6 { if ($0 !~ /^partial: 1 hops, rtt [0-9.]+ [mu]s \([0-9.]+ [mu]s\), bottleneck +[0-9.]+ [KMG]b\/s, pipe [0-9]+ bytes$/) bad = bad " partial"; next }

@@ -92,9 +92,11 @@ TEST(LinkLine, ZeroOrNegativeSlopeShowsNoBandwidthAndNoQueue) {
 }
 
 // The printed interval holds the computed one: its ends round away from the
-// estimate, to three significant digits in the estimate's unit (whole
-// microseconds for a delay below 0.9 ms), and an end already on that grid
-// stays.
+// estimate, to three significant digits in the unit the figure is written
+// in (whole microseconds for a delay below 0.9 ms), never finer than a
+// thousandth of the figure, in plain notation; an end already on that grid
+// stays. An end more than 1000 times the figure (a delay's taken as 1 ms at
+// least), or beyond any link (10 Tbit/s, 3600 s), is "?" as an unbounded one.
 TEST(IntervalText, EndsRoundOutward) {
     const double inf = std::numeric_limits<double>::infinity();
     struct row {
@@ -113,6 +115,21 @@ TEST(IntervalText, EndsRoundOutward) {
         {"delay in ms", true, {0.9925, 0.99215, 0.99295, true}, " [0.992, 0.993]"},
         {"delay reaching below zero", true, {0.002, -0.0003, 0.0043, true}, " [-1, 5]"},
         {"delay of exactly zero at an end", true, {0.002, 0, 0.004, true}, " [0, 4]"},
+        {"b/s, in b/s as the figure", false, {0.5, 0.4123, 0.6789, true}, " [412, 679]"},
+        {"Kb/s, trailing zeros dropped", false, {56.32, 50.04, 61.26, true}, " [50, 61.3]"},
+        {"Mb/s, a tiny lower end", false, {57000, 0.0123, 80000, true}, " [0, 80]"},
+        {"Mb/s, a huge upper end within the bound", false, {57000, 34000, 2.34e7, true}, " [34, 23400]"},
+        {"Mb/s, an upper end at the bound", false, {57000, 34000, 5.7e7, true}, " [34, 57000]"},
+        {"Mb/s, an upper end beyond the bound", false, {57000, 34000, 5.71e7, true}, " [34, ?]"},
+        {"Gb/s, written in Mb/s", false, {2.5e6, 2.4e6, 2.61e6, true}, " [2400, 2610]"},
+        {"beyond any link", false, {2e7, 1.9e7, 1.5e10, true}, " [19000, ?]"},
+        {"bandwidth wholly beyond the bound", false, {1000, 2e6, 3e6, true}, " [?, ?]"},
+        {"us, a huge upper end within the bound", true, {0.05, 0.01, 800, true}, " [10, 800000]"},
+        {"us, ends beyond the bound either side", true, {0.05, -2000, 1500, true}, " [?, ?]"},
+        {"ms, a huge upper end within the bound", true, {25, 24.9, 23400, true}, " [24.9, 23400]"},
+        {"ms, a tiny lower end", true, {5, 0.0000123, 5.1, true}, " [0.00001, 5.1]"},
+        {"sec, in sec as the figure", true, {1500, 1400, 1600, true}, " [1.4, 1.6]"},
+        {"sec, beyond any wait", true, {2e6, 1.9e6, 4e6, true}, " [1900, ?]"},
     };
     for (const row& w : rows) {
         SCOPED_TRACE(w.name);

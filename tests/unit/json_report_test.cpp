@@ -108,11 +108,13 @@ std::string link_line_of(const json& l, int largest) {
     const json& a = l["adaptive"];
     if (!a.is_null())
         s += bandwidth_interval(interval_of(a, "bandwidth_lo_bps", "bandwidth_hi_bps", 1e-3),
-                                l["bandwidth_bps"].is_null() ? 0 : l["bandwidth_bps"].get<double>() / 1e3);
+                                l["bandwidth_bps"].is_null() ? std::nullopt
+                                                             : std::optional<double>(l["bandwidth_bps"].get<double>() / 1e3));
     s += ",   " + ms(l["delay_s"]);
     if (!a.is_null())
         s += delay_interval(interval_of(a, "delay_lo_s", "delay_hi_s", 1e3),
-                            l["delay_s"].is_null() ? 0 : l["delay_s"].get<double>() * 1e3);
+                            l["delay_s"].is_null() ? std::nullopt
+                                                   : std::optional<double>(l["delay_s"].get<double>() * 1e3));
     s += " (" + ms(l["rtt_largest_s"]) + ")";
     double queue_ms = l["queue_median_s"].get<double>() * 1000;
     if (queue_ms > 1 && !l["queue_median_bytes"].is_null() && l["queue_median_bytes"].get<double>() > largest) {

@@ -193,7 +193,7 @@ TEST(WholeRun, AHopMissingOneSizeSpoilsNoLink) {
         links.replace(links.find("(19.2 ms)") + 9, 0, ",  2% dropped");
         std::string head = std::string("tervalin to 198.18.3.1 (198.18.3.1)\n"
                                        " doing 4 probes at each of 45 sizes (64 to 1500 by 32)\n") +
-                           " 0 localhost\n" + links + "3 hops, rtt 13.0 ms (20.5 ms), bottleneck 2.0 Mb/s, pipe 562";
+                           " 0 198.18.0.1\n" + links + "3 hops, rtt 13.0 ms (20.5 ms), bottleneck 2.0 Mb/s, pipe 562";
         EXPECT_EQ(o.out.substr(0, head.size()), head);
     }
 }
@@ -247,7 +247,7 @@ TEST(WholeRun, SendsThatCannotWorkEndTheRunWithOneMessage) {
         {"larger than the interface", {"-m", "3000"}, false,
          "tervalin to 198.18.3.1 (198.18.3.1)\n"
          " doing 2 probes at each of 92 sizes (64 to 3000 by 32)\n"
-         " 0 localhost\n",
+         " 0 198.18.0.1\n",
          "tervalin: a "},
     };
     for (const row& r : rows) {
@@ -301,7 +301,7 @@ TEST(WholeRun, ALineAfterAStarHopSpansItsLinks) {
     EXPECT_EQ(o.out.substr(0, o.out.rfind("pipe")),
               "tervalin to 198.18.3.1 (198.18.3.1)\n"
               " doing 2 probes at each of 45 sizes (64 to 1500 by 32)\n"
-              " 0 localhost\n"
+              " 0 198.18.0.1\n"
               " |    10 Mb/s,   1.00 ms (3.20 ms)\n"
               " 1 198.18.1.1\n"
               " 2  *\n"
@@ -348,6 +348,40 @@ TEST(WholeRun, FirstHopAtTheTopOfTheTtlRange) {
     EXPECT_EQ(o.out, "");
     EXPECT_TRUE(refused.opened.empty());
     EXPECT_TRUE(refused.sent.empty());
+}
+
+// Hop 0's line names this host by the address the routers sent their ICMP
+// to, though nothing of the MTU search answered (the destination is silent)
+// or no search ran: in the hop-by-hop mode the line waits for hop 1's
+// answers. With no answer at all it stays localhost.
+TEST(WholeRun, HopZeroIsNamedByTheAddressTheRoutersAnswered) {
+    struct row {
+        const char* name;
+        std::vector<std::string> options;
+        bool all_silent;
+        const char* first_lines;  // hop 0's line and what follows it
+    } rows[] = {
+        {"silent destination", {}, false, " 0 198.18.0.1\n |    10 Mb/s,   1.00 ms (3.20 ms)\n 1 198.18.1.1\n"},
+        {"no MTU search", {"-m", "1500"}, false, " 0 198.18.0.1\n |    10 Mb/s,   1.00 ms (3.20 ms)\n 1 198.18.1.1\n"},
+        {"adaptive", {"--adaptive"}, false, " 0 198.18.0.1\n |    10 Mb/s ["},
+        {"nothing answers", {"-m", "1500"}, true, " 0 localhost\n 1  *\n 2  *\n 3  *\n"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        scripted_net net;
+        scripted_path p = three_links();
+        for (std::size_t k = r.all_silent ? 0 : p.links.size() - 1; k < p.links.size(); k++)
+            p.links[k].silent = true;
+        attach_path(net, p);
+        std::vector<std::string> words = {"tervalin", "-n", "-q", "2", "-w", "2", "-l", "3"};
+        words.insert(words.end(), r.options.begin(), r.options.end());
+        words.push_back("198.18.3.1");
+        outcome o = run_line(net, words);
+        EXPECT_EQ(o.status, 0) << o.err;
+        std::string::size_type at = o.out.find("\n 0 ");
+        ASSERT_NE(at, std::string::npos) << o.out;
+        EXPECT_EQ(o.out.substr(at + 1, std::strlen(r.first_lines)), r.first_lines) << o.out;
+    }
 }
 
 // One record of a trace file.
@@ -424,7 +458,7 @@ TEST(Interrupt, MidHopKeepsWhatWasMeasured) {
         EXPECT_EQ(o.status, r.status);
         EXPECT_EQ(o.out, "tervalin to 198.18.3.1 (198.18.3.1)\n"
                          " doing 2 probes at each of 45 sizes (64 to 1500 by 32)\n"
-                         " 0 localhost\n"
+                         " 0 198.18.0.1\n"
                          " |    10 Mb/s,   1.00 ms (3.20 ms)\n"
                          " 1 198.18.1.1\n"
                          // 2 ms over 0.0008 ms/byte is below 2 x 1500 x 1,

@@ -3,6 +3,9 @@
 // reported hop.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -14,7 +17,9 @@
 #include "hop_setup.h"
 #include "report/hop_report.h"
 #include "report/json_report.h"
+#include "report/svg_report.h"
 #include "report/text_report.h"
+#include "svg_reading.h"
 
 namespace tervalin::testing {
 namespace {
@@ -159,6 +164,74 @@ TEST_F(TextReport, TheFirstLineIsTheReferencesOrThisHosts) {
         std::string text = adaptive_lines(r);
         EXPECT_EQ(text.substr(0, text.find('\n') + 1), w.first);
         EXPECT_NE(text.find("\n 2 198.18.2.1\n"), std::string::npos) << text;
+    }
+}
+
+// The group of the first element of class cls in svg, up to its end.
+std::string group_of(const std::string& svg, const std::string& cls) {
+    std::string::size_type at = svg.find("<g class=\"" + cls + "\">");
+    if (at == std::string::npos)
+        return "";
+    return svg.substr(at, svg.find("</g>", at) - at);
+}
+
+// An interval's ends read alike in the link line, the document and the
+// picture: in the figure's unit and plain notation; an end beyond the bound
+// (more than 1000 times the figure) is "?" in the text, null in the
+// document and an arrowhead at the axis's end in the picture, as an
+// unbounded one is.
+TEST_F(TextReport, IntervalEndsReadAlikeInEveryWriter) {
+    const double inf = std::numeric_limits<double>::infinity();
+    struct row {
+        const char* name;
+        double bw_lo, bw_hi;          // kbit/s, around 57 Mbit/s
+        double delay, d_lo, d_hi;     // ms
+        const char* bw_text;          // the picture's bandwidth text
+        const char* delay_text;       // and its delay text
+        std::optional<double> bw_hi_bps, delay_lo_s, delay_hi_s;
+        int bw_arrows;                // arrowheads of the bandwidth whisker
+    };
+    const row rows[] = {
+        {"a wide interval", 34000, 2.34e7, 1, 0.99, 1.01, "57 Mb/s [34, 23400]", "1.00 ms [0.99, 1.01]", 2.34e10,
+         0.99e-3, 1.01e-3, 0},
+        {"ends beyond the bound", 34000, 6e7, 0.05, 0.01, 1500, "57 Mb/s [34, ?]", "50 us [10, ?]", std::nullopt,
+         1e-5, std::nullopt, 1},
+        {"unbounded ends", 34000, inf, 0.05, -inf, 0.06, "57 Mb/s [34, ?]", "50 us [?, 60]", std::nullopt,
+         std::nullopt, 6e-5, 1},
+        {"tiny lower ends", 0.0123, 80000, 5, 0.0000123, 5.1, "57 Mb/s [0, 80]", "5.00 ms [0.00001, 5.1]", 8e7,
+         1.23e-8, 5.1e-3, 0},
+    };
+    for (const row& w : rows) {
+        SCOPED_TRACE(w.name);
+        link_record l = settled_link();
+        l.bandwidth_kbps = 57000;
+        l.bandwidth_kbps_interval = interval_record{true, w.bw_lo, w.bw_hi, 57000};
+        l.delay_ms = w.delay;
+        l.delay_ms_interval = interval_record{true, w.d_lo, w.d_hi, w.delay};
+        run_record r = one_link(l, "done");
+
+        std::string line = adaptive_link_line(l);
+        std::string bw = w.bw_text, delay = w.delay_text;
+        EXPECT_NE(line.find(bw.substr(bw.find('[')) + ","), std::string::npos) << line;
+        EXPECT_NE(line.find(delay.substr(delay.find('[')) + " ("), std::string::npos) << line;
+        EXPECT_EQ(line.find("e+"), std::string::npos) << line;
+        EXPECT_EQ(line.find("e-"), std::string::npos) << line;
+
+        nlohmann::json a = nlohmann::json::parse(json_document(r))["hops"][0]["link"]["adaptive"];
+        auto same = [](const nlohmann::json& v, std::optional<double> want) {
+            if (!want)
+                return v.is_null();
+            return v.is_number() && std::fabs(v.get<double>() - *want) <= 1e-9 * std::fabs(*want);
+        };
+        EXPECT_TRUE(same(a["bandwidth_hi_bps"], w.bw_hi_bps)) << a;
+        EXPECT_TRUE(same(a["delay_lo_s"], w.delay_lo_s)) << a;
+        EXPECT_TRUE(same(a["delay_hi_s"], w.delay_hi_s)) << a;
+
+        std::string svg = svg_picture({r});
+        expect_sound(svg);
+        EXPECT_EQ(texts(svg, "bandwidth"), std::vector<std::string>{w.bw_text});
+        EXPECT_EQ(texts(svg, "delay"), std::vector<std::string>{w.delay_text});
+        EXPECT_EQ(count(group_of(svg, "interval"), "<polyline"), static_cast<std::size_t>(w.bw_arrows));
     }
 }
 
