@@ -9,6 +9,7 @@
 #include "core/settings.h"
 #include "report/format.h"
 #include "report/hostname.h"
+#include "report/state_words.h"
 
 namespace tervalin {
 
@@ -98,7 +99,7 @@ std::string delay_interval(const interval_record& i, double estimate) {
     return " [" + interval_end(lo, 1, false) + ", " + interval_end(hi, 1, true) + "]";
 }
 
-std::string adaptive_link_line(const link_record& l, const std::string& why) {
+std::string adaptive_link_line(const link_record& l) {
     std::string s = link_line(l);
     s.pop_back();  // the line end
     // The bandwidth piece ends at the first comma, the delay piece before " (".
@@ -106,14 +107,7 @@ std::string adaptive_link_line(const link_record& l, const std::string& why) {
     s.insert(comma, bandwidth_interval(l.bandwidth_kbps_interval, l.bandwidth_kbps_interval.estimate));
     std::string::size_type paren = s.find(" (", comma);
     s.insert(paren, delay_interval(l.delay_ms_interval, l.delay_ms_interval.estimate));
-    if (l.beyond_reach)
-        s += ",  beyond reach";
-    else if (l.few_answers)
-        s += ",  too few answers";
-    else if (!l.settled)
-        s += ",  unsettled";
-    if (!l.settled && !why.empty())
-        s += ": " + why;
+    s += state_words(l.state);
     if (l.paced_ms) {
         char buf[64];
         std::snprintf(buf, sizeof buf, ",  rate-limited: 1 probe per %.1f s", *l.paced_ms / 1000);

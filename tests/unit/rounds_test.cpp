@@ -687,7 +687,7 @@ TEST(Rounds, ALinkThatWouldNeedMoreThanTheCapIsGivenUp) {
         for (const round_link& l : r.links) {
             int ttl = r.hops[static_cast<std::size_t>(l.to)].ttl;
             EXPECT_EQ(l.done_round, c.done_round.at(ttl)) << ttl;
-            EXPECT_EQ(l.probes_needed, c.probes_needed.at(ttl)) << ttl;
+            EXPECT_EQ(std::ceil(l.decision.probes_needed), c.probes_needed.at(ttl)) << ttl;
         }
     }
     // The link given up and opened again was given up in between.
