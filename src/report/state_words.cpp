@@ -57,8 +57,9 @@ std::string reason_words(const link_decision& d) {
     }
     case state_reason::never_narrows:
         if (!std::isfinite(d.probes_needed))
-            return "its spread is not seen to narrow";
-        return "about " + probes(d.probes_needed) + " probes a hop would settle it, " + bound_words(d);
+            return "narrows too slowly: its spread is not seen to narrow";
+        return "narrows too slowly: about " + probes(d.probes_needed) + " probes a hop would settle it, " +
+               bound_words(d);
     case state_reason::adds_too_little: {
         auto [share, needed] = apart(100 * d.path_share, 100 * d.share_needed, 1);
         return "adds about " + share + "% of the path's time per byte to hop " + std::to_string(d.ttl) + ", " +

@@ -141,11 +141,11 @@ void check_words(const measured& m, const link_decision& d, const std::string& w
     case state_reason::never_narrows:
         EXPECT_GT(d.probes_needed, d.projection_bound());
         if (d.basis == bound_basis::cap) {
-            ASSERT_EQ(std::sscanf(words.c_str(), ",  beyond reach: about %lld probes a hop would settle it, over %d "
+            ASSERT_EQ(std::sscanf(words.c_str(), ",  beyond reach: narrows too slowly: about %lld probes a hop would settle it, over %d "
                                                  "times the %lld allowed", &n, &times, &cap), 3) << words;
             EXPECT_EQ(cap, m.opt.probe_cap);
         } else {
-            ASSERT_EQ(std::sscanf(words.c_str(), ",  beyond reach: about %lld probes a hop would settle it, over %d "
+            ASSERT_EQ(std::sscanf(words.c_str(), ",  beyond reach: narrows too slowly: about %lld probes a hop would settle it, over %d "
                                                  "times the %lld of -q %lld", &n, &times, &cap, &q), 4) << words;
             EXPECT_EQ(q, run_settings{}.nprobes);
             EXPECT_EQ(cap, q * m.plan.nsizes);

@@ -126,7 +126,7 @@ TEST_F(TextReport, EachStateSaysWhyInItsFigures) {
              d.bound_base = 1440;
              d.bound_times = 10;
          },
-         ",  beyond reach: about 7460766 probes a hop would settle it, over 10 times the 1440 allowed"},
+         ",  beyond reach: narrows too slowly: about 7460766 probes a hop would settle it, over 10 times the 1440 allowed"},
         {"beyond reach: projected past ten times the default cap, above a lower one",
          [](link_decision& d) {
              d = decided(S::beyond_reach, R::never_narrows);
@@ -137,7 +137,7 @@ TEST_F(TextReport, EachStateSaysWhyInItsFigures) {
              d.basis = bound_basis::default_cap;
              d.default_count = 32;
          },
-         ",  beyond reach: about 20000 probes a hop would settle it, over 10 times the 1440 of -q 32"},
+         ",  beyond reach: narrows too slowly: about 20000 probes a hop would settle it, over 10 times the 1440 of -q 32"},
         {"beyond reach: projected past any cap",
          [](link_decision& d) {
              d = decided(S::beyond_reach, R::never_narrows);
@@ -147,13 +147,13 @@ TEST_F(TextReport, EachStateSaysWhyInItsFigures) {
              d.bound_times = 1;
              d.basis = bound_basis::any_cap;
          },
-         ",  beyond reach: about 20000000 probes a hop would settle it, over the 16777216 any cap allows"},
+         ",  beyond reach: narrows too slowly: about 20000000 probes a hop would settle it, over the 16777216 any cap allows"},
         {"beyond reach: a spread not seen to narrow",
          [](link_decision& d) {
              d = decided(S::beyond_reach, R::never_narrows);
              d.probes_needed = std::numeric_limits<double>::infinity();
          },
-         ",  beyond reach: its spread is not seen to narrow"},
+         ",  beyond reach: narrows too slowly: its spread is not seen to narrow"},
         {"given up on the cap, with the -q that would do",
          [](link_decision& d) {
              d = decided(S::unsettled, R::narrows_slowly);
