@@ -48,9 +48,10 @@ round_options adaptive_options(const size_plan& plan, const run_settings& s, boo
     // Never more probes on a hop than the hop-by-hop mode would send.
     opt.probe_cap = static_cast<int>(std::min<long long>(static_cast<long long>(s.nprobes) * plan.nsizes,
                                                          max_probes_per_hop));
-    // A projection is held against ten times the cap, or the default cap
-    // when the run's is lower (a low cap makes no link harder to reach),
-    // and never beyond what any cap may allow.
+    // A projection is held against ten times the cap, or ten times the
+    // default cap when the run's is lower (what a default run could settle
+    // is within reach, whatever cap this one was given), and never against
+    // more than any cap may allow.
     long long default_cap = std::min<long long>(static_cast<long long>(run_settings{}.nprobes) * plan.nsizes,
                                                 max_probes_per_hop);
     long long base = std::max<long long>(opt.probe_cap, default_cap);

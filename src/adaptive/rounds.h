@@ -129,8 +129,10 @@ struct round_hop {
 enum class link_course {
     open,           // still probed for itself
     settled,        // its judge found it narrow enough
-    beyond_reach,   // its judge found that no number of probes would do; looked at again at every checkpoint
-    beyond_cap,     // it narrows too slowly: more probes than a hop may be sent would do; looked at again too
+    beyond_reach,   // its judge found that no number of probes would do, or its projection is beyond the
+                    // projection bound; looked at again at every checkpoint
+    beyond_cap,     // it narrows too slowly: more probes than a hop may be sent would do, within the
+                    // projection bound; looked at again too
     few_answers,    // one of its ends answers too few probes (min_answer_share), with no link across it
     reference,      // ends before report_ttl: measured only for the links after it
     replaced,       // an end of it answered too few probes: the link across that hop stands for it
@@ -172,8 +174,8 @@ struct link_verdict {
     double width = std::numeric_limits<double>::infinity();  // as round_link::width
     // False: no number of probes could make it done.
     bool reachable = true;
-    // The figures reachable was decided on (at the link's estimate), for
-    // the words of a link beyond reach; all true and 0 when not judged so.
+    // The figures reachable was decided on, at the link's estimate; both
+    // figures within reach and 0 when nothing showed the link yet.
     tervalin::reach reach;
     // For the projection of what more probes would buy: the share of its
     // spread, at the run's confidence, that the bounds allow (spread_keep;
