@@ -263,8 +263,9 @@ TEST(LinkState, EveryWordingSaysTheFiguresOfItsDecision) {
             EXPECT_EQ(d.answers.counted, scarce.counted());
             EXPECT_EQ(d.answers.answered, scarce.counted() - scarce.lost);
         }
-        if (w.reason == R::never_narrows || w.reason == R::narrows_slowly)
+        if (w.reason == R::never_narrows || w.reason == R::narrows_slowly) {
             EXPECT_EQ(d.basis, w.s.nprobes < run_settings{}.nprobes ? bound_basis::default_cap : bound_basis::cap);
+        }
     }
 }
 
