@@ -48,6 +48,19 @@ round_options adaptive_options(const size_plan& plan, const run_settings& s, boo
     // Never more probes on a hop than the hop-by-hop mode would send.
     opt.probe_cap = static_cast<int>(std::min<long long>(static_cast<long long>(s.nprobes) * plan.nsizes,
                                                          max_probes_per_hop));
+    // A projection is held against ten times the cap, or ten times the
+    // default cap when the run's is lower (what a default run could settle
+    // is within reach, whatever cap this one was given), and never against
+    // more than any cap may allow.
+    long long default_cap = std::min<long long>(static_cast<long long>(run_settings{}.nprobes) * plan.nsizes,
+                                                max_probes_per_hop);
+    long long base = std::max<long long>(opt.probe_cap, default_cap);
+    opt.projection_basis = base > opt.probe_cap ? bound_basis::default_cap : bound_basis::cap;
+    opt.projection_base = base;
+    if (projection_times * base > max_probes_per_hop) {
+        opt.projection_basis = bound_basis::any_cap;
+        opt.projection_base = max_probes_per_hop;
+    }
     return opt;
 }
 
@@ -65,8 +78,11 @@ link_judge adaptive_judge(const fit_options& fit, const judge_terms& terms, std:
         // as narrow as those from minima on the floor, and the subsets of a
         // few rounds cannot tell them apart.
         bool done = settled(b, precision) && floors_reached(v.prev, v.hop, delay_bound(b, precision), confidence);
-        link_verdict out{done, relative_width(b),
-                         link_reachable(b, precision, delay_bound(b, precision), reach_at::estimate)};
+        link_verdict out;
+        out.done = done;
+        out.width = relative_width(b);
+        out.reach = link_reach(b, precision, delay_bound(b, precision), reach_at::estimate);
+        out.reachable = out.reach.bandwidth && out.reach.delay;
         // What more probes would buy is told from the spread at the run's
         // confidence, which stays the same from look to look, and, late in
         // the run, from the spread at the look's.

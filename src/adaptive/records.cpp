@@ -45,14 +45,6 @@ const char* stop_key(round_stop s) {
 // The links the report shows: those that are not references.
 bool shown(const round_link& l) { return l.course != link_course::reference; }
 
-// How a shown link ended, as its line and the closing line say.
-enum class link_state {
-    settled,        // its intervals are narrow enough
-    unsettled,      // the run stopped before they were
-    beyond_reach,   // given up: no number of probes would narrow them enough
-    few_answers,    // a hop of it answered too few probes to settle it
-};
-
 // The state a shown link's line and the closing line give it. Given up on
 // the probe cap is unsettled: more probes would do.
 link_state state_of(link_course c) {
@@ -189,46 +181,50 @@ link_look look_at(const rounds_result& r, const round_link& l, const fit_options
     return k;
 }
 
-// The figures behind a link's state, for the words of its line: why it was
-// given up as beyond reach (its intervals at the run's confidence), and
-// which hop left it with too few answers.
-void add_reasons(link_record& lr, const round_link& l, const round_hop* from, const round_hop& to,
-                 const link_look& k, const fit_options& fit, const judge_terms& terms) {
-    if (l.course == link_course::beyond_reach) {
-        link_bounds b = link_intervals(k.prev, k.hop, fit, terms.confidence);
-        double bound = delay_bound(b, terms.precision);
-        lr.beyond_by_bandwidth = !link_reach(b, terms.precision, bound, reach_at::estimate).bandwidth;
-        lr.path_share = link_share(b, reach_at::estimate);
-        lr.path_share_needed = needed_share(b, terms.precision);
-        lr.delay_floor_ms = std::sqrt(2.0) * b.offset_floor / 2;
-        lr.delay_needed_ms = bound;
+// Why the rounds' stop left an open link unsettled.
+state_reason unsettled_by(round_stop s) {
+    switch (s) {
+    case round_stop::budget: return state_reason::budget;
+    case round_stop::probe_cap: return state_reason::probe_cap;
+    case round_stop::interrupted: return state_reason::interrupted;
+    case round_stop::error: return state_reason::error;
+    default: return state_reason::none;
     }
-    if (l.course == link_course::few_answers) {
-        const round_hop& h = from != nullptr && from->answered_share() < to.answered_share() ? *from : to;
-        lr.scarce_answers = hop_answers{h.ttl, h.counted() - h.lost, h.counted()};
+}
+
+// The decision on a shown link as its line gives it: the one judge_link
+// made, an open link's reason the rounds' stop, and for a link given up on
+// the cap the count of -q that would allow the probes it needs.
+link_decision decision_of(const rounds_result& r, const round_link& l, const size_plan& plan) {
+    link_decision d = l.decision;
+    d.ttl = r.hops[static_cast<std::size_t>(l.to)].ttl;
+    if (l.course == link_course::open) {
+        d = link_decision{};
+        d.ttl = r.hops[static_cast<std::size_t>(l.to)].ttl;
+        d.reason = unsettled_by(r.stop);
     }
-    if (l.course == link_course::beyond_cap)
-        lr.probes_needed = l.probes_needed;
+    if (d.reason == state_reason::narrows_slowly && plan.nsizes > 0 && std::isfinite(d.probes_needed))
+        d.count_needed = static_cast<long long>(std::ceil(d.probes_needed / plan.nsizes));
+    if (d.basis == bound_basis::default_cap)
+        d.default_count = run_settings{}.nprobes;
+    return d;
 }
 
 // The record of a link's far hop, analysed: its link's figures, intervals
 // and state, and the figures behind the state.
-hop_record measured_hop(const rounds_result& r, const round_link& l, const link_look& k, int maxsize,
-                        const fit_options& fit, const judge_terms& terms) {
+hop_record measured_hop(const rounds_result& r, const round_link& l, const link_look& k, const size_plan& plan,
+                        const judge_terms& terms) {
     const round_hop& to = r.hops[static_cast<std::size_t>(l.to)];
     const round_hop* from = l.from >= 0 ? &r.hops[static_cast<std::size_t>(l.from)] : nullptr;
     int links = to.ttl - (from != nullptr ? from->ttl : 0);
-    link_state state = state_of(l.course);
     hop_record h = record_of(to);
     h.measured = true;
     // Probes lost to the hop's rate limit are neither the link's loss nor
     // among the probes its share counts.
-    h.link = link_record_of(k.est, to.lost, to.counted(), maxsize, links, k.from_totals);
+    h.link = link_record_of(k.est, to.lost, to.counted(), plan.maxsize, links, k.from_totals);
     drop_unmeasured(*h.link, k.est);
-    add_intervals(*h.link, k.bounds, terms.confidence, state == link_state::settled,
-                  state == link_state::beyond_reach);
-    h.link->few_answers = state == link_state::few_answers;
-    add_reasons(*h.link, l, from, to, k, fit, terms);
+    add_intervals(*h.link, k.bounds, terms.confidence);
+    h.link->state = decision_of(r, l, plan);
     if (to.gap_ms > 0)
         h.link->paced_ms = to.gap_ms;
     h.link->rate_limited = to.limited;
@@ -272,7 +268,7 @@ void add_link(records_so_far& so, const rounds_result& r, const round_link& l, c
         so.out.hops.push_back(record_of(to));
         return;
     }
-    hop_record h = measured_hop(r, l, k, plan.maxsize, fit, terms);
+    hop_record h = measured_hop(r, l, k, plan, terms);
     // A slope that no line measured has no part in the bottleneck.
     if (k.est.own_line)
         record_hop(so.path, to.ttl, k.est.slope, h.link->links);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 
 namespace tervalin {
@@ -146,8 +147,74 @@ double probes_to_settle(round_link& l, const round_hop* from, const round_hop& t
 
 }  // namespace
 
+namespace {
+
+// The projection bound of opt's kind from its base; +infinity: none.
+double projection_bound(long long base, bound_basis basis) {
+    if (base <= 0)
+        return std::numeric_limits<double>::infinity();
+    return basis == bound_basis::any_cap ? static_cast<double>(base)
+                                         : static_cast<double>(projection_times) * static_cast<double>(base);
+}
+
+// The decision on a link its judge gave verdict, needs the probes a hop its
+// projection says would settle it (0: none): settled, beyond reach (its
+// allowance, or a projection beyond the bound), unsettled on the cap, or
+// open.
+link_decision decide(const link_verdict& verdict, double needs, int ttl, int probe_cap, long long bound_base,
+                     bound_basis basis) {
+    link_decision d;
+    d.ttl = ttl;
+    if (verdict.done) {
+        d.state = link_state::settled;
+        return d;
+    }
+    if (!verdict.reachable) {
+        d.state = link_state::beyond_reach;
+        const reach& r = verdict.reach;
+        d.reason = r.bandwidth ? state_reason::delay_floor : state_reason::adds_too_little;
+        d.path_share = r.share;
+        d.share_needed = r.share_needed;
+        d.delay_floor_ms = r.delay_floor_ms;
+        d.delay_needed_ms = r.delay_needed_ms;
+        return d;
+    }
+    double bound = projection_bound(bound_base, basis);
+    bool never = needs > bound;
+    bool capped = probe_cap > 0 && needs > probe_cap;
+    if (!never && !capped)
+        return d;
+    d.state = never ? link_state::beyond_reach : link_state::unsettled;
+    d.reason = never ? state_reason::never_narrows : state_reason::narrows_slowly;
+    d.probes_needed = needs;
+    d.probe_cap = probe_cap;
+    d.bound_base = bound_base;
+    d.bound_times = basis == bound_basis::any_cap ? 1 : projection_times;
+    d.basis = basis;
+    return d;
+}
+
+// The course a decision gives a link.
+link_course course_of(const link_decision& d) {
+    switch (d.state) {
+    case link_state::settled: return link_course::settled;
+    case link_state::beyond_reach: return link_course::beyond_reach;
+    case link_state::few_answers: return link_course::few_answers;
+    default: return d.reason == state_reason::narrows_slowly ? link_course::beyond_cap : link_course::open;
+    }
+}
+
+// The hop of a link that answered the smaller share of its probes, with
+// its answers.
+hop_answers scarcer(const round_hop* from, const round_hop& to) {
+    const round_hop& h = from != nullptr && from->answered_share() < to.answered_share() ? *from : to;
+    return hop_answers{h.ttl, h.counted() - h.lost, h.counted()};
+}
+
+}  // namespace
+
 void judge_link(round_link& l, const std::vector<round_hop>& hops, int round, int look, const link_judge& judge,
-                int probe_cap) {
+                const round_options& opt) {
     static const std::vector<round_sample> no_samples;   // this host's
     if (l.course == link_course::settled || l.course == link_course::reference || l.course == link_course::few_answers ||
         l.course == link_course::replaced)
@@ -157,6 +224,11 @@ void judge_link(round_link& l, const std::vector<round_hop>& hops, int round, in
     if (l.course == link_course::open && std::min(answer_share(from), answer_share(&to)) < min_answer_share) {
         l.course = link_course::few_answers;
         l.done_round = round;
+        l.decision = link_decision{};
+        l.decision.state = link_state::few_answers;
+        l.decision.reason = state_reason::scarce_answers;
+        l.decision.ttl = to.ttl;
+        l.decision.answers = scarcer(from, to);
         return;
     }
     link_view v{from ? from->ttl : 0, to.ttl, from ? from->samples : no_samples, to.samples, round, look};
@@ -165,14 +237,13 @@ void judge_link(round_link& l, const std::vector<round_hop>& hops, int round, in
     l.look = look;
     link_course was = l.course;
     double needs = probes_to_settle(l, from, to, verdict);
-    bool beyond_cap = !verdict.done && verdict.reachable && probe_cap > 0 && needs > probe_cap;
-    l.probes_needed = beyond_cap ? static_cast<int>(std::min(needs, 1e9)) : 0;
-    l.course = verdict.done         ? link_course::settled
-               : !verdict.reachable ? link_course::beyond_reach
-               : beyond_cap         ? link_course::beyond_cap
-                                    : link_course::open;
-    if (l.course != was && l.done())
-        l.done_round = round;
+    link_decision d = decide(verdict, needs, to.ttl, opt.probe_cap, opt.projection_base, opt.projection_basis);
+    l.course = course_of(d);
+    if (l.course != was) {
+        l.decision = d;
+        if (l.done())
+            l.done_round = round;
+    }
 }
 
 }  // namespace tervalin

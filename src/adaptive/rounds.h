@@ -17,6 +17,7 @@
 #include "core/addr.h"
 #include "core/state.h"
 #include "core/altroute.h"
+#include "core/run_record.h"
 #include "adaptive/stopping.h"
 #include "transport/probe.h"
 
@@ -41,6 +42,13 @@ struct round_options {
     // Probes one hop may be sent, discovery included; 0: no limit. The
     // default is what the hop-by-hop mode spends on a hop of its defaults.
     int probe_cap = 32 * 45;
+    // What a projection of the probes a link would need is held against
+    // (judge_link): above projection_times x projection_base probes a hop
+    // (any_cap: above projection_base) the link is beyond reach, below it
+    // and above the cap unsettled. 0: no bound. The basis says what the
+    // base is, for the words.
+    long long projection_base = 32 * 45;
+    bound_basis projection_basis = bound_basis::cap;
     // Hops in a row that answer none of their discovery probes, after which
     // the discovery pass stops looking for the destination; 0: no limit.
     int silent_run = 5;
@@ -121,8 +129,10 @@ struct round_hop {
 enum class link_course {
     open,           // still probed for itself
     settled,        // its judge found it narrow enough
-    beyond_reach,   // its judge found that no number of probes would do; looked at again at every checkpoint
-    beyond_cap,     // it narrows too slowly: more probes than a hop may be sent would do; looked at again too
+    beyond_reach,   // its judge found that no number of probes would do, or its projection is beyond the
+                    // projection bound; looked at again at every checkpoint
+    beyond_cap,     // it narrows too slowly: more probes than a hop may be sent would do, within the
+                    // projection bound; looked at again too
     few_answers,    // one of its ends answers too few probes (min_answer_share), with no link across it
     reference,      // ends before report_ttl: measured only for the links after it
     replaced,       // an end of it answered too few probes: the link across that hop stands for it
@@ -138,9 +148,11 @@ struct round_link {
     // Relative half-width of its bandwidth interval at the last judgement;
     // +infinity while it has none.
     double width = std::numeric_limits<double>::infinity();
-    // Given up on the probe cap (beyond_cap): the probes a hop would need
-    // by the projection (judge_link); 0: not given up so.
-    int probes_needed = 0;
+    // The decision that gave it its course, with the figures it was made
+    // on: set by judge_link whenever the course changes (with done_round),
+    // so that it is the decision of the look that the report shows. An
+    // open link's says unsettled with no reason (the run's stop gives one).
+    link_decision decision;
     // Its first verdict's keep and rounds (link_verdict), the start of the
     // narrowing seen since; 0 rounds: none yet.
     double first_keep = 0.0;
@@ -162,6 +174,9 @@ struct link_verdict {
     double width = std::numeric_limits<double>::infinity();  // as round_link::width
     // False: no number of probes could make it done.
     bool reachable = true;
+    // The figures reachable was decided on, at the link's estimate; both
+    // figures within reach and 0 when nothing showed the link yet.
+    tervalin::reach reach;
     // For the projection of what more probes would buy: the share of its
     // spread, at the run's confidence, that the bounds allow (spread_keep;
     // 0: none known), the rate the spread shrinks at by its own model
@@ -182,6 +197,15 @@ struct link_verdict {
 // look, and holds its hops up to the cap. Earlier, the look's spread moves
 // too much from look to look to give a link up on.
 constexpr int look_level_after = 8;
+
+// A projection of more than this many times the probe cap (or the default
+// cap, when the run's is lower) is no forecast any run could meet: it
+// carries the narrowing seen over a few dozen rounds on over a hundred
+// times as many and more, and on lab paths a spread that far from its
+// bounds stalls long before, on floors that drift by microseconds over a
+// run. A link projected beyond it is beyond reach; one projected between
+// the cap and it is unsettled, and says the cap that would do.
+constexpr int projection_times = 10;
 
 
 
@@ -259,21 +283,23 @@ bool has_sample(const round_hop& hop, int round, int len);
 // few_answers_after of them, and for this host (null).
 double answer_share(const round_hop* hop);
 
-// Looks at link l of hops at the checkpoint `look`, after `round`. A settled
-// or replaced link stays so; a link beyond reach is looked at again, and opens
-// again when its figures have moved into reach; a link one of whose hops
-// answers too few probes (min_answer_share) is left with too few answers.
-// With a probe_cap (probes a hop may be sent; 0: none), a link is given up
-// on the cap (beyond_cap) when its spread would still be too wide after its
-// hops were sent the cap, and looked at again like one beyond reach:
-// projected (rounds_to_settle) at the faster of the rate its
+// Looks at link l of hops at the checkpoint `look`, after `round`, and
+// gives it its course and the decision behind it (round_link::decision). A
+// settled or replaced link stays so; a link beyond reach is looked at again,
+// and opens again when its figures have moved into reach; a link one of
+// whose hops answers too few probes (min_answer_share) is left with too few
+// answers. Once its rounds are twice its first verdict's, what more probes
+// would buy is projected (rounds_to_settle) at the faster of the rate its
 // verdict's model gives and the rate it has narrowed at since its first
-// verdict (narrowing_rate), once its rounds are twice that verdict's, so
-// that the narrowing seen rests on more than one look's chance; from
-// look_level_after times them on, towards the spread at the look's
-// confidence. Waiting for probes that will not be sent buys nothing.
+// verdict (narrowing_rate), so that the narrowing seen rests on more than
+// one look's chance; from look_level_after times them on, towards the
+// spread at the look's confidence. A link projected to need more probes a
+// hop than the projection bound of opt (projection_times) is beyond reach;
+// one projected to need more than opt's probe_cap (0: none) is given up on
+// the cap (beyond_cap), unsettled; each is looked at again like any link
+// beyond reach. Waiting for probes that will not be sent buys nothing.
 void judge_link(round_link& l, const std::vector<round_hop>& hops, int round, int look, const link_judge& judge,
-                int probe_cap = 0);
+                const round_options& opt);
 
 // The relative half-width of a link's bandwidth interval: half its width over
 // the estimate; +infinity when there is no interval or it is unbounded.

@@ -410,7 +410,7 @@ void tree_engine::judge_links(int look) {
     widest_ = -1;
     for (std::size_t k = 0; k < res_.links.size(); k++) {
         round_link& l = res_.links[k];
-        judge_link(l, res_.hops, round_, look, judge_, ropt_.probe_cap);
+        judge_link(l, res_.hops, round_, look, judge_, ropt_);
         if (l.done())
             continue;
         if (widest_ < 0 || l.width > res_.links[static_cast<std::size_t>(widest_)].width)

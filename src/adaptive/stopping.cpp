@@ -81,16 +81,20 @@ reach link_reach(const link_bounds& b, double precision, double delay_bound_ms, 
     if (top <= 0)
         return r;
     // The link at that per-byte time, with its allowance beside a spread as
-    // wide as itself.
-    double before = std::max(0.0, b.path_slope - b.slope.value);
-    double floor = std::hypot(b.per_byte_share * (before + top), b.stamps_slope);
-    link_bounds best = b;
-    best.slope.value = top;
-    double hs = std::sqrt(2.0) * floor, ho = std::sqrt(2.0) * b.offset_floor;
-    set_ends(&best, top - hs, top + hs, b.offset.value - ho, b.offset.value + ho);
-    const bounds& w = best.bandwidth;
-    r.bandwidth = w.known && w.value - w.lo <= precision * w.value && w.hi - w.value <= precision * w.value;
-    r.delay = best.delay.value - best.delay.lo <= delay_bound_ms && best.delay.hi - best.delay.value <= delay_bound_ms;
+    // wide as itself: half-widths of the square root of 2 times the
+    // allowance. Its bandwidth 8 / top is within the precision p on both
+    // sides when the slope's half-width h has top / (top - h) <= 1 + p (the
+    // upper side binds), that is h <= top p / (1 + p): when the link's share
+    // of the path's time per byte is at least h (1 + p) / (p x path).
+    double path = std::max(0.0, b.path_slope - b.slope.value) + top;
+    double hs = std::sqrt(2.0) * std::hypot(b.per_byte_share * path, b.stamps_slope);
+    r.share = top / path;
+    r.share_needed = precision > 0 ? hs * (1 + precision) / (precision * path) : std::numeric_limits<double>::infinity();
+    r.bandwidth = r.share >= r.share_needed;
+    // Its one-way delay is half the offset: half the offset's half-width.
+    r.delay_floor_ms = std::sqrt(2.0) * b.offset_floor / 2;
+    r.delay_needed_ms = delay_bound_ms;
+    r.delay = r.delay_floor_ms <= r.delay_needed_ms;
     return r;
 }
 
@@ -134,18 +138,6 @@ double narrowing_rate(int rounds1, double keep1, int rounds2, double keep2) {
     if (rounds1 < 1 || rounds2 <= rounds1 || !(keep1 > 0) || !(keep2 > 0))
         return 0.0;
     return std::log(keep2 / keep1) / std::log(static_cast<double>(rounds2) / rounds1);
-}
-
-double link_share(const link_bounds& b, reach_at where) {
-    double top = judged_slope(b, where);
-    if (top <= 0)
-        return 0.0;
-    double before = std::max(0.0, b.path_slope - b.slope.value);
-    return top / (before + top);
-}
-
-double needed_share(const link_bounds& b, double precision) {
-    return std::sqrt(2.0) * b.per_byte_share * (1 + precision) / precision;
 }
 
 }  // namespace tervalin

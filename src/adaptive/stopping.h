@@ -22,10 +22,23 @@ int looks_by(int round);
 double look_confidence(double confidence, int look);
 
 // Whether each figure of the link may yet come within reach (see
-// link_reachable): its bandwidth, and its delay.
+// link_reachable): its bandwidth, and its delay; and the figures each is
+// decided on, so that whatever says why says it from these. While nothing
+// shows the link (no per-byte time to judge at), both are within reach and
+// the figures are 0.
 struct reach {
     bool bandwidth = true;
     bool delay = true;
+    // The share of the path's time per byte up to the link's far hop that
+    // the link adds at the per-byte time judged at, and the least share it
+    // would need: its allowance beside a spread as wide within the
+    // precision. bandwidth is share >= share_needed.
+    double share = 0.0;
+    double share_needed = 0.0;
+    // The half-width (ms) of the one-way delay's allowance beside a spread
+    // as wide, and the delay bound. delay is delay_floor_ms <= delay_needed_ms.
+    double delay_floor_ms = 0.0;
+    double delay_needed_ms = 0.0;
 };
 
 // The per-byte time a link's reach is judged at. top: the top of its slope
@@ -75,11 +88,5 @@ double rounds_to_settle(int rounds, double keep, double rate);
 // allowed it after rounds1 rounds to keep2 after rounds2 (> rounds1): the
 // beta of keep growing as R^beta; 0 when it cannot be told.
 double narrowing_rate(int rounds1, double keep1, int rounds2, double keep2);
-
-// The share of the path's per-byte time up to its far hop that the link
-// adds at the per-byte time `where` names, and the share it would need to
-// be within reach at `precision`. For the words of a link given up.
-double link_share(const link_bounds& b, reach_at where = reach_at::top);
-double needed_share(const link_bounds& b, double precision);
 
 }  // namespace tervalin

@@ -59,6 +59,77 @@ struct hop_answers {
     int counted = 0;
 };
 
+// How an adaptive link ended.
+enum class link_state {
+    settled,        // its intervals are narrow enough
+    unsettled,      // the run stopped before they were, or more probes than the cap would do
+    beyond_reach,   // no number of probes within reason would narrow them enough
+    few_answers,    // a hop of it answered too few probes to settle it
+};
+
+// Why, in the terms its figures are given in.
+enum class state_reason {
+    none,             // settled; or unsettled in a run that gives no reason
+    budget,           // unsettled: the run's budget was spent first
+    probe_cap,        // unsettled: its hops had the probe cap first
+    interrupted,      // unsettled: a signal ended the run first
+    error,            // unsettled: an error ended the run first
+    narrows_slowly,   // unsettled: projected to need more probes than the cap, within projection_bound
+    adds_too_little,  // beyond reach: too small a share of the path's time per byte
+    delay_floor,      // beyond reach: its delay's allowance is wider than the delay bound
+    never_narrows,    // beyond reach: projected to need more probes than projection_bound
+    scarce_answers,   // too few answers
+};
+
+// What a projection bound is a multiple of (link_decision::projection_bound).
+enum class bound_basis {
+    cap,            // the run's probe cap
+    default_cap,    // what -q at its default gives the plan's sizes, above a lower cap
+    any_cap,        // the most probes a hop may be given by any cap
+};
+
+// The decision on an adaptive link: its state and reason, and the figures
+// the decision was made on, as it made it. Only the figures its reason
+// names are set.
+struct link_decision {
+    link_state state = link_state::unsettled;
+    state_reason reason = state_reason::none;
+    int ttl = 0;                       // the link's far hop
+    // adds_too_little: the share of the path's time per byte up to ttl that
+    // the link adds at its estimate, and the least share that would be
+    // within reach (the link's allowance beside a spread as wide, within the
+    // precision). Beyond reach exactly when path_share < share_needed.
+    double path_share = 0.0;
+    double share_needed = 0.0;
+    // delay_floor: the half-width (ms) the one-way delay's allowance beside
+    // a spread as wide comes to, and the delay bound. Beyond reach exactly
+    // when delay_floor_ms > delay_needed_ms.
+    double delay_floor_ms = 0.0;
+    double delay_needed_ms = 0.0;
+    // narrows_slowly, never_narrows: the probes a hop the projection says
+    // would settle it (+infinity: its spread is not seen to narrow), the
+    // probe cap (0: none), and the projection bound with its basis: a
+    // projection above bound_times x bound_base (any_cap: above bound_base)
+    // is no forecast any run could meet.
+    double probes_needed = 0.0;
+    int probe_cap = 0;
+    long long bound_base = 0;
+    int bound_times = 0;
+    bound_basis basis = bound_basis::cap;
+    // narrows_slowly: the count of -q that would allow probes_needed; 0: not known.
+    long long count_needed = 0;
+    int default_count = 0;             // default_cap: the default -q
+    hop_answers answers;               // scarce_answers: the hop of it that answered the smaller share
+
+    bool settled() const { return state == link_state::settled; }
+    bool beyond_reach() const { return state == link_state::beyond_reach; }
+    bool few_answers() const { return state == link_state::few_answers; }
+    double projection_bound() const {
+        return basis == bound_basis::any_cap ? static_cast<double>(bound_base)
+                                             : static_cast<double>(bound_times) * static_cast<double>(bound_base);
+    }
+};
+
 // The link that ends at a hop, as its link line shows it.
 struct link_record {
     int links = 1;                       // more than one after silent hops
@@ -89,24 +160,9 @@ struct link_record {
     interval_record bandwidth_kbps_interval;
     interval_record delay_ms_interval;
     double confidence = 0.0;
-    bool settled = false;
-    bool beyond_reach = false;   // given up: no number of probes would settle it, or none within the cap
-    // Given up on the cap: the probes a hop its figures' narrowing so far
-    // says it would need.
-    std::optional<int> probes_needed;
-    bool few_answers = false;    // left: a hop of it answered too few probes to settle it
-    // Why its line says it was given up, in figures. Beyond reach by its
-    // bandwidth: the share of the path's time per byte up to its hop that
-    // it adds, and the share it would need to come within reach; else by its
-    // delay: the half-width its one-way delay cannot narrow below, and the
-    // bound it would need to come within. With too few answers: the hop of
-    // it that answered the smaller share of its probes.
-    bool beyond_by_bandwidth = false;
-    double path_share = 0.0;
-    double path_share_needed = 0.0;
-    double delay_floor_ms = 0.0;
-    double delay_needed_ms = 0.0;
-    std::optional<hop_answers> scarce_answers;
+    // How it ended, and the figures that decided it: its line's words are
+    // made from this alone.
+    link_decision state;
     // The hop held its answers back: the spacing its probes were given, and
     // how many were lost to its limit (not counted in the loss above).
     std::optional<double> paced_ms;

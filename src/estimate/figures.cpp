@@ -105,13 +105,11 @@ interval_record at_least(interval_record i, double least) {
 
 }  // namespace
 
-void add_intervals(link_record& l, const link_bounds& b, double confidence, bool settled, bool beyond_reach) {
+void add_intervals(link_record& l, const link_bounds& b, double confidence) {
     l.adaptive = true;
     l.bandwidth_kbps_interval = at_least(interval_record_of(b.bandwidth), 0.0);
     l.delay_ms_interval = at_least(interval_record_of(b.delay), 0.0);
     l.confidence = confidence;
-    l.settled = settled;
-    l.beyond_reach = beyond_reach;
 }
 
 void record_hop(path_state& path, int ttl, double slope, int links) {

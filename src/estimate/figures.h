@@ -64,7 +64,7 @@ interval_record interval_record_of(const bounds& b);
 // The adaptive mode's intervals of a link, at the run's confidence, their
 // ends held to what the figures can be: no delay below 0, no bandwidth
 // below 0 (the estimates stay as fitted).
-void add_intervals(link_record& l, const link_bounds& b, double confidence, bool settled, bool beyond_reach);
+void add_intervals(link_record& l, const link_bounds& b, double confidence);
 
 // Records a reported hop's slope in the path state: at the hop's own index,
 // and as the bottleneck when it is the largest so far (the first one

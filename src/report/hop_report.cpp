@@ -8,6 +8,7 @@
 #include "report/format.h"
 #include "report/hostname.h"
 #include "report/interval_ends.h"
+#include "report/state_words.h"
 
 namespace tervalin {
 
@@ -70,7 +71,7 @@ std::string delay_interval(const interval_record& i, std::optional<double> figur
            "]";
 }
 
-std::string adaptive_link_line(const link_record& l, const std::string& why) {
+std::string adaptive_link_line(const link_record& l) {
     std::string s = link_line(l);
     s.pop_back();  // the line end
     // The bandwidth piece ends at the first comma, the delay piece before " (".
@@ -78,14 +79,7 @@ std::string adaptive_link_line(const link_record& l, const std::string& why) {
     s.insert(comma, bandwidth_interval(l.bandwidth_kbps_interval, l.bandwidth_kbps));
     std::string::size_type paren = s.find(" (", comma);
     s.insert(paren, delay_interval(l.delay_ms_interval, l.delay_ms));
-    if (l.beyond_reach)
-        s += ",  beyond reach";
-    else if (l.few_answers)
-        s += ",  too few answers";
-    else if (!l.settled)
-        s += ",  unsettled";
-    if (!l.settled && !why.empty())
-        s += ": " + why;
+    s += state_words(l.state);
     if (l.paced_ms) {
         char buf[64];
         std::snprintf(buf, sizeof buf, ",  rate-limited: 1 probe per %.1f s", *l.paced_ms / 1000);

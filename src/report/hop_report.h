@@ -28,13 +28,10 @@ std::string bandwidth_interval(const interval_record& i, std::optional<double> f
 std::string delay_interval(const interval_record& i, std::optional<double> figure_ms);
 
 // The link line of the adaptive mode: the link line with the intervals after
-// its bandwidth and delay, then ",  unsettled" when the run stopped before its
-// intervals were narrow enough, ",  beyond reach" when it was given up,
-// ",  too few answers" when a hop of it answered too few probes, each
-// followed by ": " and why when why is not empty; then ",  rate-limited: 1
-// probe per X s" when the hop at its end held its answers back and its
-// probes were spaced.
-std::string adaptive_link_line(const link_record& l, const std::string& why = "");
+// its bandwidth and delay, then the words of its state (state_words: none
+// when it is settled); then ",  rate-limited: 1 probe per X s" when the hop
+// at its end held its answers back and its probes were spaced.
+std::string adaptive_link_line(const link_record& l);
 
 // The line of a hop given up: "%2d  *".
 std::string star_line(int ttl);

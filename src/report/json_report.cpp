@@ -144,14 +144,16 @@ json link_of(const std::optional<link_record>& l) {
             {"delay_lo_s", interval_end(delay, delay.lo, 1e-3)},
             {"delay_hi_s", interval_end(delay, delay.hi, 1e-3)},
             {"confidence_ratio", l->confidence},
-            {"settled", l->settled},
-            {"beyond_reach", l->beyond_reach},
-            {"few_answers", l->few_answers},
+            {"settled", l->state.settled()},
+            {"beyond_reach", l->state.beyond_reach()},
+            {"few_answers", l->state.few_answers()},
             {"paced_interval_s", seconds(l->paced_ms)},
             {"probes_rate_limited", l->rate_limited},
         };
-    if (l->adaptive && l->probes_needed)
-        adaptive["probes_needed"] = *l->probes_needed;
+    // Given up on the cap: the probes the projection says a hop would need,
+    // as the line gives them.
+    if (l->adaptive && l->state.reason == state_reason::narrows_slowly)
+        adaptive["probes_needed"] = static_cast<long long>(std::ceil(l->state.probes_needed));
     return json{
         {"links", l->links},
         {"bandwidth_bps", bps(l->bandwidth_kbps)},

@@ -153,11 +153,12 @@ kind_look look_of(link_kind k) {
 link_kind kind_of(const link_record& l) {
     if (!l.adaptive)
         return link_kind::measured;
-    if (l.beyond_reach)
-        return link_kind::beyond_reach;
-    if (l.few_answers)
-        return link_kind::few_answers;
-    return l.settled ? link_kind::measured : link_kind::unsettled;
+    switch (l.state.state) {
+    case link_state::beyond_reach: return link_kind::beyond_reach;
+    case link_state::few_answers: return link_kind::few_answers;
+    case link_state::settled: return link_kind::measured;
+    default: return link_kind::unsettled;
+    }
 }
 
 std::string stroke_of(const kind_look& k, double w) {

@@ -169,11 +169,15 @@ TEST(LinkIntervals, TheAllowanceFollowsTheConfidenceAndThePath) {
         EXPECT_NEAR(second.bandwidth.lo, 8 / (w.slope2 + second.slope.half_width()), 1e-6);
         EXPECT_EQ(link_precise(second, w.precision, 0.025), w.precise);
         EXPECT_EQ(link_reachable(second, w.precision, 0.025), w.reachable);
-        // The words of a link given up: the most it adds to the path's per-byte
-        // time, against what it would need.
-        if (!w.reachable) {
-            EXPECT_LT(link_share(second), needed_share(second, w.precision));
-        }
+        // The figures the decision is made on, which a link given up is told
+        // by: the share of the path's per-byte time it adds, against the
+        // share it would need, its stamping term counted, at its estimate.
+        reach r = link_reach(second, w.precision, 0.025, reach_at::estimate);
+        EXPECT_EQ(r.share >= r.share_needed, r.bandwidth);
+        EXPECT_EQ(r.delay_floor_ms <= r.delay_needed_ms, r.delay);
+        EXPECT_NEAR(r.share, w.slope2 / (w.slope1 + w.slope2), 1e-12);
+        double hs = std::sqrt(2.0) * std::hypot(per_byte, z * allowance.stamps_ms / range);
+        EXPECT_NEAR(r.share_needed, hs * (1 + w.precision) / w.precision / (w.slope1 + w.slope2), 1e-12);
     }
 }
 
@@ -221,7 +225,7 @@ TEST(LinkIntervals, ReachIsJudgedAtTheTopOrAtTheEstimate) {
         link_bounds b = maybe;
         b.slope.value = r.value;
         EXPECT_EQ(link_reachable(b, 0.05, 0.025, r.where), r.reachable);
-        EXPECT_NEAR(link_share(b, r.where), r.share, 1e-9);
+        EXPECT_NEAR(link_reach(b, 0.05, 0.025, r.where).share, r.share, 1e-9);
     }
     // Nothing known yet: nothing shows it out of reach, at either.
     EXPECT_TRUE(link_reachable(link_bounds{}, 0.05, 0.025));

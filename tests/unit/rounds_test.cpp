@@ -20,6 +20,7 @@
 #include "core/settings.h"
 #include "core/state.h"
 #include "adaptive/engine.h"
+#include "adaptive/judge.h"
 #include "adaptive/rounds.h"
 #include "hop_setup.h"
 #include "support/packets.h"
@@ -667,6 +668,12 @@ TEST(Rounds, ALinkThatWouldNeedMoreThanTheCapIsGivenUp) {
              {"within the bounds at the run's confidence, stalled at the look's: given up at round 72", 1440,
               {{1, 9}, {2, 9}, {3, 9}}, {{4, {{9, {1.0, 0.2}}}}}, {{1, S}, {2, S}, {3, S}, {4, B}},
               {{1, 9}, {2, 9}, {3, 9}, {4, 72}}, {{1, 0}, {2, 0}, {3, 0}, {4, 6912}}, {{4, {{9, 0.5}}}}},
+             // Far too wide at its model's least rate: 21 * 0.2^-5 = 65625
+             // rounds, 196875 probes, over ten times the 1440 of the
+             // projection's base: beyond reach, not unsettled.
+             {"narrowing far too slowly for any cap: beyond reach at round 21", 200, {{1, 9}, {2, 9}, {3, 9}},
+              {{4, {{9, {0.2, 0.2}}}}}, {{1, S}, {2, S}, {3, S}, {4, link_course::beyond_reach}},
+              {{1, 9}, {2, 9}, {3, 9}, {4, 21}}, {{1, 0}, {2, 0}, {3, 0}, {4, 196875}}},
              // Link 2 given up at 21 while link 3 keeps hop 2 probed; at 32 its
              // spread of 0.9 would need 32 * 0.9^-5 = 54 rounds, 163 probes.
              {"given up, then back within the cap", 200, {{1, 9}, {2, 48}, {3, 48}, {4, 9}},
@@ -687,7 +694,15 @@ TEST(Rounds, ALinkThatWouldNeedMoreThanTheCapIsGivenUp) {
         for (const round_link& l : r.links) {
             int ttl = r.hops[static_cast<std::size_t>(l.to)].ttl;
             EXPECT_EQ(l.done_round, c.done_round.at(ttl)) << ttl;
-            EXPECT_EQ(l.probes_needed, c.probes_needed.at(ttl)) << ttl;
+            EXPECT_EQ(std::ceil(l.decision.probes_needed), c.probes_needed.at(ttl)) << ttl;
+            // The decision says the course and holds what it was held to.
+            if (l.course == link_course::beyond_cap || c.probes_needed.at(ttl) > 0) {
+                EXPECT_EQ(l.decision.probe_cap, c.cap) << ttl;
+                EXPECT_EQ(l.decision.projection_bound(), projection_times * 1440.0) << ttl;
+                EXPECT_EQ(l.decision.reason, l.course == link_course::beyond_cap ? state_reason::narrows_slowly
+                                                                                 : state_reason::never_narrows)
+                    << ttl;
+            }
         }
     }
     // The link given up and opened again was given up in between.
@@ -1314,6 +1329,33 @@ TEST(Rounds, RateLimitedRoutersInARowAreEachPacedAndLoseNothingOfTheirLinks) {
     }
     for (const round_link& l : r.links)
         EXPECT_EQ(l.course, link_course::settled);
+}
+
+// What a projection is held against: ten times the probe cap, or ten times
+// the default cap (-q 32 of the plan's sizes) above a lower one, and never
+// more than any cap may allow a hop.
+TEST(Rounds, TheProjectionBoundFromTheSettings) {
+    struct row {
+        int nprobes;
+        long long base;
+        bound_basis basis;
+    } rows[] = {
+        {32, 32 * 45, bound_basis::cap},
+        {2, 32 * 45, bound_basis::default_cap},
+        {100, 100 * 45, bound_basis::cap},
+        {40000, max_probes_per_hop, bound_basis::any_cap},
+    };
+    for (const row& w : rows) {
+        SCOPED_TRACE(w.nprobes);
+        run_settings s;
+        s.nprobes = w.nprobes;
+        size_plan plan;
+        plan.nsizes = 45;
+        round_options o = adaptive_options(plan, s, false);
+        EXPECT_EQ(o.probe_cap, w.nprobes * 45);
+        EXPECT_EQ(o.projection_base, w.base);
+        EXPECT_EQ(o.projection_basis, w.basis);
+    }
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ hop_record adaptive(hop_record h, interval_record bw, interval_record delay, boo
     h.link->bandwidth_kbps_interval = bw;
     h.link->delay_ms_interval = delay;
     h.link->confidence = 0.95;
-    h.link->settled = settled;
+    h.link->state.state = settled ? link_state::settled : link_state::unsettled;
     return h;
 }
 
@@ -148,12 +148,12 @@ run_record interrupted_path() {
 run_record adaptive_path() {
     hop_record beyond = adaptive(hop(2, host("198.18.2.1", "r2"), 2000, 5), interval(1950, std::nullopt),
                                  interval(4.9, 5.1), false);
-    beyond.link->beyond_reach = true;
+    beyond.link->state.state = link_state::beyond_reach;
     beyond.link->paced_ms = 2000;
     beyond.link->rate_limited = 7;
     hop_record few = adaptive(hop(4, host("198.18.4.1", "r4"), 400, 0.25), interval(300, 500), interval(0.2, 0.3),
                               false);
-    few.link->few_answers = true;
+    few.link->state.state = link_state::few_answers;
     run_record r = run_to("198.18.4.1", host("198.18.4.1", "r4"),
                           {adaptive(hop(1, host("198.18.1.1", "r1"), 10000, 1), interval(9900, 10100),
                                     interval(0.99, 1.01), true),

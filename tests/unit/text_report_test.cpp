@@ -17,6 +17,7 @@
 #include "hop_setup.h"
 #include "report/hop_report.h"
 #include "report/json_report.h"
+#include "report/state_words.h"
 #include "report/svg_report.h"
 #include "report/text_report.h"
 #include "svg_reading.h"
@@ -34,7 +35,7 @@ link_record settled_link() {
     l.bandwidth_kbps_interval = interval_record{true, 9900, 10100, 10000};
     l.delay_ms_interval = interval_record{true, 0.99, 1.01, 1};
     l.confidence = 0.95;
-    l.settled = true;
+    l.state.state = link_state::settled;
     return l;
 }
 
@@ -73,60 +74,136 @@ protected:
     }
 };
 
+// A decision of the state and reason, on the link to hop 1.
+link_decision decided(link_state state, state_reason reason) {
+    link_decision d;
+    d.state = state;
+    d.reason = reason;
+    d.ttl = 1;
+    return d;
+}
+
 TEST_F(TextReport, EachStateSaysWhyInItsFigures) {
     struct row {
         const char* name;
-        void (*set)(link_record&);
-        const char* stop;
+        void (*set)(link_decision&);
         const char* words;
     };
+    using S = link_state;
+    using R = state_reason;
     const row rows[] = {
-        {"settled", [](link_record&) {}, "done", ""},
+        {"settled", [](link_decision&) {}, ""},
         {"beyond reach by its bandwidth",
-         [](link_record& l) {
-             l.settled = false;
-             l.beyond_reach = true;
-             l.beyond_by_bandwidth = true;
-             l.path_share = 0.012;
-             l.path_share_needed = 0.05;
+         [](link_decision& d) {
+             d = decided(S::beyond_reach, R::adds_too_little);
+             d.path_share = 0.012;
+             d.share_needed = 0.05;
          },
-         "done", ",  beyond reach: adds about 1.2% of the path's time per byte to hop 1, 5.0% needed"},
+         ",  beyond reach: adds about 1.2% of the path's time per byte to hop 1, 5.0% needed"},
+        // A share just short of what it needs is not printed as equal to it.
+        {"beyond reach by its bandwidth, by a hair",
+         [](link_decision& d) {
+             d = decided(S::beyond_reach, R::adds_too_little);
+             d.path_share = 0.11597;
+             d.share_needed = 0.11602;
+         },
+         ",  beyond reach: adds about 11.597% of the path's time per byte to hop 1, 11.602% needed"},
         {"beyond reach by its delay",
-         [](link_record& l) {
-             l.settled = false;
-             l.beyond_reach = true;
-             l.delay_floor_ms = 0.031;
-             l.delay_needed_ms = 0.05;
+         [](link_decision& d) {
+             d = decided(S::beyond_reach, R::delay_floor);
+             d.delay_floor_ms = 0.029;
+             d.delay_needed_ms = 0.025;
          },
-         "done", ",  beyond reach: its delay cannot narrow below +/-31 us, 50 us needed"},
-        {"given up on the cap",
-         [](link_record& l) {
-             l.settled = false;
-             l.probes_needed = 5000;
+         ",  beyond reach: its delay cannot narrow below +/-29 us, 25 us needed"},
+        {"beyond reach by its delay, by a hair",
+         [](link_decision& d) {
+             d = decided(S::beyond_reach, R::delay_floor);
+             d.delay_floor_ms = 0.02504;
+             d.delay_needed_ms = 0.025;
          },
-         "probe_cap", ",  unsettled: narrows too slowly: about 5000 probes a hop would settle it, 1440 allowed"},
+         ",  beyond reach: its delay cannot narrow below +/-25.04 us, 25.00 us needed"},
+        {"beyond reach: projected past ten times the cap",
+         [](link_decision& d) {
+             d = decided(S::beyond_reach, R::never_narrows);
+             d.probes_needed = 7460765.2;
+             d.probe_cap = 1440;
+             d.bound_base = 1440;
+             d.bound_times = 10;
+         },
+         ",  beyond reach: narrows too slowly: about 7460766 probes a hop would settle it, over 10 times the 1440 allowed"},
+        {"beyond reach: projected past ten times the default cap, above a lower one",
+         [](link_decision& d) {
+             d = decided(S::beyond_reach, R::never_narrows);
+             d.probes_needed = 20000;
+             d.probe_cap = 90;
+             d.bound_base = 1440;
+             d.bound_times = 10;
+             d.basis = bound_basis::default_cap;
+             d.default_count = 32;
+         },
+         ",  beyond reach: narrows too slowly: about 20000 probes a hop would settle it, over 10 times the 1440 of -q 32"},
+        {"beyond reach: projected past any cap",
+         [](link_decision& d) {
+             d = decided(S::beyond_reach, R::never_narrows);
+             d.probes_needed = 2e7;
+             d.probe_cap = 9000000;
+             d.bound_base = 16777216;
+             d.bound_times = 1;
+             d.basis = bound_basis::any_cap;
+         },
+         ",  beyond reach: narrows too slowly: about 20000000 probes a hop would settle it, over the 16777216 any cap allows"},
+        {"beyond reach: a spread not seen to narrow",
+         [](link_decision& d) {
+             d = decided(S::beyond_reach, R::never_narrows);
+             d.probes_needed = std::numeric_limits<double>::infinity();
+         },
+         ",  beyond reach: narrows too slowly: its spread is not seen to narrow"},
+        {"given up on the cap, with the -q that would do",
+         [](link_decision& d) {
+             d = decided(S::unsettled, R::narrows_slowly);
+             d.probes_needed = 4999.5;
+             d.probe_cap = 1440;
+             d.count_needed = 112;
+         },
+         ",  unsettled: narrows too slowly: about 5000 probes a hop would settle it, 1440 allowed;"
+         " -q 112 would allow them"},
+        {"given up on a cap set by hand",
+         [](link_decision& d) {
+             d = decided(S::unsettled, R::narrows_slowly);
+             d.probes_needed = 5000;
+             d.probe_cap = 1440;
+         },
+         ",  unsettled: narrows too slowly: about 5000 probes a hop would settle it, 1440 allowed"},
         {"too few answers",
-         [](link_record& l) {
-             l.settled = false;
-             l.few_answers = true;
-             l.scarce_answers = hop_answers{1, 3, 12};
+         [](link_decision& d) {
+             d = decided(S::few_answers, R::scarce_answers);
+             d.answers = hop_answers{1, 3, 12};
          },
-         "done", ",  too few answers: hop 1 answered 3 of 12 probes"},
-        {"open when the budget ran out", [](link_record& l) { l.settled = false; }, "budget",
+         ",  too few answers: hop 1 answered 3 of 12 probes"},
+        {"open when the budget ran out", [](link_decision& d) { d = decided(S::unsettled, R::budget); },
          ",  unsettled: budget spent"},
-        {"open when the rounds ended for no reason of its own", [](link_record& l) { l.settled = false; }, "done",
+        {"open at the probe cap", [](link_decision& d) { d = decided(S::unsettled, R::probe_cap); },
+         ",  unsettled: probe cap reached"},
+        {"open when interrupted", [](link_decision& d) { d = decided(S::unsettled, R::interrupted); },
+         ",  unsettled: interrupted"},
+        {"open when an error ended the run", [](link_decision& d) { d = decided(S::unsettled, R::error); },
+         ",  unsettled: stopped by an error"},
+        {"open when the rounds ended for no reason of its own", [](link_decision& d) { d = decided(S::unsettled, R::none); },
          ",  unsettled"},
-        {"settled at a paced hop", [](link_record& l) { l.paced_ms = 2000; }, "done",
-         ",  rate-limited: 1 probe per 2.0 s"},
     };
     for (const row& w : rows) {
         SCOPED_TRACE(w.name);
         link_record l = settled_link();
-        w.set(l);
-        EXPECT_EQ(adaptive_lines(one_link(l, w.stop)),
+        w.set(l.state);
+        EXPECT_EQ(state_words(l.state), w.words);
+        EXPECT_EQ(adaptive_lines(one_link(l, "done")),
                   std::string(" 0 198.18.0.1\n |    10 Mb/s [9.9, 10.1],   1.00 ms [0.99, 1.01] (3.20 ms)") + w.words +
                       "\n 1 198.18.1.1\n adaptive: 120 probes in 2.5 sec; as the rounds say\n");
     }
+    link_record paced = settled_link();
+    paced.paced_ms = 2000;
+    EXPECT_EQ(adaptive_link_line(paced),
+              " |    10 Mb/s [9.9, 10.1],   1.00 ms [0.99, 1.01] (3.20 ms),  rate-limited: 1 probe per 2.0 s\n");
 }
 
 // Measured from a later hop, the report opens with the reference hop's host
@@ -262,7 +339,7 @@ TEST_F(TextReport, IntervalEndsAreHeldToWhatTheFigureCanBe) {
         b.bandwidth = w.bandwidth;
         link_record l = settled_link();
         l.delay_ms = w.delay.value;
-        add_intervals(l, b, 0.95, true, false);
+        add_intervals(l, b, 0.95);
         EXPECT_EQ(adaptive_link_line(l), std::string(w.line) + " (3.20 ms)\n");
         run_record r = one_link(l, "done");
         nlohmann::json a = nlohmann::json::parse(json_document(r))["hops"][0]["link"]["adaptive"];
