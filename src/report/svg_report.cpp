@@ -369,8 +369,8 @@ std::vector<note> closing_lines(const run_record& r) {
         lines.push_back({"the destination did not answer", colour::muted, false});
     }
     if (r.rounds)
-        lines.push_back({"adaptive: " + std::to_string(r.rounds->probes_sent) + " probes in " +
-                             trimmed(fmttime(r.rounds->elapsed_s * 1000)) + "; " + r.rounds->stop_text,
+        lines.push_back({"adaptive: " + std::to_string(r.rounds->total_probes) + " probes in " +
+                             trimmed(fmttime(r.rounds->total_s * 1000)) + "; " + r.rounds->stop_text,
                          colour::ink, false});
     if (r.error)
         lines.push_back({*r.error, colour::error, false});

@@ -721,9 +721,12 @@ TEST(JsonReport, AdaptiveRunsCarryIntervalsAndTheRounds) {
         const json& rounds = s["adaptive"];
         ASSERT_FALSE(rounds.is_null());
         EXPECT_EQ(rounds["stop_reason"], w.stop);
-        // The report's last line, from the document's figures.
-        std::string last = " adaptive: " + std::to_string(rounds["probes_sent"].get<int>()) + " probes in " +
-                           ms(rounds["time_s"]) + "; " + rounds["stop_text"].get<std::string>() + "\n";
+        // The report's last line, from the document's figures of the whole
+        // run: with -m, the rounds' alone.
+        EXPECT_EQ(rounds["total_probes_sent"], rounds["probes_sent"]);
+        EXPECT_EQ(rounds["total_time_s"], rounds["time_s"]);
+        std::string last = " adaptive: " + std::to_string(rounds["total_probes_sent"].get<int>()) + " probes in " +
+                           ms(rounds["total_time_s"]) + "; " + rounds["stop_text"].get<std::string>() + "\n";
         EXPECT_TRUE(r.plain.out.size() >= last.size() &&
                     r.plain.out.compare(r.plain.out.size() - last.size(), last.size(), last) == 0)
             << last << r.plain.out;

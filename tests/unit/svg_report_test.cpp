@@ -162,7 +162,10 @@ run_record adaptive_path() {
     r.hops[3].reached = true;
     r.reached = true;
     r.summary = summary(4, 13.5, 20.0, 400, 4, 1200);
-    r.rounds = rounds_record{1234, 95.5, 40, "budget", "budget spent: 1 settled, 1 beyond reach, 2 unsettled", {}, {}};
+    // The closing line gives the whole run's figures, the path MTU search's
+    // with the rounds'.
+    r.rounds = rounds_record{1224, 75.5, 1234, 95.5, 40, "budget",
+                             "budget spent: 1 settled, 1 beyond reach, 2 unsettled", {}, {}, {}};
     return r;
 }
 
