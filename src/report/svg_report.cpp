@@ -365,7 +365,8 @@ std::vector<note> closing_lines(const run_record& r) {
         lines.push_back({line, colour::ink, true});
     } else if (r.partial) {
         lines.push_back({"partial: no hop measured", colour::ink, true});
-    } else if (!r.hops.empty() && !r.reached) {
+    } else if (!r.hops.empty() && !r.reached && !(r.rounds && r.rounds->unmeasured_beyond)) {
+        // The adaptive mode's closing line says it, with what was not measured.
         lines.push_back({"the destination did not answer", colour::muted, false});
     }
     if (r.rounds)

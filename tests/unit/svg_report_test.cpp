@@ -347,6 +347,29 @@ TEST(SvgPicture, CarriesEachRunsFiguresHostsAndMarks) {
     }
 }
 
+// A destination that did not answer is said once under its panel: by the
+// adaptive mode's closing line, with the links it left unmeasured, or by a
+// line of its own.
+TEST(SvgPicture, ASilentDestinationIsSaidOnce) {
+    const std::string words = "the destination did not answer";
+    for (bool adaptive : {true, false}) {
+        SCOPED_TRACE(adaptive ? "with the closing line" : "without it");
+        run_record r = adaptive_path();
+        r.hops.pop_back();
+        r.reached = false;
+        r.summary.reset();
+        if (adaptive) {
+            r.rounds->stop_text = "2 settled; " + words + "; links beyond hop 3 not measured";
+            r.rounds->unmeasured_beyond = 3;
+        } else {
+            r.rounds.reset();
+        }
+        std::string svg = svg_picture({r});
+        expect_sound(svg);
+        EXPECT_EQ(count(svg, words), 1u) << svg;
+    }
+}
+
 // The bandwidth axis is logarithmic and shared by every panel: a ten times
 // faster link stands one decade (the distance between two ticks) further
 // right, whatever the panel; the axis widens by whole decades to hold
