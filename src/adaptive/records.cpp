@@ -56,7 +56,7 @@ link_state state_of(link_course c) {
     }
 }
 
-// How many of the shown links ended in each way.
+// How many of the shown links with a link line ended in each way.
 struct course_tally {
     int settled = 0, beyond = 0, few = 0, open = 0;
 
@@ -75,45 +75,55 @@ struct course_tally {
     }
 };
 
-course_tally tally_of(const rounds_result& r) {
-    course_tally t;
-    for (const round_link& l : r.links) {
-        if (!shown(l))
-            continue;
-        switch (state_of(l.course)) {
-        case link_state::settled: t.settled++; break;
-        case link_state::beyond_reach: t.beyond++; break;
-        case link_state::few_answers: t.few++; break;
-        case link_state::unsettled: t.open++; break;
-        }
+// Adds a link with a link line to the count of its state.
+void count(course_tally& t, link_course c) {
+    switch (state_of(c)) {
+    case link_state::settled: t.settled++; break;
+    case link_state::beyond_reach: t.beyond++; break;
+    case link_state::few_answers: t.few++; break;
+    case link_state::unsettled: t.open++; break;
     }
-    return t;
 }
 
-// Why the rounds ended, and how the shown links did.
-std::string stop_text(const rounds_result& r) {
-    course_tally t = tally_of(r);
-    std::string counts = t.text();
-    switch (r.stop) {
+// Why the rounds ended, how the links with a link line did, and what was
+// not measured when the destination did not answer: the parts there are,
+// between semicolons.
+std::string stop_text(round_stop stop, const course_tally& t, std::optional<int> unmeasured_beyond) {
+    std::string lead;
+    switch (stop) {
     case round_stop::done:
-        return t.settled > 0 && t.beyond + t.few + t.open == 0 ? "every link settled" : counts;
-    case round_stop::budget: return "budget spent; " + counts;
-    case round_stop::probe_cap: return "probe cap reached; " + counts;
-    case round_stop::interrupted: return counts.empty() ? "interrupted" : "interrupted; " + counts;
+        if (t.settled > 0 && t.beyond + t.few + t.open == 0 && !unmeasured_beyond)
+            return "every link settled";
+        break;
+    case round_stop::budget: lead = "budget spent"; break;
+    case round_stop::probe_cap: lead = "probe cap reached"; break;
+    case round_stop::interrupted: lead = "interrupted"; break;
     case round_stop::no_answer: return "no hop answered";
     case round_stop::error: return "stopped by an error";
     default: return "stopped";
     }
+    std::string s = lead;
+    auto add = [&s](const std::string& part) {
+        if (!part.empty())
+            s += (s.empty() ? "" : "; ") + part;
+    };
+    add(t.text());
+    if (unmeasured_beyond)
+        add("the destination did not answer; links beyond hop " + std::to_string(*unmeasured_beyond) +
+            " not measured");
+    return s;
 }
 
-// The account of the rounds, for the closing line and the JSON report.
+// The account of the rounds, for the closing line and the JSON report; its
+// words once the links are counted.
 rounds_record rounds_record_of(const rounds_result& r, const round_options& opt) {
     rounds_record rounds;
     rounds.probes_sent = r.probes_sent;
     rounds.elapsed_s = r.elapsed_s;
+    rounds.total_probes = r.probes_sent;
+    rounds.total_s = r.elapsed_s;
     rounds.rounds = r.rounds;
     rounds.stop = stop_key(r.stop);
-    rounds.stop_text = stop_text(r);
     if (r.silent_from > 0) {
         rounds.silent_from = r.silent_from;
         rounds.silent_to = r.silent_to;
@@ -122,6 +132,16 @@ rounds_record rounds_record_of(const rounds_result& r, const round_options& opt)
         rounds.reference_ttl = opt.first_ttl;
     rounds.probe_cap = opt.probe_cap;
     return rounds;
+}
+
+// Whether the search for the destination ended without its answer: it
+// stopped at silent hops, or the rounds began after it, and no hop was
+// the destination's. Not said after an error: sends that fail draw no
+// answer from anything, and the error says why.
+bool destination_silent(const rounds_result& r) {
+    if (r.stop == round_stop::no_answer || r.stop == round_stop::error || (r.silent_from == 0 && r.rounds == 0))
+        return false;
+    return std::none_of(r.hops.begin(), r.hops.end(), [](const round_hop& h) { return h.reached; });
 }
 
 // A hop as the rounds saw it, its name left to the reports.
@@ -239,6 +259,7 @@ struct records_so_far {
     double thisslope = 0, thisoffset = 0;
     bool path_line = true;   // that line was measured
     int last = 0;   // the last hop with a link line
+    course_tally tally;   // the links with a link line, by state
 };
 
 // The samples of the hops with indices [begin, end) that answered some
@@ -280,6 +301,8 @@ void add_link(records_so_far& so, const rounds_result& r, const round_link& l, c
     so.out.trace.back().ref = k.ref;
     so.out.trace.back().estimate = std::move(k.est);
     so.out.hops.push_back(std::move(h));
+    if (shown(l))
+        count(so.tally, l.course);
 }
 
 }  // namespace
@@ -301,6 +324,9 @@ adaptive_records adaptive_records_of(const rounds_result& r, const size_plan& pl
     // Silent hops after the last link.
     std::size_t after = r.links.empty() ? 0 : static_cast<std::size_t>(r.links.back().to + 1);
     add_stars(so.out, r, after, r.hops.size(), opt.report_ttl);
+    if (destination_silent(r))
+        so.out.rounds.unmeasured_beyond = std::max(so.last, so.out.rounds.reference_ttl.value_or(0));
+    so.out.rounds.stop_text = stop_text(r.stop, so.tally, so.out.rounds.unmeasured_beyond);
 
     bool partial = r.stop == round_stop::interrupted || r.stop == round_stop::error;
     if (so.out.reached || (partial && so.last > 0)) {

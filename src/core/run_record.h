@@ -31,6 +31,7 @@ struct mtu_record {
     limit limited_at = limit::none;   // none when not found or not finished
     host_record router;            // with limit::router
     int probes = 0;
+    int refused = 0;               // of them, sizes the local host refused: none left it
 };
 
 // The probe sizes of every hop, as the size line (or the adaptive line) gives them.
@@ -210,14 +211,24 @@ struct summary_record {
 
 // The adaptive mode's account of its rounds.
 struct rounds_record {
-    int probes_sent = 0;
-    double elapsed_s = 0.0;
+    int probes_sent = 0;           // the discovery pass's and the rounds'
+    double elapsed_s = 0.0;        // from the discovery pass's start to the rounds' end
+    // The closing line's figures, of the whole run: the probes above and
+    // the path MTU search's, and the time from the search's start (in the
+    // many-destination mode, that of its group's first search) to the
+    // rounds' end. The rounds' alone until the run adds the search.
+    int total_probes = 0;
+    double total_s = 0.0;
     int rounds = 0;
     std::string stop;              // done, budget, probe_cap, interrupted, no_answer, error
     std::string stop_text;         // as the report's last line says it
     // The silent hops in a row that ended the discovery pass short of the
     // destination; none when it did not end so.
     std::optional<int> silent_from, silent_to;
+    // The destination did not answer: the links beyond this hop, the last
+    // with a link line (0: this host), were not measured. None when it
+    // answered, or when the run ended while the search for it went on.
+    std::optional<int> unmeasured_beyond;
     // The hop measured only as the first reported hop's reference; none
     // when the report starts at hop 1.
     std::optional<int> reference_ttl{};

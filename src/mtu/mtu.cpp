@@ -115,6 +115,8 @@ mtu_result find_mtu(probe_target& target, int silent_limit, double wait_ms) {
             return res;
         }
         // The local host's refusal of a size is no answer from the path.
+        if (a.verdict == size_verdict::too_big && !is_set(a.from))
+            res.refused++;
         bool none = a.verdict == size_verdict::no_answer;
         answered = answered || (!none && is_set(a.from));
         silent = none ? silent + 1 : 0;

@@ -20,6 +20,7 @@ struct mtu_result {
     mtu_limit limit = mtu_limit::local;
     net_addr limithost;            // the router, with mtu_limit::router
     int probes = 0;                // probes sent
+    int refused = 0;               // of them, sizes the local host refused: none left it
     run_error error;               // the search could not go on (sends keep failing)
     bool interrupted = false;      // a signal ended the search: nothing found
     std::optional<net_addr> local; // where the last ICMP packet read was addressed (probe_reply::local)

@@ -222,6 +222,10 @@ json summary_of(const run_record& r) {
             {"stop_text", r.rounds->stop_text},
             {"silent_from_ttl", r.rounds->silent_from ? json(*r.rounds->silent_from) : json(nullptr)},
             {"silent_to_ttl", r.rounds->silent_to ? json(*r.rounds->silent_to) : json(nullptr)},
+            {"total_probes_sent", r.rounds->total_probes},
+            {"total_time_s", number(r.rounds->total_s)},
+            {"unmeasured_beyond_ttl",
+             r.rounds->unmeasured_beyond ? json(*r.rounds->unmeasured_beyond) : json(nullptr)},
         };
     auto figure = [&s](auto get) -> json { return s ? get(*s) : json(nullptr); };
     return json{

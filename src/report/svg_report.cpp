@@ -369,12 +369,13 @@ std::vector<note> closing_lines(const run_record& r) {
         lines.push_back({line, colour::ink, true});
     } else if (r.partial) {
         lines.push_back({"partial: no hop measured", colour::ink, true});
-    } else if (!r.hops.empty() && !r.reached) {
+    } else if (!r.hops.empty() && !r.reached && !(r.rounds && r.rounds->unmeasured_beyond)) {
+        // The adaptive mode's closing line says it, with what was not measured.
         lines.push_back({"the destination did not answer", colour::muted, false});
     }
     if (r.rounds)
-        lines.push_back({"adaptive: " + std::to_string(r.rounds->probes_sent) + " probes in " +
-                             trimmed(fmttime(r.rounds->elapsed_s * 1000)) + "; " + r.rounds->stop_text,
+        lines.push_back({"adaptive: " + std::to_string(r.rounds->total_probes) + " probes in " +
+                             trimmed(fmttime(r.rounds->total_s * 1000)) + "; " + r.rounds->stop_text,
                          colour::ink, false});
     if (r.error)
         lines.push_back({*r.error, colour::error, false});

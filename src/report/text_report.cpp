@@ -62,8 +62,8 @@ std::string adaptive_lines(const run_record& rec) {
     if (rec.summary)
         s += (rec.partial ? "partial: " : "") + summary_line(*rec.summary);
     char line[160];
-    std::snprintf(line, sizeof line, " adaptive: %d probes in %s; %s\n", rounds.probes_sent,
-                  fmttime(rounds.elapsed_s * 1000), rounds.stop_text.c_str());
+    std::snprintf(line, sizeof line, " adaptive: %d probes in %s; %s\n", rounds.total_probes,
+                  fmttime(rounds.total_s * 1000), rounds.stop_text.c_str());
     return s + line;
 }
 

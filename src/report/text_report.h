@@ -23,7 +23,8 @@ std::string source_line(const host_record& source);
 std::string hop_lines(const hop_record& h);
 
 // The adaptive mode's report of rec, from the host line before the first
-// reported hop to the closing line, " adaptive: N probes in T; why".
+// reported hop to the closing line, " adaptive: N probes in T; why", N and
+// T the whole run's (rounds_record::total_probes, total_s).
 std::string adaptive_lines(const run_record& rec);
 
 }  // namespace tervalin

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/name_text.h"
@@ -20,6 +21,7 @@
 #include "report/text_report.h"
 #include "report/trace.h"
 #include "run/report_out.h"
+#include "transport/exchange.h"
 
 namespace tervalin {
 
@@ -86,8 +88,12 @@ void keep_records(adaptive_records a, std::FILE* trace, const net_addr& local, r
 
 }  // namespace
 
+whole_run whole_run_of(const run_record& rec, const timeval& started, const timeval& ended) {
+    return whole_run{rec.mtu ? rec.mtu->probes - rec.mtu->refused : 0, deltaT(&started, &ended) / 1000.0};
+}
+
 int run_adaptive(run_destination& d, const size_plan& plan, const fit_options& fit, std::FILE* trace,
-                 run_record& rec) {
+                 const timeval& started, run_record& rec) {
     round_options opt = adaptive_options(plan, settings, d.target.addr.family == AF_INET6);
     std::vector<bounds> refining(256);
     link_judge judge = adaptive_judge(fit, judge_terms_of(settings), &refining);
@@ -118,18 +124,25 @@ int run_adaptive(run_destination& d, const size_plan& plan, const fit_options& f
     };
 
     rounds_result r = run_rounds(d.target, plan, opt, judge, watch);
+    timeval ended;
+    gettime(&ended);
+    whole_run whole = whole_run_of(rec, started, ended);
     if (r.local)
         d.local = *r.local;
     if (live && r.probes_sent > 0)
         std::fprintf(stderr, "\r%-100s\r", "");
     if (r.stop == round_stop::unusable_plan)
         return 0;
-    return report_adaptive(r, plan, fit, opt, trace, d.local, d.target.sends.name, rec);
+    return report_adaptive(r, plan, fit, opt, trace, d.local, d.target.sends.name, whole, rec);
 }
 
 int report_adaptive(const rounds_result& r, const size_plan& plan, const fit_options& fit, const round_options& opt,
-                    std::FILE* trace, const net_addr& local, const std::string& dest_name, run_record& rec) {
-    keep_records(adaptive_records_of(r, plan, fit, opt, judge_terms_of(settings)), trace, local, rec);
+                    std::FILE* trace, const net_addr& local, const std::string& dest_name, const whole_run& whole,
+                    run_record& rec) {
+    adaptive_records a = adaptive_records_of(r, plan, fit, opt, judge_terms_of(settings));
+    a.rounds.total_probes = whole.mtu_probes + r.probes_sent;
+    a.rounds.total_s = whole.seconds;
+    keep_records(std::move(a), trace, local, rec);
     say(adaptive_lines(rec));
     say_flush();
     // Where the search for the destination ended, and why.

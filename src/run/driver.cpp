@@ -35,6 +35,7 @@
 #include "run/session.h"
 #include "run/sockets.h"
 #include "run/source.h"
+#include "transport/exchange.h"
 #include "transport/probe_packet.h"
 #include "transport/transport.h"
 
@@ -478,7 +479,10 @@ int measure_traced(socket_setup& sockets, bool names_for_reports, std::FILE* tra
     say(header_line(d.target.sends.name.c_str(), d.target.addr, settings.source));
     say_flush();
 
-    // The largest size: as -m gives it, or the path MTU found.
+    // The largest size: as -m gives it, or the path MTU found. The adaptive
+    // mode's closing line counts the search's time.
+    timeval started;
+    gettime(&started);
     int maxsize = settings.maxsize;
     if (maxsize == 0) {
         mtu_search m = search_mtu(d.target, rec);
@@ -499,7 +503,7 @@ int measure_traced(socket_setup& sockets, bool names_for_reports, std::FILE* tra
     rec.sizes = sizes_record{plan.nsizes, plan.minsize, plan.maxsize, plan.incr, settings.nprobes};
     if (settings.adaptive) {
         say(adaptive_head(plan));
-        return run_adaptive(d, plan, fit_from(settings), trace, rec);
+        return run_adaptive(d, plan, fit_from(settings), trace, started, rec);
     }
     return walk_hops(d, plan, trace, names_for_reports, rec);
 }

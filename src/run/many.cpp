@@ -20,6 +20,7 @@
 #include "adaptive/engine.h"
 #include "report/hop_report.h"
 #include "transport/transport.h"
+#include "transport/exchange.h"
 #include <functional>
 #include <algorithm>
 
@@ -112,6 +113,10 @@ void measure_batch(std::vector<destination>& ds, const std::vector<std::size_t>&
     sockets.notices.clear();
     std::vector<std::size_t> going;
     int maxsize = 0;
+    // Each destination's closing line counts the time of its group, these
+    // searches included.
+    timeval started;
+    gettime(&started);
     for (std::size_t i : batch) {
         destination& d = ds[i];
         d.head = header_line(d.where.target.sends.name.c_str(), d.where.target.addr, settings.source);
@@ -159,6 +164,8 @@ void measure_batch(std::vector<destination>& ds, const std::vector<std::size_t>&
     shown.in_flight = going.size();
     tree_result t = run_tree(std::move(targets), plan, topt, adaptive_judge(fit, judge_terms_of(settings)),
                              [&shown](const round_progress& p) { shown.show(p); });
+    timeval ended;
+    gettime(&ended);
     if (t.local)
         local = *t.local;
     shown.clear();
@@ -172,8 +179,9 @@ void measure_batch(std::vector<destination>& ds, const std::vector<std::size_t>&
         d.where.target.sends.ignored += t.paths[k].target.sends.ignored;
         d.rec.sizes = sizes_record{plan.nsizes, plan.minsize, plan.maxsize, plan.incr, settings.nprobes};
         say("\n" + d.head + adaptive_head(plan));
+        whole_run whole = whole_run_of(d.rec, started, ended);
         end_one(d, report_adaptive(path_rounds(t, k), plan, fit, topt.rounds, nullptr, local,
-                                   d.where.target.sends.name, d.rec));
+                                   d.where.target.sends.name, whole, d.rec));
     }
 }
 

@@ -5,6 +5,7 @@ namespace tervalin {
 mtu_record mtu_record_of(const mtu_result& m, const std::optional<std::string>& limit_name) {
     mtu_record r;
     r.probes = m.probes;
+    r.refused = m.refused;
     r.finished = !m.interrupted && !m.error.raised();
     if (!r.finished)
         return r;

@@ -355,7 +355,9 @@ TEST(Ipv6Run, AdaptiveRunTagsEachProbeOfItsOneFlow) {
              " 2 2001:2:0:2::1\n |    40 Mb/s [",
              ",  beyond reach: adds about ",
              " 3 2001:2:0:3::2\n3 hops, rtt 13.0 ms (20.5 ms), bottleneck 2.0 Mb/s, pipe 5625 bytes\n"
-             " adaptive: 81 probes in 9.21 sec; 2 settled, 1 beyond reach\n"})
+             // The path MTU search's 5 probes that left this host, and
+             // their time, with the rounds'.
+             " adaptive: 86 probes in 9.34 sec; 2 settled, 1 beyond reach\n"})
         EXPECT_NE(o.out.find(piece), std::string::npos) << piece << "\n" << o.out;
     // The rounds' sizes: both ends, and the one nearest where an ICMPv6
     // answer stops growing (1232 bytes), 1248.

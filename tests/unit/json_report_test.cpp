@@ -723,9 +723,12 @@ TEST(JsonReport, AdaptiveRunsCarryIntervalsAndTheRounds) {
         const json& rounds = s["adaptive"];
         ASSERT_FALSE(rounds.is_null());
         EXPECT_EQ(rounds["stop_reason"], w.stop);
-        // The report's last line, from the document's figures.
-        std::string last = " adaptive: " + std::to_string(rounds["probes_sent"].get<int>()) + " probes in " +
-                           ms(rounds["time_s"]) + "; " + rounds["stop_text"].get<std::string>() + "\n";
+        // The report's last line, from the document's figures of the whole
+        // run: with -m, the rounds' alone.
+        EXPECT_EQ(rounds["total_probes_sent"], rounds["probes_sent"]);
+        EXPECT_EQ(rounds["total_time_s"], rounds["time_s"]);
+        std::string last = " adaptive: " + std::to_string(rounds["total_probes_sent"].get<int>()) + " probes in " +
+                           ms(rounds["total_time_s"]) + "; " + rounds["stop_text"].get<std::string>() + "\n";
         EXPECT_TRUE(r.plain.out.size() >= last.size() &&
                     r.plain.out.compare(r.plain.out.size() - last.size(), last.size(), last) == 0)
             << last << r.plain.out;
@@ -884,6 +887,80 @@ TEST(JsonReport, ALinkGivenUpOnTheCapCarriesTheProbesItWouldNeed) {
     ASSERT_EQ(given.size(), 1u);
     EXPECT_EQ(given[0]["probes_needed"], needed);
     EXPECT_GT(needed, 90);
+}
+
+// The datagrams of a run that left this host: those the scripted first
+// link took (it refuses any above its MTU, as the local host does), all
+// of them or the path MTU search's alone (time to live 250).
+int left_host(const scripted_net& net, int first_mtu, bool search_only) {
+    int n = 0;
+    for (const sent_datagram& d : net.sent)
+        n += d.size <= first_mtu && (!search_only || d.ttl == 250) ? 1 : 0;
+    return n;
+}
+
+// The closing line and the document count the whole run as the scripted
+// clock counts it: the path MTU search (ten unanswered waits of 2 s before
+// a firewalled destination; before one that answers, the sizes the local
+// host refuses, which never leave it and are not counted, then sizes that
+// reach it), the discovery pass and the rounds. Its probes are the
+// datagrams that left this host. When the destination did not answer, the
+// line counts the links measured and says which were not, and the document
+// says so too; when the run ends before the search for it does, neither
+// says it.
+TEST(JsonReport, TheClosingLineCountsTheWholeRunAndWhatWasNotMeasured) {
+    struct row {
+        const char* name;
+        bool firewalled;
+        std::vector<std::string> options;
+        double search_lo, search_hi;   // the search's share of the run, in seconds
+        std::string words;   // the closing line's after its time
+        json unmeasured;
+    } rows[] = {
+        {"a firewalled destination", true, {}, 20, 21,
+         "2 settled; the destination did not answer; links beyond hop 2 not measured", 2},
+        {"a firewalled destination, the budget spent in the rounds", true, {"--budget", "17"}, 20, 21,
+         "budget spent; 2 unsettled; the destination did not answer; links beyond hop 2 not measured", 2},
+        {"a firewalled destination, the budget spent while it was sought", true, {"--budget", "2"}, 20, 21,
+         "budget spent; 2 unsettled", nullptr},
+        {"an answering destination", false, {}, 0.01, 1, "2 settled, 1 beyond reach", nullptr},
+        {"no search", false, {"-m", "1500"}, 0, 0, "2 settled, 1 beyond reach", nullptr},
+    };
+    for (const row& w : rows) {
+        SCOPED_TRACE(w.name);
+        scripted_net net;
+        scripted_path p = three_links();
+        p.links.back().silent = w.firewalled;
+        attach_path(net, p);
+        std::string path = doc_path();
+        std::vector<std::string> words = {"tervalin", "-n", "--adaptive", "-w", "5", "--json=" + path};
+        words.insert(words.end(), w.options.begin(), w.options.end());
+        words.push_back("198.18.3.1");
+        double from_ms = net.clock_ms;
+        outcome o = run_line(net, words);
+        double whole_s = (net.clock_ms - from_ms) / 1000;
+        EXPECT_EQ(o.status, 0) << o.err;
+        json d = document(read_file(path));
+        std::remove(path.c_str());
+        const json& rounds = d["summary"]["adaptive"];
+        ASSERT_FALSE(rounds.is_null()) << o.out;
+        int left = left_host(net, 1500, false);
+        int searched = left_host(net, 1500, true);
+        std::string last = " adaptive: " + std::to_string(left) + " probes in " + fmttime(whole_s * 1000) + "; " +
+                           w.words + "\n";
+        EXPECT_TRUE(o.out.size() >= last.size() && o.out.compare(o.out.size() - last.size(), last.size(), last) == 0)
+            << last << o.out;
+        EXPECT_EQ(rounds["total_probes_sent"], left);
+        EXPECT_EQ(rounds["probes_sent"], left - searched);
+        EXPECT_NEAR(rounds["total_time_s"].get<double>(), whole_s, 1e-6);
+        EXPECT_NEAR(d["run"]["duration_s"].get<double>(), whole_s, 1e-6);
+        double search_s = rounds["total_time_s"].get<double>() - rounds["time_s"].get<double>();
+        EXPECT_GE(search_s, w.search_lo - 1e-6);
+        EXPECT_LE(search_s, w.search_hi + 1e-6);
+        EXPECT_EQ(rounds["stop_text"], w.words);
+        EXPECT_EQ(rounds["unmeasured_beyond_ttl"], w.unmeasured);
+        EXPECT_EQ(d["summary"]["reached"], !w.firewalled);
+    }
 }
 
 }  // namespace

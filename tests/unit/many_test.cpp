@@ -3,12 +3,14 @@
 // from the command line to the exit status. With TERVALIN_JSON_DOCS set,
 // every JSON document read is also written there, for the schema check.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -18,6 +20,7 @@
 
 #include "core/settings.h"
 #include "hop_setup.h"
+#include "report/format.h"
 #include "report/table_report.h"
 #include "run/targets.h"
 #include "support/run_line.h"
@@ -491,6 +494,56 @@ TEST(ManyRun, JsonLinesOneDocumentEach) {
         EXPECT_EQ(docs[i]["hops"][1]["shared_paths"], 2);
         EXPECT_FALSE(docs[i]["hops"][2].contains("shared_paths"));
     }
+}
+
+// Each destination's closing line counts its group's time, the path MTU
+// searches of the group included, as the scripted clock counts it (one
+// group here: the whole run's), and its own path's probes with the probes
+// of its own search that left this host. Behind a firewall, the second end
+// of the tree has a search of ten unanswered waits of 2 s and no answer at
+// all: its line and its document say that the links beyond its last router
+// were not measured; the first end's say nothing of the kind.
+TEST(ManyRun, EachClosingLineCountsItsGroupsWholeTimeAndItsOwnSearch) {
+    scripted_net net;
+    scripted_path p = tree();
+    p.branch.back().silent = true;
+    attach_path(net, p);
+    std::string json = ::testing::TempDir() + "many_test." + std::to_string(getpid()) + ".json";
+    double from_ms = net.clock_ms;
+    outcome o = run_line(net, {"tervalin", "-n", "--adaptive", "--json=" + json, "198.18.3.1", "198.18.4.1"});
+    double whole_s = (net.clock_ms - from_ms) / 1000;
+    EXPECT_EQ(o.status, 0) << o.err;
+    std::ifstream in(json);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::remove(json.c_str());
+    std::vector<nlohmann::json> docs = json_lines(text);
+    ASSERT_EQ(docs.size(), 2u) << text;
+    const net_addr ends[] = {dst, dst2};
+    const char* words[] = {"2 settled, 1 beyond reach",
+                           "2 settled; the destination did not answer; links beyond hop 2 not measured"};
+    double searched_s = 0;
+    for (std::size_t i = 0; i < 2; i++) {
+        SCOPED_TRACE(i);
+        const nlohmann::json& rounds = docs[i]["summary"]["adaptive"];
+        ASSERT_FALSE(rounds.is_null());
+        // Its search's probes that left this host: time to live 250, to it,
+        // not above the first link's MTU.
+        int searched = 0;
+        for (const sent_datagram& d : net.sent)
+            searched += d.ttl == 250 && d.dst == ends[i] && d.size <= 1500 ? 1 : 0;
+        EXPECT_GT(searched, 0);
+        int n = rounds["probes_sent"].get<int>() + searched;
+        EXPECT_EQ(rounds["total_probes_sent"], n);
+        EXPECT_NEAR(rounds["total_time_s"].get<double>(), whole_s, 1e-6);
+        searched_s = rounds["total_time_s"].get<double>() - rounds["time_s"].get<double>();
+        std::string line = " adaptive: " + std::to_string(n) + " probes in " + fmttime(whole_s * 1000) + "; " +
+                           words[i] + "\n";
+        EXPECT_NE(o.out.find("\n" + line), std::string::npos) << line << o.out;
+        EXPECT_EQ(rounds["stop_text"], words[i]);
+        EXPECT_EQ(rounds["unmeasured_beyond_ttl"], i == 0 ? nlohmann::json(nullptr) : nlohmann::json(2));
+    }
+    // The searches of both ends came before the group's rounds.
+    EXPECT_GE(searched_s, 20.0);
 }
 
 // Answers ignored are counted for the destination whose probe they came in

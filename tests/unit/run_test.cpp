@@ -1093,8 +1093,9 @@ TEST(Adaptive, AProbeCapTooLowForAVerdictIsSaid) {
 // A destination that answers nothing (a firewall): the adaptive mode's MTU
 // search waits 2 s, not -w, for each answer and gives up after ten probes
 // without one; the discovery pass stops after five silent hops in a row; the
-// links before them are measured, and standard error says what did not
-// answer. Each wait of the rounds fits the round trips seen.
+// links before them are measured, the closing line says that those beyond
+// were not, and standard error says what did not answer. Each wait of the
+// rounds fits the round trips seen.
 TEST(Adaptive, ADestinationThatAnswersNothing) {
     scripted_net net;
     scripted_path p = three_links();
@@ -1107,7 +1108,9 @@ TEST(Adaptive, ADestinationThatAnswersNothing) {
     EXPECT_NE(o.out.find(" 2 198.18.2.1\n 3  *\n 4  *\n 5  *\n 6  *\n 7  *\n adaptive: "), std::string::npos)
         << o.out;
     EXPECT_EQ(o.out.find("\n 8  *"), std::string::npos);
-    EXPECT_NE(o.out.find("; every link settled\n"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("; 2 settled; the destination did not answer; links beyond hop 2 not measured\n"),
+              std::string::npos)
+        << o.out;
     // The search's ten silent waits of 2 s, after the local refusals.
     ASSERT_GE(net.waits_ms.size(), 10u);
     EXPECT_EQ(std::vector<double>(net.waits_ms.begin(), net.waits_ms.begin() + 10), std::vector<double>(10, 2000.0));

@@ -162,7 +162,10 @@ run_record adaptive_path() {
     r.hops[3].reached = true;
     r.reached = true;
     r.summary = summary(4, 13.5, 20.0, 400, 4, 1200);
-    r.rounds = rounds_record{1234, 95.5, 40, "budget", "budget spent: 1 settled, 1 beyond reach, 2 unsettled", {}, {}};
+    // The closing line gives the whole run's figures, the path MTU search's
+    // with the rounds'.
+    r.rounds = rounds_record{1224, 75.5, 1234, 95.5, 40, "budget",
+                             "budget spent: 1 settled, 1 beyond reach, 2 unsettled", {}, {}, {}};
     return r;
 }
 
@@ -341,6 +344,29 @@ TEST(SvgPicture, CarriesEachRunsFiguresHostsAndMarks) {
         EXPECT_EQ(count(svg, ">partial</text>"), partial ? 1u : 0u);
         std::string heading = c.runs.size() > 1 ? texts(svg, "title").front() : w.titles.front();
         EXPECT_NE(svg.find("<title>" + heading + (partial ? ", partial" : "") + "</title>"), std::string::npos);
+    }
+}
+
+// A destination that did not answer is said once under its panel: by the
+// adaptive mode's closing line, with the links it left unmeasured, or by a
+// line of its own.
+TEST(SvgPicture, ASilentDestinationIsSaidOnce) {
+    const std::string words = "the destination did not answer";
+    for (bool adaptive : {true, false}) {
+        SCOPED_TRACE(adaptive ? "with the closing line" : "without it");
+        run_record r = adaptive_path();
+        r.hops.pop_back();
+        r.reached = false;
+        r.summary.reset();
+        if (adaptive) {
+            r.rounds->stop_text = "2 settled; " + words + "; links beyond hop 3 not measured";
+            r.rounds->unmeasured_beyond = 3;
+        } else {
+            r.rounds.reset();
+        }
+        std::string svg = svg_picture({r});
+        expect_sound(svg);
+        EXPECT_EQ(count(svg, words), 1u) << svg;
     }
 }
 

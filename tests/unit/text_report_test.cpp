@@ -57,8 +57,12 @@ run_record one_link(const link_record& l, const char* stop) {
     h.link = l;
     r.hops = {h};
     rounds_record rounds;
-    rounds.probes_sent = 120;
-    rounds.elapsed_s = 2.5;
+    // The closing line gives the whole run's figures, the path MTU search's
+    // with the rounds'.
+    rounds.probes_sent = 110;
+    rounds.elapsed_s = 1.5;
+    rounds.total_probes = 120;
+    rounds.total_s = 2.5;
     rounds.stop = stop;
     rounds.stop_text = "as the rounds say";
     rounds.probe_cap = 1440;
