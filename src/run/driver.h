@@ -5,13 +5,9 @@
 #include <string>
 
 #include "core/state.h"
+#include "run/size_plan.h"
 
 namespace tervalin {
-
-// Derives the number of sizes, the largest size and the step. Sets `error`
-// instead when the settings leave no schedule of two or more sizes that fit
-// the outgoing buffer.
-size_plan derive_sizes(int nsizes, int minsize, int maxsize);
 
 // Gives up the privilege that opened the sockets; false, with the reason, on failure.
 using privilege_drop = bool (*)(std::string* why);

@@ -14,6 +14,7 @@
 #include "report/json_report.h"
 #include "report/table_report.h"
 #include "run/report_out.h"
+#include "run/size_plan.h"
 #include "run/source.h"
 #include "run/targets.h"
 #include "run/adaptive.h"
