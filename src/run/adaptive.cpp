@@ -1,5 +1,6 @@
 #include "run/adaptive.h"
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -37,9 +38,11 @@ std::string refining_text(const bounds& b) {
 // time spent and left.
 struct progress_line {
     const std::vector<bounds>* refining = nullptr;  // each hop's link so far
+    double before_s = 0.0;   // the run's time before the rounds began (the path MTU search)
     void operator()(const round_progress& p) const {
         char buf[240];
-        double left = settings.budget - p.elapsed_s;
+        double elapsed = before_s + p.elapsed_s;
+        double left = settings.budget - elapsed;
         std::string what = "discovering";
         if (p.round > 0 && p.refining_ttl == 0)
             what = "round " + std::to_string(p.round);
@@ -49,7 +52,7 @@ struct progress_line {
                         ? " " + refining_text((*refining)[static_cast<std::size_t>(p.refining_ttl)])
                         : std::string());
         std::snprintf(buf, sizeof buf, "%d/%d links done, %s, %d probes, %.0f s, at most %.0f s left",
-                      p.links_done, p.links, what.c_str(), p.probes_sent, p.elapsed_s, left > 0 ? left : 0);
+                      p.links_done, p.links, what.c_str(), p.probes_sent, elapsed, left > 0 ? left : 0);
         std::fprintf(stderr, "\r%-100.100s\r", buf);
     }
 };
@@ -88,6 +91,19 @@ void keep_records(adaptive_records a, std::FILE* trace, const net_addr& local, r
 
 }  // namespace
 
+double seconds_since(const timeval& started) {
+    timeval now;
+    gettime(&now);
+    return deltaT(&started, &now) / 1000.0;
+}
+
+double budget_left(double budget_s, double spent_s) {
+    if (budget_s <= 0)
+        return budget_s;
+    // Spent already: the rounds stop at their first look at the clock.
+    return std::max(budget_s - spent_s, 1e-3);
+}
+
 whole_run whole_run_of(const run_record& rec, const timeval& started, const timeval& ended) {
     return whole_run{rec.mtu ? rec.mtu->probes - rec.mtu->refused : 0, deltaT(&started, &ended) / 1000.0};
 }
@@ -95,12 +111,14 @@ whole_run whole_run_of(const run_record& rec, const timeval& started, const time
 int run_adaptive(run_destination& d, const size_plan& plan, const fit_options& fit, std::FILE* trace,
                  const timeval& started, run_record& rec) {
     round_options opt = adaptive_options(plan, settings, d.target.addr.family == AF_INET6);
+    double before_s = seconds_since(started);
+    opt.budget_s = budget_left(opt.budget_s, before_s);
     std::vector<bounds> refining(256);
     link_judge judge = adaptive_judge(fit, judge_terms_of(settings), &refining);
     round_progress_fn progress;
     bool live = sys::os->stderr_is_tty() && settings.verbose >= 0;
     if (live)
-        progress = progress_line{&refining};
+        progress = progress_line{&refining, before_s};
 
     int need = first_verdict_probes(plan, opt);
     if (opt.probe_cap > 0 && opt.probe_cap < need)
@@ -117,7 +135,7 @@ int run_adaptive(run_destination& d, const size_plan& plan, const fit_options& f
                 std::fprintf(stderr,
                              "tervalin: warning: a budget of %g s is too short for a first verdict on this path;"
                              " about %.0f s would do\n",
-                             opt.budget_s, std::ceil(p.first_look_s));
+                             settings.budget, std::ceil(before_s + p.first_look_s));
         }
         if (progress)
             progress(p);

@@ -33,6 +33,14 @@ struct whole_run {
 // time between the two.
 whole_run whole_run_of(const run_record& rec, const timeval& started, const timeval& ended);
 
+// Seconds on the seam's clock since `started`.
+double seconds_since(const timeval& started);
+
+// What is left of a budget (0: none) once spent_s of it went to the path
+// MTU search: the budget holds for the whole run. Never 0 when there was a
+// budget, which would mean none.
+double budget_left(double budget_s, double spent_s);
+
 // Runs the rounds over the path to d with the run's settings, prints the
 // report (from the host line before the first reported hop to the summary)
 // and writes every sample to trace (when not null), and keeps the hops, the

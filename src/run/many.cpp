@@ -157,6 +157,7 @@ void measure_batch(std::vector<destination>& ds, const std::vector<std::size_t>&
     }
     tree_options topt;
     topt.rounds = adaptive_options(plan, settings, family == AF_INET6);
+    topt.rounds.budget_s = budget_left(topt.rounds.budget_s, seconds_since(started));
     topt.rate = settings.rate;
     // Each path counts its failed sends afresh.
     std::vector<probe_target> targets;

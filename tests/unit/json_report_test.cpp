@@ -907,7 +907,8 @@ int left_host(const scripted_net& net, int first_mtu, bool search_only) {
 // datagrams that left this host. When the destination did not answer, the
 // line counts the links measured and says which were not, and the document
 // says so too; when the run ends before the search for it does, neither
-// says it.
+// says it. The budget holds for the whole run, the path MTU search's share
+// included.
 TEST(JsonReport, TheClosingLineCountsTheWholeRunAndWhatWasNotMeasured) {
     struct row {
         const char* name;
@@ -919,10 +920,12 @@ TEST(JsonReport, TheClosingLineCountsTheWholeRunAndWhatWasNotMeasured) {
     } rows[] = {
         {"a firewalled destination", true, {}, 20, 21,
          "2 settled; the destination did not answer; links beyond hop 2 not measured", 2},
-        {"a firewalled destination, the budget spent in the rounds", true, {"--budget", "17"}, 20, 21,
+        {"a firewalled destination, the budget spent in the rounds", true, {"--budget", "37"}, 20, 21,
          "budget spent; 2 unsettled; the destination did not answer; links beyond hop 2 not measured", 2},
-        {"a firewalled destination, the budget spent while it was sought", true, {"--budget", "2"}, 20, 21,
+        {"a firewalled destination, the budget spent while it was sought", true, {"--budget", "22"}, 20, 21,
          "budget spent; 2 unsettled", nullptr},
+        {"a firewalled destination, the budget spent by the search", true, {"--budget", "17"}, 20, 21,
+         "budget spent; 1 unsettled", nullptr},
         {"an answering destination", false, {}, 0.01, 1, "2 settled, 1 beyond reach", nullptr},
         {"no search", false, {"-m", "1500"}, 0, 0, "2 settled, 1 beyond reach", nullptr},
     };
