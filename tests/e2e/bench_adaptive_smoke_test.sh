@@ -68,8 +68,9 @@ done
 
 # The cost row: the probes each mode sent as the kept counts say (the default
 # mode at least 4 at each of 12 sizes on both hops; the adaptive one at least a
-# round of 9 sizes on both, and more than its own count, which leaves out the
-# MTU search), wall times, ratios of the two, and the settled count.
+# round of 9 sizes on both, and no fewer than its own count, the whole run's
+# probes that left this host), wall times, ratios of the two, and the settled
+# count.
 line=$(grep -F "| quick | " "$WORK/out" | awk -F'|' 'NF == 11')
 ok=$(printf '%s\n' "$line" | awk -F'|' -v dc="$(cut -d' ' -f1,3 "$WORK/runs/quick/default.1.cost")" \
         -v ac="$(cut -d' ' -f1,3 "$WORK/runs/quick/adaptive.1.cost")" '
@@ -77,7 +78,7 @@ ok=$(printf '%s\n' "$line" | awk -F'|' -v dc="$(cut -d' ' -f1,3 "$WORK/runs/quic
         split(dc, d, " "); split(ac, a, " ")
         pd = $3 + 0; pa = $4 + 0; own = $5 + 0; rp = $6 + 0; wd = $7 + 0; wa = $8 + 0; rt = $9 + 0
         if (pd != d[1] || pa != a[1] || wd != d[2] || wa != a[2]) exit
-        if (pd < 96 || own < 18 || pa <= own || wd <= 0 || wa <= 0) exit
+        if (pd < 96 || own < 18 || pa < own || wd <= 0 || wa <= 0) exit
         if (rp - pa / pd > 0.001 || pa / pd - rp > 0.001 || rt - wa / wd > 0.01 || wa / wd - rt > 0.01) exit
         s = $10; gsub(/ /, "", s); if (s !~ /^[01]\/1$/) exit
         print 1 }')

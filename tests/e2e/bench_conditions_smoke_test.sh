@@ -73,7 +73,8 @@ for cond in quiet cross60; do
 done
 
 # Cost rows: the probes and wall times as the kept counts say, the adaptive
-# count as its closing line says.
+# count as its closing line says (the whole run's probes that left this host:
+# no more than the count of them).
 for spec in "quiet quick fixed" "cross60 quick fixed" "demo demo fixed8"; do
     read -r cond path fm <<<"$spec"
     row=$(grep -F "| $cond | $path | " "$WORK/out" | awk -F'|' 'NF == 15')
@@ -81,7 +82,7 @@ for spec in "quiet quick fixed" "cross60 quick fixed" "demo demo fixed8"; do
             -v own="$(awk '/^ adaptive: [0-9]+ probes in / { print $2 }' "$WORK/runs/$cond/$path/adaptive.1.out")" '
         NR == 1 { split(ac, a, " "); split(fc, f, " ")
             if ($4 + 0 != a[1] || $5 + 0 != own || $6 + 0 != a[3] || $9 + 0 != f[1] || $10 + 0 != f[3]) exit
-            if (own < 18 || a[1] <= own || f[1] < 24) exit
+            if (own < 18 || a[1] < own || f[1] < 24) exit
             print 1 }' <<<"$row")
     check "$cond cost row: probes, own count and wall times of both modes" "$ok" "$row"
 done
