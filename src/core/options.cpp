@@ -1,4 +1,5 @@
 #include "core/options.h"
+#include "core/name_text.h"
 
 #include <charconv>
 #include <cmath>
@@ -7,21 +8,6 @@
 #include <limits>
 
 namespace tervalin::cli {
-
-std::string shown_word(const char* word) {
-    std::string out;
-    for (const char* p = word; *p != '\0'; p++) {
-        unsigned char c = static_cast<unsigned char>(*p);
-        if (c < ' ' || c == 0x7f) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\x%02x", c);
-            out += buf;
-        } else {
-            out += *p;
-        }
-    }
-    return out;
-}
 
 namespace {
 
@@ -86,7 +72,7 @@ const char* outside(const row& o, double v) {
 
 std::string shown_letter(int c) {
     char letter[2] = {static_cast<char>(c), '\0'};
-    return shown_word(letter);
+    return shown_text(letter);
 }
 
 bool refuse(parsed_options& r, std::string message) {
@@ -215,8 +201,8 @@ read_line read_words(int argc, char** argv, const table& t) {
 bool take_values(parsed_options& r, const read_line& line) {
     for (const given& g : line.options) {
         if (g.entry == nullptr)
-            return refuse(r, g.lacks_value ? "tervalin: option " + shown_word(g.word) + " needs a value\n"
-                                           : "tervalin: unknown option " + shown_word(g.word) + "\n");
+            return refuse(r, g.lacks_value ? "tervalin: option " + shown_text(g.word) + " needs a value\n"
+                                           : "tervalin: unknown option " + shown_text(g.word) + "\n");
         if (!take(r, *g.entry, g.arg))
             return false;
     }

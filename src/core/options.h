@@ -247,10 +247,6 @@ read_line read_words(int argc, char** argv, const table& t);
 // text in r and ends the pass: whether every option was taken.
 bool take_values(parsed_options& r, const read_line& line);
 
-// A word of the command line as a line on standard error shows it: each
-// byte below the blank, and DEL, as \xNN.
-std::string shown_word(const char* word);
-
 // Whether an option of the line is the letter's, or belongs to those runs.
 bool has(const read_line& line, char letter);
 bool has(const read_line& line, goes_with with);

@@ -1,4 +1,5 @@
 #include "core/settings.h"
+#include "core/name_text.h"
 
 #include <getopt.h>
 #include <sys/socket.h>
@@ -147,7 +148,7 @@ void settle(parsed_options& r, const read_line& line, int argc, char** argv, boo
     r.many = r.targets != nullptr || (s.adaptive && r.destinations.size() > 1);
     if (!r.many)
         for (std::size_t i = 1; i < r.destinations.size(); i++)
-            r.notes += "tervalin: ignored extra operand " + shown_word(r.destinations[i]) + "\n";
+            r.notes += "tervalin: ignored extra operand " + shown_text(r.destinations[i]) + "\n";
     if (r.many)
         s.adaptive = true;
     if (r.many && s.debugname != nullptr)
