@@ -15,6 +15,18 @@ constexpr int min_probe_size6 = 52;
 // each count an option gives.
 constexpr long long max_probes_per_hop = 1LL << 24;
 
+// How probes are carried, and what answers them at the destination.
+enum class probe_method {
+    udp,        // UDP, the destination port changing with the probe: port unreachable
+    udp_fixed,  // UDP to one fixed port (-U): port unreachable, or nothing
+    icmp,       // ICMP echo request (-I): echo reply
+    tcp,        // TCP SYN (-T): SYN-ACK from an open port, RST from a closed one
+};
+
+// The method asked for: one of them, or auto (the adaptive and many modes
+// ask the destination by each during discovery and keep the best).
+enum class method_choice { udp, udp_fixed, icmp, tcp, automatic };
+
 struct run_settings {
     int nprobes = 32;              // probes at each size at each hop
     int nsizes = -32;              // number of sizes, or minus the step in bytes
@@ -25,7 +37,9 @@ struct run_settings {
     int maxsize = 0;               // largest probe, bytes; 0 asks for the path MTU search
     int minsize = 64;              // smallest probe, bytes
     double intersampletime = 100.0;  // least mean pause between probes, ms
-    std::uint16_t port = 33434;    // base UDP destination port
+    std::uint16_t port = 33434;    // base UDP destination port; with -U or -T their port
+    bool port_given = false;       // -p was given: port is the user's, whatever the method
+    method_choice method = method_choice::udp;
     int waittime = 5;              // seconds to wait for one reply
     int alternate_fit = 1;         // which fit, on which samples
     double fit_locality = 1.0;     // robust fit: largest pair distance, fraction of the size range

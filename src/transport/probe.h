@@ -8,12 +8,10 @@
 #include <string>
 
 #include "core/addr.h"
+#include "core/settings.h"
 #include "core/state.h"
 
 namespace tervalin {
-
-// How a probe is carried. UDP datagrams to a closed port are all there is.
-enum class probe_method { udp };
 
 // What a probe is for, which decides the answers that end its wait.
 enum class probe_purpose {
