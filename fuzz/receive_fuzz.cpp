@@ -143,6 +143,10 @@ ssize_t f_send(int, const void* buf, std::size_t len, const sockaddr_storage*, s
     return static_cast<ssize_t>(len);
 }
 
+int f_wait(int, timeval* timeout);
+int f_route_source(const net_addr&, net_addr*) { return ENETUNREACH; }
+int f_wait_either(int, int, timeval* timeout) { return f_wait(0, timeout); }
+
 int f_wait(int, timeval* timeout) {
     if (S.next < S.ready_until) {
         S.clock_ms += 0.1;
@@ -231,7 +235,8 @@ std::uint64_t f_secret() { return 0x5eed5eed5eed5eedULL; }
 const sys::ops fuzz_ops = {f_icmp_protocol, f_open_socket, f_set_option, f_process_id, f_stderr_is_tty,
                            f_send, f_wait, f_recv, f_sent_at, f_now, f_pause, f_random, f_hostname,
                            f_name_of, f_address_of, f_catch_interrupts, f_interrupted,
-                           f_close_socket, f_bind_socket, f_bind_check, f_secret};
+                           f_close_socket, f_bind_socket, f_bind_check, f_secret, f_wait_either,
+                           f_route_source};
 
 // The code packet_ok gives a packet for the probe sent (nofrag 0), by the
 // pure classifier: 0 for no answer, and for an answer that claims the

@@ -95,7 +95,13 @@ bool tree_engine::send(std::size_t p, int ttl, int len, int node, shot& s) {
     // those to the others go: each path counts its own.
     s.sent = true;
     s.reply = exchange_probe(
-        {.to = path.target.addr, .ttl = ttl, .size = len, .wait_ms = wait_ms, .frag = settings.probeflag},
+        {.to = path.target.addr,
+         .ttl = ttl,
+         .size = len,
+         .wait_ms = wait_ms,
+         .frag = settings.probeflag,
+         .method = path.target.method,
+         .port = path.target.port},
         path.target.sends);
     if (s.reply.local)
         res_.local = s.reply.local;

@@ -21,6 +21,49 @@
 
 namespace tervalin {
 
+int least_probe_size(probe_method m, bool ipv6) {
+    int ip = ipv6 ? 40 : 20;
+    switch (m) {
+    case probe_method::udp: return ipv6 ? min_probe_size6 : 32;
+    case probe_method::udp_fixed: return ipv6 ? min_probe_size6 + 2 : 32;
+    case probe_method::icmp: return ip + 8 + 2;
+    case probe_method::tcp: return ip + 20;
+    }
+    return ip;
+}
+
+std::uint16_t method_port(probe_method m, const run_settings& s) {
+    if (m == probe_method::icmp)
+        return 0;
+    if (s.port_given)
+        return s.port;
+    switch (m) {
+    case probe_method::udp_fixed: return 53;
+    case probe_method::tcp: return 80;
+    default: return 33434;
+    }
+}
+
+probe_method first_method(method_choice c) {
+    switch (c) {
+    case method_choice::udp_fixed: return probe_method::udp_fixed;
+    case method_choice::icmp: return probe_method::icmp;
+    case method_choice::tcp: return probe_method::tcp;
+    default: return probe_method::udp;
+    }
+}
+
+const char* method_name(probe_method m) {
+    switch (m) {
+    case probe_method::udp: return "udp";
+    case probe_method::udp_fixed: return "udp-fixed";
+    case probe_method::icmp: return "icmp";
+    case probe_method::tcp: return "tcp";
+    }
+    return "udp";
+}
+
+
 run_settings settings;
 
 namespace {

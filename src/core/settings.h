@@ -27,6 +27,14 @@ enum class probe_method {
 // ask the destination by each during discovery and keep the best).
 enum class method_choice { udp, udp_fixed, icmp, tcp, automatic };
 
+// The smallest probe of method m (its IP header included): its headers,
+// and the payload words that tell the probes of one flow apart and keep
+// their checksum.
+int least_probe_size(probe_method m, bool ipv6);
+
+// The method's name as the reports give it: "udp", "udp-fixed", "icmp", "tcp".
+const char* method_name(probe_method m);
+
 struct run_settings {
     int nprobes = 32;              // probes at each size at each hop
     int nsizes = -32;              // number of sizes, or minus the step in bytes
@@ -63,6 +71,15 @@ struct run_settings {
 };
 
 extern run_settings settings;
+
+// The destination port of method m: the user's -p when given, else 33434
+// for UDP (the base of its ports), 53 for UDP to a fixed port, 80 for TCP,
+// and 0 for ICMP echo, which has none.
+std::uint16_t method_port(probe_method m, const run_settings& s);
+
+// The method a run starts with: the one asked for, or for auto UDP until
+// the destination is asked by each.
+probe_method first_method(method_choice c);
 
 // Whether --json was given, and where the document goes.
 struct json_request {

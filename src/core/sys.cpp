@@ -72,6 +72,21 @@ timespec to_timespec(const timeval* tv) {
     return timespec{tv->tv_sec, static_cast<long>(tv->tv_usec) * 1000};
 }
 
+int real_wait_either(int sock, int other, timeval* timeout) {
+    timespec ts{};
+    if (timeout != nullptr)
+        ts = to_timespec(timeout);
+    pollfd fds[3] = {{sock, POLLIN, 0}, {other, POLLIN, 0}, {wake_pipe[0], POLLIN, 0}};
+    int r = ppoll(fds, 3, timeout != nullptr ? &ts : nullptr, nullptr);
+    if (r > 0 && (fds[2].revents & POLLIN) != 0) {
+        errno = EINTR;
+        return -1;
+    }
+    if (r <= 0)
+        return r;
+    return fds[0].revents != 0 ? 1 : 2;
+}
+
 int real_wait(int sock, timeval* timeout) {
     if (timeout == nullptr)
         return wait_or_interrupt(sock, nullptr);
@@ -343,6 +358,27 @@ int real_bind_check(const net_addr& addr) {
     return err;
 }
 
+int real_route_source(const net_addr& to, net_addr* src) {
+    sockaddr_storage ss;
+    socklen_t len = to_sockaddr(to, 9, &ss);
+    if (len == 0)
+        return EAFNOSUPPORT;
+    int sock = socket(to.family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (sock < 0)
+        return errno;
+    int err = 0;
+    if (connect(sock, reinterpret_cast<const sockaddr*>(&ss), len) != 0)
+        err = errno;
+    sockaddr_storage mine{};
+    socklen_t mine_len = sizeof mine;
+    if (err == 0 && getsockname(sock, reinterpret_cast<sockaddr*>(&mine), &mine_len) != 0)
+        err = errno;
+    close(sock);
+    if (err == 0)
+        *src = from_sockaddr(mine, mine_len);
+    return err;
+}
+
 std::uint64_t real_secret() {
     std::uint64_t v = 0;
     auto* p = reinterpret_cast<unsigned char*>(&v);
@@ -426,7 +462,8 @@ bool run_abandonable(std::function<void()> job) {
 const ops real = {real_icmp_protocol, real_open_socket, real_set_option, real_process_id,
                   real_stderr_is_tty, real_send, real_wait, real_recv, real_sent_at, real_now, real_pause,
                   real_random, real_hostname, real_name_of, real_address_of, real_catch_interrupts,
-                  real_interrupted, real_close_socket, real_bind_socket, real_bind_check, real_secret};
+                  real_interrupted, real_close_socket, real_bind_socket, real_bind_check, real_secret,
+                  real_wait_either, real_route_source};
 
 const ops* os = &real;
 

@@ -84,6 +84,14 @@ struct ops {
     // 64 bits no one off this host can guess: the kernel's random source
     // (getrandom(2)), drawn afresh by each call.
     std::uint64_t (*secret)();
+    // Waits until sock or other is readable or timeout runs out: 1 sock is
+    // readable, 2 other is (and sock not), 0 time-out, <0 failure (EINTR: an
+    // interrupt came, before the wait began or during it).
+    int (*wait_either)(int sock, int other, timeval* timeout);
+    // The source address this host's routes give a datagram to `to`, as a
+    // UDP socket connected to it (which sends nothing) is bound: 0 with the
+    // address in *src, or the errno of the failure.
+    int (*route_source)(const net_addr& to, net_addr* src);
 };
 
 // Runs job on a thread of its own (which gets no signals) and waits for it

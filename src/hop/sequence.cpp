@@ -60,7 +60,13 @@ hop_result do_probe_sequence(probe_target& target, int ttl, const size_plan& pla
 
         res.probes_sent++;
         probe_reply r =
-            exchange_probe({.to = target.addr, .ttl = ttl, .size = size, .frag = settings.probeflag}, target.sends);
+            exchange_probe({.to = target.addr,
+                            .ttl = ttl,
+                            .size = size,
+                            .frag = settings.probeflag,
+                            .method = target.method,
+                            .port = target.port},
+                           target.sends);
         if (r.local)
             res.local = r.local;
         if (r.error.raised()) {

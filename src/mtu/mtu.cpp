@@ -34,7 +34,9 @@ size_answer test_size(probe_target& target, int size, double wait_ms) {
                                     .size = size,
                                     .wait_ms = wait_ms,
                                     .frag = dont_fragment,
-                                    .purpose = probe_purpose::size_test},
+                                    .method = target.method,
+                                    .purpose = probe_purpose::size_test,
+                                    .port = target.port},
                                    target.sends);
     size_answer a;
     a.from = r.from;

@@ -245,11 +245,12 @@ int start_up(const parsed_options& opts, privilege_drop drop, report_outs& out, 
     // The adaptive mode differences the hops of one path, so all its probes,
     // those of the MTU search too, keep to one flow: a per-flow load balancer
     // then sends every one of them down the same branch.
-    set_one_flow(settings.adaptive);
+    // So do the probes of every method but UDP by changing ports, whatever the mode.
+    set_one_flow(settings.adaptive || settings.method != method_choice::udp);
 
     // Only the sockets are opened with privilege; the destination's name is
     // looked up after it is given up.
-    opened = open_sockets(settings.family, opts.tos);
+    opened = open_sockets(settings.family, opts.tos, settings.method);
     std::string why;
     if (!drop(&why)) {
         // Nothing more is done with privilege held, the JSON file not
@@ -263,6 +264,26 @@ int start_up(const parsed_options& opts, privilege_drop drop, report_outs& out, 
     if (int status = open_json_file(out.json, rec))
         return status;
     return open_svg_file(out.svg, rec);
+}
+
+// The destination's method and port, and for TCP over IPv4 the source its
+// checksum covers. 0, or the status that ends the run.
+int choose_method(probe_target& target, run_record& rec) {
+    target.method = first_method(settings.method);
+    target.port = method_port(target.method, settings);
+    bool ipv6 = target.addr.family == AF_INET6;
+    int least = least_probe_size(target.method, ipv6);
+    if (target.method != probe_method::udp && settings.minsize < least)
+        return end_run(rec, "tervalin: min packet size must be >=" + std::to_string(least) + " for " +
+                                method_name(target.method) + (ipv6 ? " over IPv6\n" : "\n"),
+                       1);
+    if (!needs_tcp(settings.method) || ipv6 || settings.source != nullptr)
+        return 0;
+    net_addr src;
+    if (int err = sys::os->route_source(target.addr, &src))
+        return end_run(rec, "tervalin: no route to " + addr_text(target.addr) + ": " + std::strerror(err) + "\n", 1);
+    set_route_source(src);
+    return 0;
 }
 
 int prepare_destination(const char* argv0, const char* destination, sockets_opened& opened, bool close_other,
@@ -323,8 +344,7 @@ int prepare_destination(const char* argv0, const char* destination, sockets_open
     if (to.family == AF_INET6 && settings.minsize < min_probe_size6)
         return end_run(rec, "tervalin: min packet size must be >=" + std::to_string(min_probe_size6) + " for IPv6\n",
                        1);
-
-    return 0;
+    return choose_method(d.target, rec);
 }
 
 std::string adaptive_head(const size_plan& plan) {

@@ -161,8 +161,11 @@ void measure_batch(std::vector<destination>& ds, const std::vector<std::size_t>&
     topt.rate = settings.rate;
     // Each path counts its failed sends afresh.
     std::vector<probe_target> targets;
-    for (std::size_t i : going)
-        targets.push_back(probe_target{ds[i].where.target.addr, send_tally{ds[i].where.target.sends.name, 0}});
+    for (std::size_t i : going) {
+        probe_target t = ds[i].where.target;
+        t.sends = send_tally{t.sends.name, 0};
+        targets.push_back(t);
+    }
     shown.in_flight = going.size();
     tree_result t = run_tree(std::move(targets), plan, topt, adaptive_judge(fit, judge_terms_of(settings)),
                              [&shown](const round_progress& p) { shown.show(p); });

@@ -66,11 +66,56 @@ void set_stamp_options([[maybe_unused]] socket_setup& s) {
 #endif
 }
 
+// The options of an IPv6 socket probes leave on: the kernel's checksum at
+// checksum_at (-1: none to ask for), never fragmented at the source, tos as
+// the traffic class. False with the failure kept when one cannot be set.
+bool sending_options6(socket_setup& s, int sock, int checksum_at, int tos) {
+    int sockbufsize = 32768;
+    if (sys::os->set_option(sock, SOL_SOCKET, SO_SNDBUF, &sockbufsize, sizeof sockbufsize) < 0) {
+        s.failure = failure("tervalin: SO_SNDBUF", 6);
+        return false;
+    }
+    if (checksum_at >= 0 &&
+        sys::os->set_option(sock, IPPROTO_IPV6, IPV6_CHECKSUM, &checksum_at, sizeof checksum_at) < 0) {
+        s.failure = failure("tervalin: IPV6_CHECKSUM", 6);
+        return false;
+    }
+    int on = 1;
+    if (sys::os->set_option(sock, IPPROTO_IPV6, IPV6_DONTFRAG, &on, sizeof on) < 0) {
+        s.failure = failure("tervalin: IPV6_DONTFRAG", 6);
+        return false;
+    }
+    if (sys::os->set_option(sock, IPPROTO_IPV6, IPV6_TCLASS, &tos, sizeof tos) < 0) {
+        s.failure = failure("tervalin: IPV6_TCLASS", 6);
+        return false;
+    }
+    return true;
+}
+
+// The raw TCP socket that TCP answers come in on, with the receive stamps of
+// the others; over IPv6 SYNs leave on it too, their checksum the kernel's.
+void open_tcp_socket(socket_setup& s, int family, int tos) {
+    s.tcpsock = sys::os->open_socket(family, SOCK_RAW, IPPROTO_TCP);
+    if (s.tcpsock < 0) {
+        refused(s, family == AF_INET6 ? "tervalin: tcp6 socket" : "tervalin: tcp socket");
+        return;
+    }
+#ifndef TERVALIN_USER_CLOCK
+    int on = 1;
+    if (sys::os->set_option(s.tcpsock, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof on) < 0) {
+        s.failure = failure("tervalin: SO_TIMESTAMP", 6);
+        return;
+    }
+#endif
+    if (family == AF_INET6)
+        sending_options6(s, s.tcpsock, 16, tos);  // the checksum at byte 16 of the TCP header
+}
+
 // Opens the IPv4 receiving and sending sockets and sets their options. This
 // is all that needs privilege, with open_sockets6; a failure is kept, not
 // reported, since the destination is looked up (without privilege) and
 // judged first.
-socket_setup open_sockets4() {
+socket_setup open_sockets4(method_choice method) {
     socket_setup s;
     int proto = sys::os->icmp_protocol();
     if (proto < 0) {
@@ -95,6 +140,8 @@ socket_setup open_sockets4() {
         return s;
     }
     set_stamp_options(s);
+    if (needs_tcp(method))
+        open_tcp_socket(s, AF_INET, 0);
     return s;
 }
 
@@ -104,7 +151,7 @@ socket_setup open_sockets4() {
 // checksum from the kernel, with tos as their traffic class (the byte that
 // stands in the IPv4 header's type of service), and are never fragmented at
 // the source.
-socket_setup open_sockets6(int tos) {
+socket_setup open_sockets6(int tos, method_choice method) {
     socket_setup s;
     s.rcvsock = sys::os->open_socket(AF_INET6, SOCK_RAW, IPPROTO_ICMPV6);
     if (s.rcvsock < 0) {
@@ -116,6 +163,8 @@ socket_setup open_sockets6(int tos) {
     ICMP6_FILTER_SETPASS(ICMP6_DST_UNREACH, &filter);
     ICMP6_FILTER_SETPASS(ICMP6_PACKET_TOO_BIG, &filter);
     ICMP6_FILTER_SETPASS(ICMP6_TIME_EXCEEDED, &filter);
+    if (needs_echo(method))
+        ICMP6_FILTER_SETPASS(ICMP6_ECHO_REPLY, &filter);
     if (sys::os->set_option(s.rcvsock, IPPROTO_ICMPV6, ICMP6_FILTER, &filter, sizeof filter) < 0) {
         s.failure = failure("tervalin: ICMP6_FILTER", 6);
         return s;
@@ -142,6 +191,11 @@ socket_setup open_sockets6(int tos) {
         return s;
     }
     set_stamp_options(s);
+    // Echo requests leave on the ICMPv6 socket (the kernel's checksum).
+    if (needs_echo(method) && !sending_options6(s, s.rcvsock, -1, tos))
+        return s;
+    if (needs_tcp(method))
+        open_tcp_socket(s, AF_INET6, tos);
     return s;
 }
 
@@ -169,17 +223,23 @@ void close_sockets(const socket_setup& s) {
         sys::os->close_socket(s.rcvsock);
     if (s.sndsock >= 0)
         sys::os->close_socket(s.sndsock);
+    if (s.tcpsock >= 0)
+        sys::os->close_socket(s.tcpsock);
 }
 
 
-sockets_opened open_sockets(int family, int tos) {
+bool needs_tcp(method_choice m) { return m == method_choice::tcp || m == method_choice::automatic; }
+
+bool needs_echo(method_choice m) { return m == method_choice::icmp || m == method_choice::automatic; }
+
+sockets_opened open_sockets(int family, int tos, method_choice method) {
     sockets_opened o;
     if (family != AF_INET6) {
-        o.v4 = open_sockets4();
+        o.v4 = open_sockets4(method);
         o.has_v4 = true;
     }
     if (family != AF_INET) {
-        o.v6 = open_sockets6(tos);
+        o.v6 = open_sockets6(tos, method);
         o.has_v6 = true;
     }
     return o;
@@ -190,7 +250,7 @@ socket_setup& keep_sockets(sockets_opened& o, int family, bool close_other) {
     socket_setup& other = family == AF_INET6 ? o.v4 : o.v6;
     if (close_other && (family == AF_INET6 ? o.has_v4 : o.has_v6)) {
         close_sockets(other);
-        other.rcvsock = other.sndsock = -1;
+        other.rcvsock = other.sndsock = other.tcpsock = -1;
     }
     // Each sending socket numbers its own datagrams: the count of the one
     // left is kept for when it comes back.
@@ -199,7 +259,7 @@ socket_setup& keep_sockets(sockets_opened& o, int family, bool close_other) {
     if (o.kept_family != family)
         set_next_transmit_id(kept.next_tx_id);
     o.kept_family = family;
-    use_sockets(kept.rcvsock, kept.sndsock);
+    use_sockets(kept.rcvsock, kept.sndsock, kept.tcpsock);
     return kept;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/run_record.h"
+#include "core/settings.h"
 #include "core/state.h"
 
 namespace tervalin {
@@ -21,6 +22,9 @@ struct socket_setup {
     std::string notices;
     int rcvsock = -1;
     int sndsock = -1;
+    // The raw TCP socket of TCP probes' answers (over IPv6 they leave on it
+    // too); -1 when no method of the run needs it.
+    int tcpsock = -1;
     // The kernel's number of the next datagram this sending socket sends,
     // kept while the other family's socket is in use.
     std::uint32_t next_tx_id = 0;
@@ -36,8 +40,13 @@ struct sockets_opened {
     int kept_family = 0;   // whose sockets the transport holds; 0: none yet
 };
 
-// Opens the sockets of family (AF_UNSPEC: both); tos is the IPv6 traffic class.
-sockets_opened open_sockets(int family, int tos);
+// Whether the run's method may need TCP's sockets, or ICMP echo's.
+bool needs_tcp(method_choice m);
+bool needs_echo(method_choice m);
+
+// Opens the sockets of family (AF_UNSPEC: both) for method's probes; tos is
+// the IPv6 traffic class.
+sockets_opened open_sockets(int family, int tos, method_choice method = method_choice::udp);
 
 void close_sockets(const socket_setup& s);
 

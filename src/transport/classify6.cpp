@@ -9,6 +9,7 @@ namespace {
 constexpr int type_unreachable = 1;
 constexpr int type_too_big = 2;
 constexpr int type_time_exceeded = 3;
+constexpr int type_echo_reply = 129;
 
 constexpr int next_hop_by_hop = 0;
 constexpr int next_udp = 17;
@@ -46,10 +47,12 @@ int unreachable_result(int c) {
 // of it is read: every step moves on by at least 8 bytes, so the walk ends.
 // -1, with the reason in *reason, when the quote holds no first fragment of
 // a UDP datagram; *more_fragments: a fragment header said more are to come.
-int udp_offset(const unsigned char* buf, int cc, int q, bool* more_fragments, const char** reason) {
+int udp_offset(const unsigned char* buf, int cc, int q, const sent_probe& p, bool* more_fragments,
+               const char** reason) {
     int next = buf[q + 6];
     int off = q + ip6_header_len;
-    while (next != next_udp) {
+    int want = p.method == probe_method::icmp ? 58 : protocol_of(p.method);
+    while (next != want) {
         if (next == next_hop_by_hop || next == next_routing || next == next_dest_options) {
             if (cc - off < 2 || cc - off < 8 * (1 + buf[off + 1])) {
                 *reason = "too short";
@@ -73,7 +76,7 @@ int udp_offset(const unsigned char* buf, int cc, int q, bool* more_fragments, co
             next = buf[off];
             off += fragment_header_len;
         } else {
-            *reason = "not udp";
+            *reason = not_method(p.method);
             return -1;
         }
     }
@@ -82,14 +85,14 @@ int udp_offset(const unsigned char* buf, int cc, int q, bool* more_fragments, co
 
 // Why the quoted UDP header at off is not the probe's (its ports, and in
 // one flow its tag), or null when it is.
-const char* ports_mismatch(const unsigned char* buf, int cc, int off, std::uint16_t sport, std::uint16_t dport,
-                           std::uint32_t tag) {
-    if (cc - off < 4)
+const char* ports_mismatch(const unsigned char* buf, int cc, int off, const sent_probe& p) {
+    if (cc - off < quote_reach(p.method))
         return "too short";
-    if (net16(buf + off) != sport)
-        return "wrong sport";
-    if (net16(buf + off + 2) != dport)
-        return "wrong dport";
+    if (const char* why = header_mismatch(buf + off, p))
+        return why;
+    if (p.method == probe_method::icmp || p.method == probe_method::tcp)
+        return nullptr;
+    std::uint32_t tag = p.tag;
     if (tag != 0 && cc - off < 12)
         return "too short";
     if (tag != 0 && net32(buf + off + 8) != tag)
@@ -106,6 +109,29 @@ bool length_as_sent(const sent_probe& p, int data, bool more_fragments) {
     return data >= 8 && data < udp && data % 8 == 0;
 }
 
+// An ICMPv6 echo reply: the destination's answer to the echo request p when
+// it carries p's identifier, sequence number and length (as classify_reply's
+// echo replies).
+reply_class6 classify_echo_reply6(const unsigned char* buf, int cc, const sent_probe& p) {
+    reply_class6 r;
+    r.verdict = reply_verdict::not_error;
+    if (net16(buf + 4) != p.sport)
+        return r;
+    r.verdict = reply_verdict::ignored;
+    if (net16(buf + 6) != p.dport) {
+        r.reason = "wrong seq";
+        return r;
+    }
+    if (cc != p.size - ip6_header_len) {
+        r.reason = "wrong length";
+        return r;
+    }
+    r.verdict = reply_verdict::answer;
+    r.result = reached_result;
+    r.quoted_len = p.size;
+    return r;
+}
+
 }  // namespace
 
 reply_class6 classify_reply6(const unsigned char* buf, int cc, const sent_probe& p) {
@@ -117,6 +143,8 @@ reply_class6 classify_reply6(const unsigned char* buf, int cc, const sent_probe&
 
     int type = buf[0];
     int code = buf[1];
+    if (type == type_echo_reply && p.method == probe_method::icmp)
+        return classify_echo_reply6(buf, cc, p);
     int result = 0;
     if (type == type_time_exceeded && code == 0)
         result = -1;
@@ -153,10 +181,10 @@ reply_class6 classify_reply6(const unsigned char* buf, int cc, const sent_probe&
     }
 
     bool more_fragments = false;
-    int off = udp_offset(buf, cc, q, &more_fragments, &r.reason);
+    int off = udp_offset(buf, cc, q, p, &more_fragments, &r.reason);
     if (off < 0)
         return r;
-    r.reason = ports_mismatch(buf, cc, off, p.sport, p.dport, p.tag);
+    r.reason = ports_mismatch(buf, cc, off, p);
     if (r.reason == nullptr && !length_as_sent(p, net16(buf + q + 4) - (off - q - ip6_header_len), more_fragments))
         r.reason = "wrong length";
     std::uint32_t mtu = type == type_too_big ? net32(buf + 4) : 0;

@@ -107,12 +107,15 @@ void await_answer(const probe_request& rq, int seq, exchange_result& x) {
         x.interrupted = sys::os->interrupted() != 0;
         if (x.interrupted)
             return;
-        int cc = wait_for_reply_within(transport.rcvsock, &src, &left, &t2);
+        // TCP answers come in on a socket of their own.
+        int other = rq.method == probe_method::tcp ? transport.tcpsock : -1;
+        bool segment = false;
+        int cc = wait_for_reply_either(transport.rcvsock, other, &src, &left, &t2, &segment);
         if (cc == 0) {
             x.interrupted = sys::os->interrupted() != 0;
             return;
         }
-        packet_reading a = packet_ok(transport.packet, cc, &src, probe_sent(seq), nofrag);
+        packet_reading a = packet_ok(transport.packet, cc, &src, probe_sent(seq), nofrag, segment);
         if (a.local)
             x.local = a.local;
         if (a.ignored)

@@ -36,6 +36,8 @@ struct probe_request {
     int frag = 0;           // 0, or dont_fragment
     probe_method method = probe_method::udp;
     probe_purpose purpose = probe_purpose::sample;
+    // The destination port of UDP to a fixed port and of TCP; 0: settings.port.
+    std::uint16_t port = 0;
 };
 
 constexpr int dont_fragment = 0x4000;
@@ -43,7 +45,7 @@ constexpr int dont_fragment = 0x4000;
 // What became of a probe.
 enum class reply_outcome {
     router,        // time exceeded in transit: a router answered
-    destination,   // port (or protocol) unreachable: the destination answered
+    destination,   // the destination answered: port (or protocol) unreachable, echo reply, SYN-ACK or RST
     lost,          // no answer within the wait
     unreachable,   // another destination unreachable answer (icmp_code)
     fragmented,    // the answer quotes a fragment of the probe (quoted_len)
@@ -99,6 +101,9 @@ struct send_tally {
 struct probe_target {
     net_addr addr;
     send_tally sends;
+    // How its probes go, and the port of UDP to a fixed port or TCP.
+    probe_method method = probe_method::udp;
+    std::uint16_t port = 0;
 };
 
 }  // namespace tervalin

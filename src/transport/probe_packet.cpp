@@ -32,9 +32,52 @@ constexpr int off_dport = 22;
 constexpr int off_ulen = 24;
 constexpr int off_ucheck = 26;
 constexpr int off_pid = 28;
+// ICMP echo request, from byte 20: type, code, checksum, identifier,
+// sequence number, then the word that keeps the checksum of the flow.
+constexpr int off_icmp_type = 20;
+constexpr int off_icmp_sum = 22;
+constexpr int off_icmp_id = 24;
+constexpr int off_icmp_seq = 26;
+constexpr int off_icmp_fill = 28;
+// TCP SYN, from byte 20: ports, sequence and acknowledgement numbers,
+// header length and flags, window, checksum, urgent pointer, data at 40.
+constexpr int off_tcp_seq = 24;
+constexpr int off_tcp_ack = 28;
+constexpr int off_tcp_flags = 32;
+constexpr int off_tcp_window = 34;
+constexpr int off_tcp_sum = 36;
+constexpr int off_tcp_urgent = 38;
+// UDP to a fixed port over IPv6: after the tag word, the word that keeps
+// the kernel's checksum the same for every probe of the flow.
+constexpr int off_udp6_fill = 32;
 
 void store16(int off, std::uint16_t v) { std::memcpy(transport.outpacket + off, &v, 2); }
 void store32(int off, std::uint32_t v) { std::memcpy(transport.outpacket + off, &v, 4); }
+
+// The ones-complement sum of the 16-bit words of buf[from, to), folded to
+// 16 bits; an odd last byte is padded with a zero.
+std::uint32_t fold(std::uint32_t sum) {
+    while (sum > 0xffff)
+        sum = (sum & 0xffff) + (sum >> 16);
+    return sum;
+}
+
+std::uint32_t sum16(const unsigned char* buf, int from, int to) {
+    std::uint32_t sum = 0;
+    int i = from;
+    for (; i + 1 < to; i += 2)
+        sum += static_cast<std::uint32_t>(buf[i] << 8 | buf[i + 1]);
+    if (i < to)
+        sum += static_cast<std::uint32_t>(buf[i] << 8);
+    return fold(sum);
+}
+
+// The word that, added to a ones-complement sum of `sum`, makes it `want`.
+std::uint16_t complement_to(std::uint32_t sum, std::uint32_t want) {
+    return static_cast<std::uint16_t>(fold(want + (0xffff - fold(sum))));
+}
+
+void store_net16(int off, std::uint16_t v) { store16(off, htons(v)); }
 
 }  // namespace
 
@@ -150,19 +193,47 @@ std::uint32_t probe_tag6(int seq) {
     return permute_nonzero(n != 0 ? n : 1, 16);
 }
 
+std::uint16_t probe_echo_seq(int seq) {
+    return transport.one_flow ? probe_ip_id(seq) : static_cast<std::uint16_t>(seq);
+}
+
+std::uint32_t probe_tcp_seq(int seq) {
+    return transport.one_flow ? probe_tag6(seq) : static_cast<std::uint32_t>(seq);
+}
+
+std::uint16_t flow_checksum_sum() {
+    // Neither 0 nor 0xffff, the two forms of a ones-complement zero.
+    std::uint16_t v = static_cast<std::uint16_t>(mix64(transport.flow_secret ^ 0x636b73756dULL));
+    return v == 0 || v == 0xffff ? 0x5a5a : v;
+}
+
 namespace {
+
+// The destination port of probe seq as rq asks for it.
+std::uint16_t dport_of(const probe_request& rq, int seq) {
+    if (rq.method == probe_method::udp_fixed || rq.method == probe_method::tcp)
+        return rq.port != 0 ? rq.port : settings.port;
+    return probe_dport(seq);
+}
 
 // What probe seq as rq asks for carries.
 sent_probe record_of(const probe_request& rq, int seq) {
     sent_probe p;
     p.seq = seq;
+    p.method = rq.method;
     p.to = rq.to;
     p.from = transport.source.family == rq.to.family ? transport.source : net_addr{};
     p.sport = transport.ident;
-    p.dport = probe_dport(seq);
+    p.dport = dport_of(rq, seq);
     p.size = rq.size;
-    if (rq.to.family == AF_INET6) {
+    bool ipv6 = rq.to.family == AF_INET6;
+    if (rq.method == probe_method::icmp)
+        p.dport = probe_echo_seq(seq);
+    if (rq.method == probe_method::tcp)
+        p.tag = probe_tcp_seq(seq);
+    else if (ipv6 && rq.method != probe_method::icmp)
         p.tag = probe_tag6(seq);
+    if (ipv6) {
         p.dont_fragment = true;  // IPV6_DONTFRAG: IPv6 routers never fragment
     } else {
         p.ip_id = probe_ip_id(seq);
@@ -171,39 +242,113 @@ sent_probe record_of(const probe_request& rq, int seq) {
     return p;
 }
 
-}  // namespace
-
-namespace {
-
-ssize_t send_probe6(const probe_request& rq, int seq) {
-    int len = rq.size;
-    int ttl = rq.ttl;
-    if (len < min_probe_size6) {
-        errno = EINVAL;
-        return -1;
-    }
-    if (ttl != transport.hop_limit6) {
-        if (sys::os->set_option(transport.sndsock, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &ttl, sizeof ttl) < 0)
-            return -1;
-        transport.hop_limit6 = ttl;
-    }
-    int udplen = len - ipv6_header_bytes;
-    // The UDP checksum (mandatory in IPv6) is the kernel's: IPV6_CHECKSUM.
-    store16(off_sport, htons(transport.ident));
-    store16(off_dport, htons(probe_dport(seq)));
-    store16(off_ulen, htons(static_cast<std::uint16_t>(udplen)));
+// The UDP header of probe p, and the word after it (the pid, or over IPv6
+// in one flow the tag); a fixed port over IPv6 also gets the word that keeps
+// the kernel's checksum that of the flow.
+void write_udp(const sent_probe& p, int udplen, bool ipv6) {
+    store_net16(off_sport, p.sport);
+    store_net16(off_dport, p.dport);
+    store_net16(off_ulen, static_cast<std::uint16_t>(udplen));
     store16(off_ucheck, 0);
-    if (transport.one_flow) {
-        store32(off_pid, htonl(probe_tag6(seq)));
+    if (ipv6 && transport.one_flow) {
+        store32(off_pid, htonl(p.tag));
     } else {
         std::int32_t pidword = transport.pid;
         std::memcpy(transport.outpacket + off_pid, &pidword, 4);
     }
+    if (ipv6 && p.method == probe_method::udp_fixed) {
+        // The kernel's sum: the pseudo-header's length and protocol, the
+        // header (its length again) and the payload.
+        store16(off_udp6_fill, 0);
+        std::uint32_t sum = sum16(transport.outpacket, off_sport, off_sport + udplen) + 2u * udplen + 17u;
+        store_net16(off_udp6_fill, complement_to(sum, flow_checksum_sum()));
+    }
+}
+
+// The ICMP echo request of probe p, len bytes from byte 20. Its checksum is
+// the flow's whatever the sequence number and payload: over IPv4 this
+// program writes it, the word after the header making the sum come right;
+// over IPv6 the kernel computes it over a pseudo-header as well, and that
+// word keeps the part this program controls the flow's.
+void write_echo(const sent_probe& p, int len, bool ipv6) {
+    unsigned char* b = transport.outpacket;
+    b[off_icmp_type] = ipv6 ? 128 : 8;
+    b[off_icmp_type + 1] = 0;
+    store_net16(off_icmp_id, p.sport);
+    store_net16(off_icmp_seq, p.dport);
+    store16(off_icmp_fill, 0);
+    int end = off_icmp_type + len;
+    if (ipv6) {
+        store16(off_icmp_sum, 0);
+        std::uint32_t sum = sum16(b, off_icmp_type, end) + fold(static_cast<std::uint32_t>(len)) + 58u;
+        store_net16(off_icmp_fill, complement_to(sum, flow_checksum_sum()));
+    } else {
+        store_net16(off_icmp_sum, flow_checksum_sum());
+        store_net16(off_icmp_fill, complement_to(sum16(b, off_icmp_type, end), 0xffff));
+    }
+}
+
+// The TCP SYN of probe p, len bytes from byte 20 with its data. Over IPv4
+// its checksum is written here over the pseudo-header of src and p.to; over
+// IPv6 the kernel writes it (IPV6_CHECKSUM).
+void write_syn(const sent_probe& p, int len, bool ipv6, const net_addr& src) {
+    unsigned char* b = transport.outpacket;
+    store_net16(off_sport, p.sport);
+    store_net16(off_dport, p.dport);
+    store32(off_tcp_seq, htonl(p.tag));
+    store32(off_tcp_ack, 0);
+    b[off_tcp_flags] = 5 << 4;  // a header of 5 words, no options
+    b[off_tcp_flags + 1] = 0x02;  // SYN
+    store_net16(off_tcp_window, 65535);
+    store16(off_tcp_sum, 0);
+    store16(off_tcp_urgent, 0);
+    if (ipv6)
+        return;
+    std::uint32_t sum = sum16(b, off_sport, off_sport + len) + 6u + static_cast<std::uint32_t>(len);
+    std::uint32_t a = ipv4_of(src);
+    std::uint32_t d = ipv4_of(p.to);
+    sum += sum16(reinterpret_cast<const unsigned char*>(&a), 0, 4) + sum16(reinterpret_cast<const unsigned char*>(&d), 0, 4);
+    store_net16(off_tcp_sum, static_cast<std::uint16_t>(~fold(sum) & 0xffff));
+}
+
+// The IPv6 socket probes of method m leave on, its hop limit's slot.
+int socket6_of(probe_method m, std::size_t* slot) {
+    switch (m) {
+    case probe_method::icmp: *slot = 1; return transport.rcvsock;
+    case probe_method::tcp: *slot = 2; return transport.tcpsock;
+    default: *slot = 0; return transport.sndsock;
+    }
+}
+
+ssize_t send_probe6(const probe_request& rq, const sent_probe& p) {
+    int len = rq.size;
+    int ttl = rq.ttl;
+    if (len < least_probe_size(rq.method, true)) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::size_t slot = 0;
+    int sock = socket6_of(rq.method, &slot);
+    if (sock < 0) {
+        errno = EPROTONOSUPPORT;
+        return -1;
+    }
+    if (ttl != transport.hop_limit6[slot]) {
+        if (sys::os->set_option(sock, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &ttl, sizeof ttl) < 0)
+            return -1;
+        transport.hop_limit6[slot] = ttl;
+    }
+    int l4len = len - ipv6_header_bytes;
+    if (rq.method == probe_method::icmp)
+        write_echo(p, l4len, true);
+    else if (rq.method == probe_method::tcp)
+        write_syn(p, l4len, true, net_addr{});
+    else
+        write_udp(p, l4len, true);  // the checksum is the kernel's: IPV6_CHECKSUM
     sockaddr_storage to;
     socklen_t tolen = to_sockaddr(rq.to, 0, &to);
-    ssize_t r = sys::os->send(transport.sndsock, transport.outpacket + off_sport, static_cast<std::size_t>(udplen),
-                              &to, tolen);
-    return r == udplen ? len : r;
+    ssize_t r = sys::os->send(sock, transport.outpacket + off_sport, static_cast<std::size_t>(l4len), &to, tolen);
+    return r == l4len ? len : r;
 }
 
 }  // namespace
@@ -215,24 +360,42 @@ ssize_t send_probe(const probe_request& rq, int seq) {
         errno = transport.outpacket == nullptr ? EINVAL : EMSGSIZE;
         return -1;
     }
-    remember_sent(record_of(rq, seq));
+    sent_probe sent = record_of(rq, seq);
+    remember_sent(sent);
     if (rq.to.family == AF_INET6)
-        return send_probe6(rq, seq);
+        return send_probe6(rq, sent);
+    if (rq.method != probe_method::udp && len < least_probe_size(rq.method, false)) {
+        errno = EINVAL;
+        return -1;
+    }
     unsigned char* p = transport.outpacket;
     store32(off_dst, ipv4_of(rq.to));
     // The kernel rewrites the total length itself, so its byte order is immaterial;
     // the fragment word it takes as it will go on the wire, in network order.
     store16(off_frag, htons(static_cast<std::uint16_t>(rq.frag)));
-    p[off_proto] = IPPROTO_UDP;
     store16(off_len, static_cast<std::uint16_t>(len));
-    store16(off_id, htons(probe_ip_id(seq)));
+    store16(off_id, htons(sent.ip_id));
     p[off_ttl] = static_cast<unsigned char>(rq.ttl);
-    store16(off_sport, htons(transport.ident));
-    store16(off_dport, htons(probe_dport(seq)));
-    store16(off_ulen, htons(static_cast<std::uint16_t>(len - 20)));
-    store16(off_ucheck, 0);
-    std::int32_t pidword = transport.pid;
-    std::memcpy(p + off_pid, &pidword, 4);
+    // A TCP checksum covers the source, so a TCP probe names it; the others
+    // leave it to the kernel unless one was given.
+    net_addr src = transport.source.family == AF_INET ? transport.source : net_addr{};
+    if (rq.method == probe_method::tcp && src.family != AF_INET)
+        src = transport.route_source;
+    store32(off_src, src.family == AF_INET ? ipv4_of(src) : 0);
+    switch (rq.method) {
+    case probe_method::icmp:
+        p[off_proto] = IPPROTO_ICMP;
+        write_echo(sent, len - 20, false);
+        break;
+    case probe_method::tcp:
+        p[off_proto] = IPPROTO_TCP;
+        write_syn(sent, len - 20, false, src);
+        break;
+    default:
+        p[off_proto] = IPPROTO_UDP;
+        write_udp(sent, len - 20, false);
+        break;
+    }
     sockaddr_storage to;
     socklen_t tolen = to_sockaddr(rq.to, 0, &to);
     return sys::os->send(transport.sndsock, p, static_cast<std::size_t>(len), &to, tolen);

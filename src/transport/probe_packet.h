@@ -52,6 +52,20 @@ std::uint16_t probe_ip_id(int seq);
 // classify_reply6 for no tag); 0 when the probes are not in one flow.
 std::uint32_t probe_tag6(int seq);
 
+// The ICMP echo sequence number of probe seq: in one flow probe_ip_id's
+// permutation, else seq's low 16 bits.
+std::uint16_t probe_echo_seq(int seq);
+
+// The TCP sequence number of probe seq: in one flow probe_tag6's
+// permutation, else seq.
+std::uint32_t probe_tcp_seq(int seq);
+
+// The ones-complement sum that every ICMP echo request of the flow (and over
+// IPv6 every UDP datagram to a fixed port) is made to have, without the
+// addresses: keyed by the run's secret, so that their checksum, which
+// load balancers may hash, is the same for all of them.
+std::uint16_t flow_checksum_sum();
+
 // What probe seq carried, as send_probe kept it (with the last 63 before
 // it); a record with seq 0 when it is not kept.
 const sent_probe& probe_sent(int seq);
@@ -60,8 +74,11 @@ const sent_probe& probe_sent(int seq);
 void remember_sent(const sent_probe& p);
 
 // Writes the per-probe fields of probe seq as rq asks (its destination, time
-// to live and fragment word) and sends the first rq.size bytes to rq.to on
-// transport.sndsock. Returns the send's result unchanged. To an IPv6
+// to live and fragment word, and the header of its method: UDP, ICMP echo
+// request or TCP SYN, with their checksums) and sends the first rq.size bytes
+// to rq.to on transport.sndsock (over IPv6 an ICMP echo request leaves on
+// transport.rcvsock, a SYN on transport.tcpsock). A size below the method's
+// least (least_probe_size) is refused with EINVAL. Returns the send's result unchanged. To an IPv6
 // destination a probe of rq.size bytes is its UDP header and payload at byte
 // 20 of the buffer, size - 40 bytes, the kernel writing the IPv6 header; the
 // hop limit is set on the socket when it changes (a failure to set it is the

@@ -11,15 +11,18 @@
 #include "core/sys.h"
 #include "transport/classify.h"
 #include "transport/classify6.h"
+#include "transport/classify_tcp.h"
 #include "transport/exchange.h"
 #include "transport/probe_packet.h"
 #include "transport/transport.h"
 
 namespace tervalin {
 
-int wait_for_reply_within(int sock, net_addr* src, timeval* limit, timeval* rcvtime) {
-    if (sys::os->wait(sock, limit) <= 0)
-        return 0;
+namespace {
+
+// Reads the packet waiting on sock into transport.packet, as
+// wait_for_reply_within says.
+int read_reply(int sock, net_addr* src, timeval* rcvtime) {
     timeval stamp{0, 0};
     sockaddr_storage from{};
     socklen_t fromlen = sizeof from;
@@ -36,6 +39,25 @@ int wait_for_reply_within(int sock, net_addr* src, timeval* limit, timeval* rcvt
         gettime(rcvtime);
 #endif
     return static_cast<int>(cc);
+}
+
+}  // namespace
+
+int wait_for_reply_within(int sock, net_addr* src, timeval* limit, timeval* rcvtime) {
+    if (sys::os->wait(sock, limit) <= 0)
+        return 0;
+    return read_reply(sock, src, rcvtime);
+}
+
+int wait_for_reply_either(int sock, int other, net_addr* src, timeval* limit, timeval* rcvtime, bool* on_other) {
+    *on_other = false;
+    if (other < 0)
+        return wait_for_reply_within(sock, src, limit, rcvtime);
+    int which = sys::os->wait_either(sock, other, limit);
+    if (which <= 0)
+        return 0;
+    *on_other = which == 2;
+    return read_reply(*on_other ? other : sock, src, rcvtime);
 }
 
 int wait_for_reply(int sock, net_addr* src, timeval* rcvtime) {
@@ -76,6 +98,10 @@ packet_reading answer_reading(int code, bool fragment, int quoted_len, bool nofr
         r.outcome = reply_outcome::router;
         return r;
     }
+    if (code == reached_result) {
+        r.outcome = reply_outcome::destination;
+        return r;
+    }
     r.icmp_code = code - 1;
     if (code == 3 || code == 4) {
         r.outcome = reply_outcome::destination;
@@ -103,6 +129,17 @@ bool fits_earlier(const unsigned char* buf, int n, const sent_probe& p) {
     return false;
 }
 
+// Whether the TCP segment in buf answers one of the probes kept before p.
+bool fits_earlier_segment(const unsigned char* buf, int n, const sent_probe& p) {
+    for (int k = 1; k < static_cast<int>(transport.sent.size()) && p.seq - k > 0; k++) {
+        const sent_probe& e = probe_sent(p.seq - k);
+        if (e.seq != 0 && e.to.family == p.to.family &&
+            classify_segment(buf, n, e, p.to.family == AF_INET6).verdict == reply_verdict::answer)
+            return true;
+    }
+    return false;
+}
+
 // The reading of an ICMP error that is no answer to p, said at -vv.
 packet_reading not_an_answer(const unsigned char* buf, int n, const sent_probe& p, const net_addr& sender,
                              int len, const char* reason) {
@@ -118,9 +155,9 @@ packet_reading not_an_answer(const unsigned char* buf, int n, const sent_probe& 
 // destination (port or protocol unreachable, whatever it quotes) must come
 // from it: from any other address it is ignored.
 void check_destination_claim(packet_reading& a, int code, const sent_probe& p, const net_addr& sender) {
-    if ((code != 3 && code != 4) || sender == p.to)
+    if ((code != 3 && code != 4 && code != reached_result) || sender == p.to)
         return;
-    if (settings.verbose > 0)
+    if (settings.verbose > 0 && code != reached_result)
         std::fprintf(stderr, "tervalin: %s unreachable from %s for %s: not from the destination, ignored\n",
                      code == 3 ? "protocol" : "port", addr_text(sender).c_str(), addr_text(p.to).c_str());
     a = packet_reading{};
@@ -161,10 +198,39 @@ packet_reading packet_ok6(const unsigned char* buf, int n, const net_addr& sende
 
 }  // namespace
 
-packet_reading packet_ok(const unsigned char* buf, int cc, const net_addr* src, const sent_probe& p, bool nofrag) {
+namespace {
+
+// packet_ok for a TCP segment: the destination's SYN-ACK or RST, or nothing
+// to this probe (without a word: the host's other connections).
+packet_reading segment_ok(const unsigned char* buf, int n, const net_addr& sender, const sent_probe& p) {
+    bool ipv6 = p.to.family == AF_INET6;
+    reply_class r = classify_segment(buf, n, p, ipv6);
+    packet_reading a;
+    if (!ipv6 && r.verdict != reply_verdict::too_short)
+        a.local = ipv4_addr(r.lastdest);
+    if (r.verdict == reply_verdict::ignored) {
+        if (settings.verbose > 1)
+            std::fprintf(stderr, "tcp from %s (%d bytes) ignored: %s\n", addr_text(sender).c_str(), n, r.reason);
+        a.ignored = !fits_earlier_segment(buf, n, p);
+        return a;
+    }
+    if (r.verdict != reply_verdict::answer)
+        return a;
+    packet_reading answer = answer_reading(r.result, false, 0, false, 0);
+    check_destination_claim(answer, r.result, p, sender);
+    answer.local = a.local;
+    return answer;
+}
+
+}  // namespace
+
+packet_reading packet_ok(const unsigned char* buf, int cc, const net_addr* src, const sent_probe& p, bool nofrag,
+                         bool segment) {
     // No packet is longer than the receive buffer it was read into.
     int n = cc > packet_size ? packet_size : cc;
     net_addr sender = src != nullptr ? *src : net_addr{};
+    if (segment)
+        return segment_ok(buf, n, sender, p);
     if (p.to.family == AF_INET6)
         return packet_ok6(buf, n, sender, p, nofrag);
     reply_class r = classify_reply(buf, n, p);

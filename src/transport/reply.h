@@ -20,6 +20,10 @@ namespace tervalin {
 // if the read failed.
 int wait_for_reply_within(int sock, net_addr* src, timeval* limit, timeval* rcvtime);
 
+// As wait_for_reply_within, for a packet on sock or on other (-1: sock
+// alone); *on_other: it was read from other.
+int wait_for_reply_either(int sock, int other, net_addr* src, timeval* limit, timeval* rcvtime, bool* on_other);
+
 // As wait_for_reply_within, waiting up to settings.waittime seconds.
 int wait_for_reply(int sock, net_addr* src, timeval* rcvtime);
 
@@ -61,6 +65,12 @@ struct packet_reading {
 // destination unreachable `unreachable`; with nofrag set, an answer that
 // quotes a fragment is `fragmented`. To an IPv6 destination buf is an
 // ICMPv6 message, its codes read as those of the IPv4 counterparts.
-packet_reading packet_ok(const unsigned char* buf, int cc, const net_addr* src, const sent_probe& p, bool nofrag);
+//
+// With segment set, buf is a TCP segment read on the raw TCP socket
+// (classify_segment): the destination's SYN-ACK or RST to p is
+// `destination`; segments of the host's other connections answer nothing.
+// An echo reply to an echo request is `destination` too.
+packet_reading packet_ok(const unsigned char* buf, int cc, const net_addr* src, const sent_probe& p, bool nofrag,
+                         bool segment = false);
 
 }  // namespace tervalin

@@ -10,10 +10,13 @@ namespace tervalin {
 
 transport_state transport;
 
-void use_sockets(int rcvsock, int sndsock) {
+void use_sockets(int rcvsock, int sndsock, int tcpsock) {
     transport.rcvsock = rcvsock;
     transport.sndsock = sndsock;
+    transport.tcpsock = tcpsock;
 }
+
+void set_route_source(const net_addr& addr) { transport.route_source = addr; }
 
 int sending_socket() { return transport.sndsock; }
 

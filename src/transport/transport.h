@@ -32,9 +32,19 @@ struct transport_state {
     std::array<sent_probe, 64> sent{};
     int rcvsock = 0;
     int sndsock = 0;
+    // The sockets of the other methods, -1 where not open: TCP answers come
+    // in on tcpsock (a raw TCP socket; over IPv6 the TCP probes leave on it
+    // too), and over IPv6 ICMP echo requests leave on the receiving socket.
+    int tcpsock = -1;
+    // Where TCP probes leave from, as the route to their destination gives
+    // it: their checksum covers it (IPv4, whose TCP checksum is this
+    // program's to write).
+    net_addr route_source;
     int next_seq = 0;
     std::uint32_t next_tx_id = 0;             // the kernel's number of the next datagram sent
-    int hop_limit6 = -1;                      // the IPv6 sending socket's hop limit as last set; -1 none
+    // The hop limit last set on the IPv6 sending sockets of UDP, ICMP and
+    // TCP probes (probe_method's order, udp_fixed with udp); -1 none.
+    std::array<int, 3> hop_limit6{-1, -1, -1};
     // The least time between two probes leaving this host, ms; 0: none.
     // Runs of several destinations hold every probe to their rate with it,
     // their MTU searches' too.
@@ -46,8 +56,13 @@ struct transport_state {
 // Read and written by src/transport alone (and by tests, which look inside).
 extern transport_state transport;
 
-// The sockets the probes go out on and their answers come in on.
-void use_sockets(int rcvsock, int sndsock);
+// The sockets the probes go out on and their answers come in on; tcpsock
+// those of TCP answers (-1: none).
+void use_sockets(int rcvsock, int sndsock, int tcpsock = -1);
+
+// The address TCP probes to an IPv4 destination leave from, which their
+// checksum covers.
+void set_route_source(const net_addr& addr);
 int sending_socket();
 
 // The kernel's number of the next datagram the sending socket in use sends

@@ -107,7 +107,27 @@ ssize_t s_send(int sock, const void* buf, std::size_t len, const sockaddr_storag
     return r;
 }
 
-int s_wait(int, timeval* timeout) {
+// Whether sock was opened as a raw TCP socket: TCP segments arrive there,
+// ICMP packets on every other socket.
+bool tcp_socket(int sock) {
+    const scripted_net& n = *current;
+    std::size_t i = static_cast<std::size_t>(sock - 3);
+    return sock >= 3 && i < n.opened.size() && n.opened[i].protocol == IPPROTO_TCP;
+}
+
+// The first packet waiting for sock, if any.
+std::multimap<double, arrival>::iterator first_for(int sock) {
+    scripted_net& n = *current;
+    bool tcp = tcp_socket(sock);
+    for (auto it = n.inbox.begin(); it != n.inbox.end(); ++it)
+        if (it->second.tcp == tcp)
+            return it;
+    return n.inbox.end();
+}
+
+// Waits for the first packet for any of socks (-1: none): 1 + the index of
+// the socket it is for, 0 on time-out, -1 (EINTR) once interrupted.
+int wait_any(const int* socks, int count, timeval* timeout) {
     scripted_net& n = *current;
     double limit = to_ms(timeout);
     n.waits_ms.push_back(limit);
@@ -115,27 +135,45 @@ int s_wait(int, timeval* timeout) {
         errno = EINTR;
         return -1;
     }
-    if (!n.inbox.empty()) {
-        double at = n.inbox.begin()->first + n.stamp_lag_ms;
+    int which = 0;
+    double first = 0;
+    for (int i = 0; i < count; i++) {
+        if (socks[i] < 0)
+            continue;
+        auto it = first_for(socks[i]);
+        if (it != n.inbox.end() && (which == 0 || it->first < first)) {
+            which = i + 1;
+            first = it->first;
+        }
+    }
+    if (which != 0) {
+        double at = first + n.stamp_lag_ms;
         if (at <= n.clock_ms + limit) {
             if (at > n.clock_ms)
                 n.clock_ms = at;
-            return 1;
+            return which;
         }
     }
     n.clock_ms += limit;
     return 0;
 }
 
-ssize_t s_recv(int, void* buf, std::size_t len, sockaddr_storage* from, socklen_t* fromlen, timeval* stamp) {
+int s_wait(int sock, timeval* timeout) { return wait_any(&sock, 1, timeout); }
+
+int s_wait_either(int sock, int other, timeval* timeout) {
+    int socks[2] = {sock, other};
+    return wait_any(socks, 2, timeout);
+}
+
+ssize_t s_recv(int sock, void* buf, std::size_t len, sockaddr_storage* from, socklen_t* fromlen, timeval* stamp) {
     scripted_net& n = *current;
     *stamp = timeval{0, 0};
     *fromlen = 0;
-    if (n.inbox.empty()) {
+    auto it = first_for(sock);
+    if (it == n.inbox.end()) {
         errno = EAGAIN;
         return -1;
     }
-    auto it = n.inbox.begin();
     double at = it->first;
     arrival a = std::move(it->second);
     n.inbox.erase(it);
@@ -235,10 +273,20 @@ int s_bind_check(const net_addr& addr) {
     return current->foreign.count(addr) != 0 ? EADDRNOTAVAIL : 0;
 }
 
+int s_route_source(const net_addr& to, net_addr* src) {
+    scripted_net& n = *current;
+    const net_addr& from = to.family == AF_INET6 ? n.route_from6 : n.route_from;
+    if (!is_set(from))
+        return ENETUNREACH;
+    *src = from;
+    return 0;
+}
+
 const sys::ops scripted_ops = {s_icmp_protocol, s_open_socket, s_set_option, s_process_id,
                                s_stderr_is_tty, s_send, s_wait, s_recv, s_sent_at, s_now, s_pause,
                                s_random, s_hostname, s_name_of, s_address_of, s_catch_interrupts,
-                               s_interrupted, s_close_socket, s_bind_socket, s_bind_check, s_secret};
+                               s_interrupted, s_close_socket, s_bind_socket, s_bind_check, s_secret,
+                               s_wait_either, s_route_source};
 
 }  // namespace
 
@@ -338,6 +386,7 @@ std::vector<arrival> answer6(const scripted_path& path, const std::vector<script
 }  // namespace
 
 void attach_path(scripted_net& net, const scripted_path& path) {
+    (path.local.family == AF_INET6 ? net.route_from6 : net.route_from) = path.local;
     net.send_result = [path](const sent_datagram& d) -> ssize_t {
         if (!path.links.empty() && d.size > path.links[0].mtu) {
             errno = EMSGSIZE;

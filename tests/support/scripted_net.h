@@ -48,6 +48,10 @@ struct arrival {
     net_addr from;           // sender; unset: the read gives no address
     bool read_fails = false; // the read of this packet fails with -1
     bool stamped = true;     // carries a kernel receive time
+    // A TCP segment, read on a raw TCP socket (as the kernel hands it over:
+    // over IPv4 with its IP header); else an ICMP packet, read on the
+    // ICMP socket.
+    bool tcp = false;
 };
 
 struct scripted_net {
@@ -95,6 +99,10 @@ struct scripted_net {
     // interface of the host has them; all others can.
     std::vector<net_addr> bind_checks;
     std::set<net_addr> foreign;
+    // The source the routes give datagrams of each family (attach_path sets
+    // its path's local address); unset: no route (ENETUNREACH).
+    net_addr route_from;
+    net_addr route_from6;
     int icmp_protocol = 1;   // -1: the system knows no "icmp"
     int pid = 4242;
     bool stderr_is_tty = false;  // standard error is a terminal
