@@ -66,6 +66,8 @@ ssize_t s_send(int sock, const void* buf, std::size_t len, const sockaddr_storag
     d.size = d.len;
     if (to->ss_family == AF_INET6) {
         d.size += 40;
+        std::size_t i = static_cast<std::size_t>(sock - 3);
+        d.protocol = sock >= 3 && i < n.opened.size() ? n.opened[i].protocol : IPPROTO_UDP;
         d.ttl = n.hop_limits.count(sock) != 0 ? n.hop_limits[sock] : 64;
         d.tos = n.traffic_classes.count(sock) != 0 ? n.traffic_classes[sock] : 0;
         if (len >= 4) {
@@ -82,6 +84,7 @@ ssize_t s_send(int sock, const void* buf, std::size_t len, const sockaddr_storag
         d.ip_id = get16(d.data, 4);
         d.ttl = b[8];
         d.tos = b[1];
+        d.protocol = b[9];
     }
     if (to->ss_family != AF_INET6 && len >= 24) {
         d.sport = get16(d.data, 20);
@@ -339,11 +342,11 @@ bytes icmp6_error(std::uint8_t type, std::uint8_t code, const bytes& quoted, std
     return m;
 }
 
-bytes ipv6_probe(const net_addr& src, const net_addr& dst, int hops, const bytes& udp) {
+bytes ipv6_probe(const net_addr& src, const net_addr& dst, int hops, const bytes& udp, int protocol) {
     bytes p(40, 0);
     p[0] = 0x60;
     put16(p, 4, static_cast<std::uint16_t>(udp.size()));
-    p[6] = IPPROTO_UDP;
+    p[6] = static_cast<std::uint8_t>(protocol);
     p[7] = static_cast<std::uint8_t>(hops);
     std::copy(src.bytes, src.bytes + 16, p.begin() + 8);
     std::copy(dst.bytes, dst.bytes + 16, p.begin() + 24);
@@ -352,6 +355,58 @@ bytes ipv6_probe(const net_addr& src, const net_addr& dst, int hops, const bytes
 }
 
 namespace {
+
+std::uint32_t get32(const bytes& b, std::size_t off) {
+    return static_cast<std::uint32_t>(get16(b, off)) << 16 | get16(b, off + 2);
+}
+
+void put32(bytes& b, std::size_t off, std::uint32_t v) {
+    put16(b, off, static_cast<std::uint16_t>(v >> 16));
+    put16(b, off + 2, static_cast<std::uint16_t>(v));
+}
+
+// The destination's answer to a TCP SYN whose TCP header and data are syn
+// (an IPv4 datagram's from byte 20): a bare TCP header, SYN-ACK when open,
+// else RST-ACK acknowledging the data as well.
+bytes tcp_answer(const bytes& syn, bool open) {
+    bytes t(20, 0);
+    put16(t, 0, get16(syn, 2));
+    put16(t, 2, get16(syn, 0));
+    std::uint32_t data = static_cast<std::uint32_t>(syn.size() - 20);
+    put32(t, 4, open ? 0x12345678u : 0);
+    put32(t, 8, get32(syn, 4) + 1 + (open ? 0 : data));
+    t[12] = 5 << 4;
+    t[13] = open ? 0x12 : 0x14;
+    return t;
+}
+
+// The destination's own answer to datagram d, which carried the l4 bytes
+// after its IP header: none for UDP when it drops it.
+std::optional<arrival> destination_answer(const scripted_path& path, const sent_datagram& d, const bytes& l4,
+                                          const net_addr& who, bool ipv6) {
+    bytes r;
+    bool tcp = false;
+    if (d.protocol == IPPROTO_TCP && l4.size() >= 20) {
+        r = tcp_answer(l4, path.tcp_open);
+        tcp = true;
+    } else if ((d.protocol == IPPROTO_ICMP || d.protocol == IPPROTO_ICMPV6) && l4.size() >= 8) {
+        r = l4;
+        r[0] = ipv6 ? 129 : 0;
+    } else if (path.drops_udp) {
+        return std::nullopt;
+    } else {
+        return std::nullopt;  // the caller's port unreachable
+    }
+    if (!ipv6) {
+        bytes h = ipv4_header(static_cast<std::uint8_t>(d.protocol), who, path.local, static_cast<int>(20 + r.size()));
+        r.insert(r.begin(), h.begin(), h.end());
+    }
+    arrival a;
+    a.data = r;
+    a.from = who;
+    a.tcp = tcp;
+    return a;
+}
 
 // What the path answers an IPv6 datagram, as attach_path describes.
 std::vector<arrival> answer6(const scripted_path& path, const std::vector<scripted_link>& links,
@@ -366,7 +421,7 @@ std::vector<arrival> answer6(const scripted_path& path, const std::vector<script
                 return {};
             net_addr who = path.answerer ? path.answerer(d, prev.router) : prev.router;
             // The quote shows the hop limit as it arrived at that router.
-            bytes r = icmp6_error(2, 0, ipv6_probe(path.local, d.dst, d.ttl - i + 1, d.data),
+            bytes r = icmp6_error(2, 0, ipv6_probe(path.local, d.dst, d.ttl - i + 1, d.data, d.protocol),
                                   static_cast<std::uint32_t>(l.mtu));
             return {arrival{path_rtt_ms(links, i, d.size, static_cast<int>(r.size()) + 40), r, who}};
         }
@@ -375,7 +430,14 @@ std::vector<arrival> answer6(const scripted_path& path, const std::vector<script
             if (l.silent)
                 return {};
             net_addr who = path.answerer ? path.answerer(d, l.router) : l.router;
-            bytes q = ipv6_probe(path.local, d.dst, d.ttl - i, d.data);
+            bytes q = ipv6_probe(path.local, d.dst, d.ttl - i, d.data, d.protocol);
+            if (at_dest && (d.protocol != IPPROTO_UDP || path.drops_udp)) {
+                std::optional<arrival> a = destination_answer(path, d, d.data, who, true);
+                if (!a)
+                    return {};
+                a->after_ms = path_rtt_ms(links, hop, d.size, static_cast<int>(a->data.size()) + 40);
+                return {*a};
+            }
             bytes r = at_dest ? icmp6_error(1, 4, q) : icmp6_error(3, 0, q);
             return {arrival{path_rtt_ms(links, hop, d.size, static_cast<int>(r.size()) + 40), r, who}};
         }
@@ -421,6 +483,15 @@ void attach_path(scripted_net& net, const scripted_path& path) {
                 if (l.silent)
                     return {};
                 net_addr who = path.answerer ? path.answerer(d, l.router) : l.router;
+                if (at_dest && (d.protocol != IPPROTO_UDP || path.drops_udp)) {
+                    bytes l4(d.data.begin() + std::min<std::ptrdiff_t>(20, static_cast<std::ptrdiff_t>(d.data.size())),
+                             d.data.end());
+                    std::optional<arrival> a = destination_answer(path, d, l4, who, false);
+                    if (!a)
+                        return {};
+                    a->after_ms = path_rtt_ms(links, hop, d.len, static_cast<int>(a->data.size()));
+                    return {*a};
+                }
                 bytes r = at_dest ? icmp_error(3, 3, who, path.local, d.data)
                                   : icmp_error(11, 0, who, path.local, d.data);
                 arrival a{path_rtt_ms(links, hop, d.len, static_cast<int>(r.size())), r, who};

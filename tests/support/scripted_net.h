@@ -37,6 +37,9 @@ struct sent_datagram {
     std::uint16_t ip_id = 0;     // identification field as written, read in network order
     std::uint16_t sport = 0;
     std::uint16_t dport = 0;
+    // Its protocol: IPv4's from its header, IPv6's the sending socket's
+    // (IPPROTO_UDP, IPPROTO_ICMPV6 or IPPROTO_TCP).
+    int protocol = 0;
     net_addr dst;            // where the send was addressed
     double at_ms = 0;        // clock when sent
 };
@@ -167,6 +170,12 @@ struct scripted_path {
     // differs, another one answers), and its reply comes back the same way.
     std::vector<scripted_link> branch;
     std::function<bool(const sent_datagram&)> takes_branch;
+    // The destination: silent to UDP (a firewall drops it), listening on
+    // the TCP port probes go to (a SYN-ACK; else a RST, which acknowledges
+    // the SYN's data too). An ICMP echo request draws an echo reply as
+    // long as itself.
+    bool drops_udp = false;
+    bool tcp_open = false;
 };
 
 // An ICMPv6 message as a raw ICMPv6 socket hands it over (no IPv6 header):
@@ -176,12 +185,14 @@ struct scripted_path {
 bytes icmp6_error(std::uint8_t type, std::uint8_t code, const bytes& quoted, std::uint32_t word = 0);
 
 // An IPv6 probe as it left the host: the IPv6 header from src to dst with
-// hop limit hops, before the UDP header and payload that were sent.
-bytes ipv6_probe(const net_addr& src, const net_addr& dst, int hops, const bytes& udp);
+// hop limit hops, before the UDP header and payload that were sent (or the
+// ICMPv6 or TCP message, protocol its next header).
+bytes ipv6_probe(const net_addr& src, const net_addr& dst, int hops, const bytes& udp, int protocol = 17);
 
 // Sets net.on_send and net.send_result so that it behaves like path: time
 // exceeded from the router where the TTL runs out, port unreachable from the
-// destination, fragmentation needed (with the next-hop MTU) for a don't-fragment
+// destination (to UDP; an echo reply to an ICMP echo request, a SYN-ACK or
+// RST to a TCP SYN: path.tcp_open), fragmentation needed (with the next-hop MTU) for a don't-fragment
 // datagram above a link's MTU, EMSGSIZE above the first link's MTU. To an
 // IPv6 destination the answers are ICMPv6 (time exceeded 3/0, port
 // unreachable 1/4, packet too big 2/0 for any datagram above a later link's
