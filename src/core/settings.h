@@ -64,6 +64,11 @@ struct run_settings {
 
 extern run_settings settings;
 
+// The destination port of a method's probes: the user's -p when given, else
+// the method's own (33434, the base of the changing UDP ports; 53 for UDP
+// to a fixed port; 80 for TCP). ICMP echo has none: 0.
+std::uint16_t method_port(probe_method m, const run_settings& s);
+
 // Whether --json was given, and where the document goes.
 struct json_request {
     bool wanted = false;
