@@ -229,17 +229,11 @@ void entry(std::string& out, const char* opt, const char* fmt, ...) {
     out += '\n';
 }
 
-}  // namespace
-
-std::string help_text() {
+// The usage text's entries of the letters, then of the long options, each
+// default from the initial values.
+void letter_entries(std::string& s) {
     const run_settings d;         // the initial values are the defaults
     const parsed_options initial;  // and the type-of-service byte's
-    std::string s =
-        "usage: tervalin [options] host\n"
-        "       tervalin --adaptive [options] host host...\n"
-        "       tervalin --targets file [options] [host...]\n"
-        "Measures bandwidth, delay, queueing and loss of each link on the path to host.\n"
-        "Sizes are whole datagrams in bytes.\n";
     entry(s, "-4", "IPv4 only: a name's IPv4 address, an IPv4 source");
     entry(s, "-6", "IPv6 only (default: the family of the address given, or of a");
     entry(s, "", "name's first address in the resolver's order)");
@@ -261,7 +255,7 @@ std::string help_text() {
     entry(s, "-M bytes", "smallest probe, 32 (52 for IPv6) to 32768 (default %d)", d.minsize);
     entry(s, "-n", "numeric addresses, no name lookups (default %s)", d.nflag ? "on" : "off");
     entry(s, "-p port", "destination port, 1 to 65535: the first of UDP's changing ports");
-    entry(s, "", "(default %u), the port of -T (default %u) and of -U (default %u)", unsigned{d.port},
+    entry(s, "", "(default %u), the port of -T (default %u), of -U (default %u)", unsigned{d.port},
           unsigned{method_port(probe_method::tcp, d)}, unsigned{method_port(probe_method::udp_fixed, d)});
     entry(s, "-q count", "probes at each size at each hop, 1 to 16777216 (default %d)", d.nprobes);
     entry(s, "-Q n", "number of sizes, or minus the step, -32768 to 32768 (default %d)", d.nsizes);
@@ -275,6 +269,10 @@ std::string help_text() {
     entry(s, "-v", "more progress on stderr; repeatable (default %d, 1 on a terminal)", d.verbose);
     entry(s, "-V", "less progress");
     entry(s, "-w seconds", "wait for each reply, 2 to 3600 (default %d)", d.waittime);
+}
+
+void long_entries(std::string& s) {
+    const run_settings d;
     entry(s, "--adaptive", "probe the whole path in rounds until every link is known well");
     entry(s, "", "enough; the figures come with intervals (default off)");
     entry(s, "--precision pct", "%s", "");
@@ -310,21 +308,30 @@ std::string help_text() {
     entry(s, "", "1000 (default %g)", d.rate);
     entry(s, "--help", "print this text");
     entry(s, "--version", "print the version and the build's clock source");
+}
+
+}  // namespace
+
+std::string help_text() {
+    std::string s =
+        "usage: tervalin [options] host\n"
+        "       tervalin --adaptive [options] host host...\n"
+        "       tervalin --targets file [options] [host...]\n"
+        "Measures bandwidth, delay, queueing and loss of each link on the path to host.\n"
+        "Sizes are whole datagrams in bytes.\n";
+    letter_entries(s);
+    long_entries(s);
     return s;
 }
 
 std::uint16_t method_port(probe_method m, const run_settings& s) {
-    if (m == probe_method::icmp)
-        return 0;
-    if (s.port_given)
-        return s.port;
     switch (m) {
     case probe_method::udp:
-        return 33434;
+        return s.port_given ? s.port : 33434;
     case probe_method::udp_fixed:
-        return 53;
+        return s.port_given ? s.port : 53;
     case probe_method::tcp:
-        return 80;
+        return s.port_given ? s.port : 80;
     case probe_method::icmp:
         break;
     }
