@@ -24,7 +24,7 @@ lines = {
     "grouped": [b"-nvq8", b"-w2", b"198.18.0.1", b"-V"],
     "wrapping": [b"-p", b"70000", b"-q", b"4294967297", b"h"],
     "junk": [b"-q", b"5x", b"h"],
-    "unknown": [b"-I", b"-x", b"h", b"extra", b"-q"],
+    "unknown": [b"-K", b"-x", b"h", b"extra", b"-q"],
     "adaptive": [b"--adaptive", b"--precision", b"2.5", b"--confidence=99", b"--budget", b"90", b"h", b"h2"],
     "many": [b"--targets", b"list", b"--parallel", b"4", b"--rate", b"0.5", b"h"],
     "rate_tiny": [b"--targets", b"-", b"--rate", b"1e-300"],
@@ -32,6 +32,8 @@ lines = {
     "help": [b"-x", b"--help"],
     "families": [b"-6", b"-M", b"40", b"h"],
     "usage": [b"-n"],
+    "methods": [b"-I", b"-T", b"-p", b"443", b"h"],
+    "method_word": [b"--adaptive", b"--method=auto", b"-U", b"h", b"h2"],
     "ends": [b"--", b"--foo", b"-q"],
 }
 

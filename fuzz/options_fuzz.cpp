@@ -53,6 +53,11 @@ void check_settings(const tervalin::parsed_options& r) {
     check(s.budget > 0 && s.budget <= 1000000);
     check(s.parallel >= 1 && s.parallel <= 1024);
     check(s.rate >= 0.001 && s.rate <= 1000);
+    // Auto only in the adaptive mode, and a port for every method but ICMP echo.
+    check(s.method != tervalin::method_choice::automatic || s.adaptive);
+    for (auto m : {tervalin::probe_method::udp, tervalin::probe_method::udp_fixed, tervalin::probe_method::tcp})
+        check(tervalin::method_port(m, s) >= 1);
+    check(tervalin::method_port(tervalin::probe_method::icmp, s) == 0);
     check(r.destination != nullptr || r.targets != nullptr);
     check(r.many || r.destinations.size() <= 1 || !r.notes.empty());
 }

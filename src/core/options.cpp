@@ -95,6 +95,30 @@ void set(parsed_options& r, const field& f, int value) {
         *to = value;
     else if (const auto* m = std::get_if<setting<bool>>(&f))
         r.values.**m = value != 0;
+    else if (const auto* m = std::get_if<setting<method_choice>>(&f))
+        r.values.**m = static_cast<method_choice>(value);
+}
+
+// The value of a word among the reading's, or -1.
+int value_of(const reading& how, const char* arg) {
+    for (const word_value& w : how.words)
+        if (arg != nullptr && std::strcmp(arg, w.word) == 0)
+            return w.value;
+    return -1;
+}
+
+// A word refused: the row's message, the words it takes, and the word
+// given shown as every refused word is, unless it is empty.
+std::string refused_word(const row& o, const char* arg) {
+    std::string line = o.message;
+    const std::size_t n = o.how.words.size();
+    for (std::size_t i = 0; i < n; i++) {
+        line += i == 0 ? " " : i + 1 == n ? " or " : ", ";
+        line += o.how.words[i].word;
+    }
+    if (arg != nullptr && *arg != '\0')
+        line += ", not " + shown_text(arg);
+    return line + "\n";
 }
 
 // Stores a value inside the row's range (which its field holds whole, as
@@ -155,6 +179,13 @@ bool take(parsed_options& r, const row& o, const char* arg) {
     case reads::text:
         store_text(r, o.into, arg);
         return true;
+    case reads::word: {
+        int v = value_of(o.how, arg);
+        if (v < 0)
+            return refuse(r, refused_word(o, arg));
+        set(r, o.into, v);
+        return true;
+    }
     }
     return true;
 }
@@ -207,6 +238,21 @@ bool take_values(parsed_options& r, const read_line& line) {
             return false;
     }
     return true;
+}
+
+int chosen(const given& g) {
+    if (g.entry == nullptr)
+        return -1;
+    return g.entry->how.how == reads::word ? value_of(g.entry->how, g.arg) : g.entry->how.constant;
+}
+
+std::string spelled(const given& g) {
+    if (g.entry == nullptr)
+        return g.word != nullptr ? shown_text(g.word) : std::string();
+    if (g.entry->long_name == nullptr)
+        return "-" + shown_letter(g.entry->letter);
+    std::string s = std::string("--") + g.entry->long_name;
+    return g.arg != nullptr ? s + "=" + shown_text(g.arg) : s;
 }
 
 bool has(const read_line& line, char letter) {

@@ -31,12 +31,20 @@ enum class reads {
     whole,    // a number without a fraction: checked, then stored
     text,     // the text itself
     name,     // the text itself, refused when empty
+    word,     // one of the reading's words, whole: the value it stands for stored
+};
+
+// A word an option takes, and the value it stands for.
+struct word_value {
+    const char* word;
+    int value;
 };
 
 struct reading {
     reads how;
     double per = 1;    // the field holds the value read divided by this
     int constant = 0;  // flag, count
+    std::span<const word_value> words = {};  // word
 };
 
 constexpr reading integer{reads::integer};
@@ -47,6 +55,7 @@ constexpr reading name{reads::name};
 constexpr reading prints{reads::prints};
 constexpr reading set_to(int constant) { return {reads::flag, 1, constant}; }
 constexpr reading add(int constant) { return {reads::count, 1, constant}; }
+constexpr reading one_of(std::span<const word_value> words) { return {reads::word, 1, 0, words}; }
 // A value given in percent of what the field holds.
 constexpr reading percent(reading r) {
     r.per = 100;
@@ -79,8 +88,8 @@ using setting = T run_settings::*;
 template <class T>
 using outcome = T parsed_options::*;
 using field = std::variant<setting<int>, setting<std::uint16_t>, setting<double>, setting<bool>,
-                           setting<const char*>, outcome<int>, outcome<const char*>, outcome<json_request>,
-                           std::string (*)()>;
+                           setting<const char*>, setting<method_choice>, outcome<int>, outcome<const char*>,
+                           outcome<json_request>, std::string (*)()>;
 
 // One option. It has a letter or a long name, not both; a long name counts
 // only spelled out whole ("--name", "--name=value").
@@ -91,7 +100,7 @@ struct row {
     reading how;
     field into;
     range bounds = any_value;
-    const char* message = nullptr;       // its value refused
+    const char* message = nullptr;       // its value refused; of a word, the line's head (see take_values)
     goes_with with = goes_with::anything;
     const char* high_message = nullptr;  // a value above its range, when that reads otherwise
 };
@@ -106,13 +115,14 @@ constexpr bool fits(const row& r) {
     const field& f = r.into;
     bool to_int = holds_alternative<setting<int>>(f) || holds_alternative<outcome<int>>(f);
     bool to_double = holds_alternative<setting<double>>(f);
+    bool to_choice = holds_alternative<setting<method_choice>>(f);
     bool to_text = holds_alternative<setting<const char*>>(f) || holds_alternative<outcome<const char*>>(f) ||
                    holds_alternative<outcome<json_request>>(f);
     if (r.how.per != 1 && !to_double)
         return false;
     switch (r.how.how) {
     case reads::flag:
-        return to_int || holds_alternative<setting<bool>>(f);
+        return to_int || to_choice || holds_alternative<setting<bool>>(f);
     case reads::count:
         return to_int;
     case reads::prints:
@@ -126,6 +136,8 @@ constexpr bool fits(const row& r) {
     case reads::text:
     case reads::name:
         return to_text;
+    case reads::word:
+        return to_int || to_choice;
     }
     return false;
 }
@@ -151,7 +163,8 @@ constexpr bool bounded(const row& r) {
 
 // Whether the rows fit together: a letter or a name each, the argument
 // their reading takes (an optional one only for a name), a field it can
-// fill, a bounded range for a number, none twice.
+// fill, a bounded range for a number, words (and a message) for a word,
+// none twice.
 template <std::size_t N>
 constexpr bool well_formed(const row (&rows)[N]) {
     for (std::size_t i = 0; i < N; i++) {
@@ -164,6 +177,10 @@ constexpr bool well_formed(const row (&rows)[N]) {
         if (r.has_arg == optional_argument && r.how.how != reads::name)
             return false;
         if (!fits(r) || !bounded(r))
+            return false;
+        if ((r.how.how == reads::word) != !r.how.words.empty())
+            return false;
+        if (r.how.how == reads::word && r.message == nullptr)
             return false;
         for (std::size_t j = 0; j < i; j++) {
             if (r.letter != 0 && rows[j].letter == r.letter)
@@ -244,8 +261,18 @@ read_line read_words(int argc, char** argv, const table& t);
 // The second pass: the values of the options read, in their order, each
 // stored in its field and checked against its bounds. The first that ends
 // the run (a refused word or value, --help, --version) leaves its status and
-// text in r and ends the pass: whether every option was taken.
+// text in r and ends the pass: whether every option was taken. A word that
+// is none of its row's is refused with the row's message, the words it
+// takes and the word shown: "HEAD udp, tcp or auto, not WORD".
 bool take_values(parsed_options& r, const read_line& line);
+
+// The value an option that sets a constant or takes a word stands for: the
+// constant, or its word's value (-1: a word none of the row's).
+int chosen(const given& g);
+
+// An option as the command line gave it, shown: "-x", "--name",
+// "--name=value".
+std::string spelled(const given& g);
 
 // Whether an option of the line is the letter's, or belongs to those runs.
 bool has(const read_line& line, char letter);

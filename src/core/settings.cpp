@@ -32,18 +32,6 @@ int least_probe_size(probe_method m, bool ipv6) {
     return ip;
 }
 
-std::uint16_t method_port(probe_method m, const run_settings& s) {
-    if (m == probe_method::icmp)
-        return 0;
-    if (s.port_given)
-        return s.port;
-    switch (m) {
-    case probe_method::udp_fixed: return 53;
-    case probe_method::tcp: return 80;
-    default: return 33434;
-    }
-}
-
 probe_method first_method(method_choice c) {
     switch (c) {
     case method_choice::udp_fixed: return probe_method::udp_fixed;
@@ -77,6 +65,16 @@ constexpr double max_fit_percent = 10000;
 static_assert(max_datalen == 32768);
 constexpr const char* too_big = "probe sizes must not exceed 32768 bytes\n";
 
+constexpr int choice(method_choice m) { return static_cast<int>(m); }
+// The words of --method, in the order its refusal names them.
+constexpr word_value method_words[] = {
+    {"udp", choice(method_choice::udp)},
+    {"udp-fixed", choice(method_choice::udp_fixed)},
+    {"icmp", choice(method_choice::icmp)},
+    {"tcp", choice(method_choice::tcp)},
+    {"auto", choice(method_choice::automatic)},
+};
+
 // Every option once: its long name or letter, its argument, how the argument
 // is read and the field it goes to; then the bounds of its value, its message
 // on a bad one, the runs it goes with, and its message above the bounds when
@@ -102,6 +100,7 @@ constexpr row option_rows[] = {
     {nullptr,      required_argument, 'i', integer,          &run_settings::intersampletime,
      above(50).up_to(3600000), "intersampletime must be >50ms\n", goes_with::anything,
      "intersampletime must be >50ms & <=3600000ms\n"},
+    {nullptr,      no_argument,       'I', set_to(choice(method_choice::icmp)), &run_settings::method},
     {nullptr,      required_argument, 'l', integer,          &run_settings::max_ttl,
      above(1).below(255), "max ttl must be >1 & <255\n"},
     {nullptr,      required_argument, 'L', percent(integer), &run_settings::fit_locality,
@@ -125,6 +124,8 @@ constexpr row option_rows[] = {
      "fit spacing must be >0 & <=10000\n"},
     {nullptr,      required_argument, 't', integer,          &parsed_options::tos,
      from(0).up_to(255), "tos must be 0 to 255\n"},
+    {nullptr,      no_argument,       'T', set_to(choice(method_choice::tcp)), &run_settings::method},
+    {nullptr,      no_argument,       'U', set_to(choice(method_choice::udp_fixed)), &run_settings::method},
     {nullptr,      no_argument,       'v', add(1),           &run_settings::verbose},
     {nullptr,      no_argument,       'V', add(-1),          &run_settings::verbose},
     // An hour's wait at most.
@@ -154,6 +155,9 @@ constexpr row option_rows[] = {
      from(0.001).up_to(1000), "rate must be >=0.001 and <=1000 probes a second\n", goes_with::several},
     {"svg",        required_argument, 0,   name,             &parsed_options::svg,
      any_value, "tervalin: --svg= needs a file name\n"},
+    // Beside -I, -T and -U, and the one way to ask for auto.
+    {"method",     required_argument, 0,   one_of(method_words), &run_settings::method,
+     any_value, "tervalin: the probe method must be"},
 };
 static_assert(well_formed(option_rows));
 
@@ -162,10 +166,36 @@ constexpr auto longs = longs_of(option_rows);
 constexpr table option_table{option_rows, letters.data(), longs.data()};
 // The option string, written out for the manual page's and the bash
 // completion's checks, which read it from this file.
-static_assert(std::string_view(letters.data()) == "46a:A:dD:f:F:i:l:L:m:M:np:q:Q:s:S:t:vVw:");
+static_assert(std::string_view(letters.data()) == "46a:A:dD:f:F:i:Il:L:m:M:np:q:Q:s:S:t:TUvVw:");
 
 constexpr std::size_t json_row = index_of(option_rows, "json");
 static_assert(json_row < std::size(option_rows));
+
+// The options that choose the probe method, in the order given.
+std::vector<const given*> method_options(const read_line& line) {
+    std::vector<const given*> out;
+    for (const given& g : line.options)
+        if (g.entry != nullptr && std::holds_alternative<setting<method_choice>>(g.entry->into))
+            out.push_back(&g);
+    return out;
+}
+
+// The probe method: one a run, given once or more, or the mode's own when
+// none is: UDP by changing port hop by hop, as ever; auto in the adaptive
+// mode and with several destinations. Auto needs the adaptive mode. The
+// refusal, or empty.
+std::string settle_method(run_settings& s, const read_line& line) {
+    const std::vector<const given*> given_methods = method_options(line);
+    for (const given* g : given_methods)
+        if (chosen(*g) != chosen(*given_methods.front()))
+            return "tervalin: " + spelled(*given_methods.front()) + " and " + spelled(*g) +
+                   " cannot go together: one probe method a run\n";
+    if (given_methods.empty())
+        s.method = s.adaptive ? method_choice::automatic : method_choice::udp;
+    else if (s.method == method_choice::automatic && !s.adaptive)
+        return "tervalin: --method=auto needs the adaptive mode (--adaptive, or several destinations)\n";
+    return {};
+}
 
 // After the options: the operands, then the options against each other and
 // against the operands, refused in this order.
@@ -200,11 +230,14 @@ void settle(parsed_options& r, const read_line& line, int argc, char** argv, boo
         return refuse("tervalin: --parallel and --rate go with several destinations\n");
     if (has(line, '4') && has(line, '6'))
         return refuse("tervalin: -4 and -6 cannot go together\n");
+    if (std::string refused = settle_method(s, line); !refused.empty())
+        return refuse(refused);
     // An IPv6 probe holds its 40-byte header, the UDP header and the tag word.
     if (s.family == AF_INET6 && s.minsize < min_probe_size6)
         return refuse("min packet size must be >=" + std::to_string(min_probe_size6) + " for IPv6\n");
     if (!s.adaptive && has(line, goes_with::adaptive))
         return refuse("tervalin: --precision, --confidence and --budget go with --adaptive\n");
+    s.port_given = has(line, 'p');
     if (s.verbose == 0 && stderr_is_tty)
         s.verbose = 1;
     r.destination = r.destinations.empty() ? nullptr : r.destinations.front();
@@ -227,17 +260,11 @@ void entry(std::string& out, const char* opt, const char* fmt, ...) {
     out += '\n';
 }
 
-}  // namespace
-
-std::string help_text() {
+// The usage text's entries of the letters, then of the long options, each
+// default from the initial values.
+void letter_entries(std::string& s) {
     const run_settings d;         // the initial values are the defaults
     const parsed_options initial;  // and the type-of-service byte's
-    std::string s =
-        "usage: tervalin [options] host\n"
-        "       tervalin --adaptive [options] host host...\n"
-        "       tervalin --targets file [options] [host...]\n"
-        "Measures bandwidth, delay, queueing and loss of each link on the path to host.\n"
-        "Sizes are whole datagrams in bytes.\n";
     entry(s, "-4", "IPv4 only: a name's IPv4 address, an IPv4 source");
     entry(s, "-6", "IPv6 only (default: the family of the address given, or of a");
     entry(s, "", "name's first address in the resolver's order)");
@@ -251,13 +278,16 @@ std::string help_text() {
     entry(s, "", "without a report, as its reference (default %d)", d.min_ttl);
     entry(s, "-F count", "fastest of each size kept for the fit, 1 to 16777216 (default %d)", d.probefilter);
     entry(s, "-i ms", "least mean pause between probes, 51 to 3600000 (default %g)", d.intersampletime);
+    entry(s, "-I", "probe by ICMP echo: the destination answers with echo replies");
     entry(s, "-l hop", "last hop probed, 2 to 254 (default %d)", d.max_ttl);
     entry(s, "-L percent", "robust fit: widest pair, %% of size range, 1 to 10000 (default %g)",
           d.fit_locality * 100);
     entry(s, "-m bytes", "largest probe, up to 32768; 0 searches the path MTU (default %d)", d.maxsize);
     entry(s, "-M bytes", "smallest probe, 32 (52 for IPv6) to 32768 (default %d)", d.minsize);
     entry(s, "-n", "numeric addresses, no name lookups (default %s)", d.nflag ? "on" : "off");
-    entry(s, "-p port", "base UDP destination port, 1 to 65535 (default %u)", unsigned{d.port});
+    entry(s, "-p port", "destination port, 1 to 65535: the first of UDP's changing ports");
+    entry(s, "", "(default %u), the port of -T (default %u), of -U (default %u)", unsigned{d.port},
+          unsigned{method_port(probe_method::tcp, d)}, unsigned{method_port(probe_method::udp_fixed, d)});
     entry(s, "-q count", "probes at each size at each hop, 1 to 16777216 (default %d)", d.nprobes);
     entry(s, "-Q n", "number of sizes, or minus the step, -32768 to 32768 (default %d)", d.nsizes);
     entry(s, "-s address", "numeric source address of probes (default %s)",
@@ -265,9 +295,15 @@ std::string help_text() {
     entry(s, "-S percent", "robust fit: narrowest pair, %% of size range, 1 to 10000");
     entry(s, "", "(default %g)", d.fit_spacing * 100);
     entry(s, "-t tos", "type-of-service byte (IPv6: traffic class), 0 to 255 (default %d)", initial.tos);
+    entry(s, "-T", "probe by TCP SYN to one port: answered by SYN-ACK (open) or RST");
+    entry(s, "-U", "probe by UDP to one port: answered by port unreachable, if at all");
     entry(s, "-v", "more progress on stderr; repeatable (default %d, 1 on a terminal)", d.verbose);
     entry(s, "-V", "less progress");
     entry(s, "-w seconds", "wait for each reply, 2 to 3600 (default %d)", d.waittime);
+}
+
+void long_entries(std::string& s) {
+    const run_settings d;
     entry(s, "--adaptive", "probe the whole path in rounds until every link is known well");
     entry(s, "", "enough; the figures come with intervals (default off)");
     entry(s, "--precision pct", "%s", "");
@@ -279,6 +315,11 @@ std::string help_text() {
     entry(s, "--budget sec", "%s", "");
     entry(s, "", "adaptive: the most time the run may take, up to 1000000");
     entry(s, "", "(default %g)", d.budget);
+    entry(s, "--method m", "%s", "");
+    entry(s, "", "probe method: udp (ports changing), udp-fixed (-U), icmp (-I),");
+    entry(s, "", "tcp (-T), or auto: the destination asked by each, the best kept");
+    entry(s, "", "(adaptive mode only); default udp, with --adaptive or several");
+    entry(s, "", "destinations auto");
     entry(s, "--json[=file]", "%s", "");
     entry(s, "", "the report as one JSON document on stdout instead of text; with");
     entry(s, "", "=file, written to file beside the text report (default off)");
@@ -298,7 +339,34 @@ std::string help_text() {
     entry(s, "", "1000 (default %g)", d.rate);
     entry(s, "--help", "print this text");
     entry(s, "--version", "print the version and the build's clock source");
+}
+
+}  // namespace
+
+std::string help_text() {
+    std::string s =
+        "usage: tervalin [options] host\n"
+        "       tervalin --adaptive [options] host host...\n"
+        "       tervalin --targets file [options] [host...]\n"
+        "Measures bandwidth, delay, queueing and loss of each link on the path to host.\n"
+        "Sizes are whole datagrams in bytes.\n";
+    letter_entries(s);
+    long_entries(s);
     return s;
+}
+
+std::uint16_t method_port(probe_method m, const run_settings& s) {
+    switch (m) {
+    case probe_method::udp:
+        return s.port_given ? s.port : 33434;
+    case probe_method::udp_fixed:
+        return s.port_given ? s.port : 53;
+    case probe_method::tcp:
+        return s.port_given ? s.port : 80;
+    case probe_method::icmp:
+        break;
+    }
+    return 0;
 }
 
 const char* clock_source() {

@@ -72,9 +72,9 @@ struct run_settings {
 
 extern run_settings settings;
 
-// The destination port of method m: the user's -p when given, else 33434
-// for UDP (the base of its ports), 53 for UDP to a fixed port, 80 for TCP,
-// and 0 for ICMP echo, which has none.
+// The destination port of a method's probes: the user's -p when given, else
+// the method's own (33434, the base of the changing UDP ports; 53 for UDP
+// to a fixed port; 80 for TCP). ICMP echo has none: 0.
 std::uint16_t method_port(probe_method m, const run_settings& s);
 
 // The method a run starts with: the one asked for, or for auto UDP until

@@ -4,9 +4,9 @@
 # option of the parser (the table and optstring of src/core/settings.cpp,
 # and the usage text of `tervalin --help` when TERVALIN names a binary), so
 # that a new option left out of it fails here; file names after -D,
-# --json=, --svg= and --targets; nothing after an option that takes a
-# number; known host names for the operand, also after --json, whose file
-# comes only with "=".
+# --json=, --svg= and --targets; the method words after --method; nothing
+# after an option that takes a number; known host names for the operand,
+# also after --json, whose file comes only with "=".
 SOURCE_DIR=${SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
 source "$(dirname "$0")/need.sh"
 COMPLETION="$SOURCE_DIR/packaging/tervalin.bash-completion"
@@ -87,6 +87,13 @@ tervalin -D trace.txt tvcomp-r|tvcomp-router.example
 tervalin --js|--json --json=
 tervalin --sv|--svg=
 tervalin --ta|--targets
+tervalin --method |auto icmp tcp udp udp-fixed
+tervalin --method=u|udp udp-fixed
+tervalin -IT --method=i|icmp
+tervalin -ID tr|trace.txt
+tervalin -Tp |
+tervalin -U tvcomp-d|tvcomp-dest.example
+tervalin --me|--method
 EOF
 
 # Every option the program has. The parser's letters from its optstring and

@@ -125,7 +125,7 @@ exact 1 "nprobes must be >0" -- -q "" $D
 exact 1 "wait must be >1 sec" -- -w " 5" $D
 
 # What is skipped is said, and the run goes on as before.
-case_ 1 "tervalin: ignored unknown option -I" " 0 localhost" -- -I "${RUN[@]}" -m 300 $D
+case_ 1 "tervalin: ignored unknown option -K" " 0 localhost" -- -K "${RUN[@]}" -m 300 $D
 case_ 1 "tervalin: ignored extra operand 198.18.0.10" " 0 localhost" -- "${RUN[@]}" -m 300 $D 198.18.0.10
 case_ 1 "tervalin: ignored option -q without its value" " 0 localhost" -- "${RUN[@]}" -m 300 $D -q
 case_ 1 "usage: tervalin [options] host; tervalin --help lists the options" "tervalin ??" -- -n

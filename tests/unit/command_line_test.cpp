@@ -32,9 +32,14 @@ TEST(CommandLine, RefusedBeforeAnySocketWithItsStatusAndLines) {
              {{"-w", "", "198.18.3.1"}, 1, "", "wait must be >1 sec\n"},
              {{"--targets", "t", "--rate", "1e-300"}, 1, "", "rate must be >=0.001 and <=1000 probes a second\n"},
              {{"--adaptive", "--budget", "1e300", "198.18.3.1"}, 1, "", "budget must be >0 and <=1000000 sec\n"},
+             {{"-I", "-T", "198.18.3.1"}, 1, "", "tervalin: -I and -T cannot go together: one probe method a run\n"},
+             {{"--method=auto", "198.18.3.1"}, 1, "",
+              "tervalin: --method=auto needs the adaptive mode (--adaptive, or several destinations)\n"},
+             {{"--method=ud\x9bp", "198.18.3.1"}, 1, "",
+              "tervalin: the probe method must be udp, udp-fixed, icmp, tcp or auto, not ud\\x9bp\n"},
              {{}, 1, "tervalin ??\n", usage_line},
-             {{"-I", "-n"}, 1, "tervalin ??\n",
-              "tervalin: ignored unknown option -I\n"
+             {{"-K", "-n"}, 1, "tervalin ??\n",
+              "tervalin: ignored unknown option -K\n"
               "usage: tervalin [options] host; tervalin --help lists the options\n"},
          }) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -62,7 +67,7 @@ TEST(CommandLine, SkippedWordsAreSaidAndTheRunGoesOn) {
     std::string report;
     for (const row& c : std::vector<row>{
              {{"198.18.3.1"}, ""},
-             {{"-I", "198.18.3.1"}, "tervalin: ignored unknown option -I\n"},
+             {{"-K", "198.18.3.1"}, "tervalin: ignored unknown option -K\n"},
              {{"198.18.3.1", "198.18.9.9", "-q"},
               "tervalin: ignored option -q without its value\ntervalin: ignored extra operand 198.18.9.9\n"},
          }) {

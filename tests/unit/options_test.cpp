@@ -170,7 +170,33 @@ INSTANTIATE_TEST_SUITE_P(
         rejected_case{{"--targets", "t", "--rate", "0.0009"}, "rate must be >=0.001 and <=1000 probes a second\n"},
         rejected_case{{"--targets", "t", "--rate", "nan"}, "rate must be >=0.001 and <=1000 probes a second\n"},
         rejected_case{{"--targets", "t", "--rate", "inf"}, "rate must be >=0.001 and <=1000 probes a second\n"},
-        rejected_case{{"--targets", "t", "--parallel", "1e300"}, "parallel paths must be 1 to 1024\n"}));
+        rejected_case{{"--targets", "t", "--parallel", "1e300"}, "parallel paths must be 1 to 1024\n"},
+        // One probe method a run: two different choices, however spelled,
+        // are refused by the words given; auto only in the adaptive mode.
+        rejected_case{{"-I", "-T"}, "tervalin: -I and -T cannot go together: one probe method a run\n"},
+        rejected_case{{"-U", "-U", "--method=udp"},
+                      "tervalin: -U and --method=udp cannot go together: one probe method a run\n"},
+        rejected_case{{"--method", "tcp", "-I", "-T"},
+                      "tervalin: --method=tcp and -I cannot go together: one probe method a run\n"},
+        rejected_case{{"--adaptive", "--method=auto", "-I"},
+                      "tervalin: --method=auto and -I cannot go together: one probe method a run\n"},
+        rejected_case{{"--method=auto"},
+                      "tervalin: --method=auto needs the adaptive mode (--adaptive, or several destinations)\n"},
+        rejected_case{{"-4", "-6", "-I", "-T"}, "tervalin: -4 and -6 cannot go together\n"},
+        // A method word whole, as written: no prefix, no other case; the
+        // word refused is shown, never played to the terminal, and its
+        // refusal comes before any combination.
+        rejected_case{{"--method=bogus"},
+                      "tervalin: the probe method must be udp, udp-fixed, icmp, tcp or auto, not bogus\n"},
+        rejected_case{{"--method", "icm"},
+                      "tervalin: the probe method must be udp, udp-fixed, icmp, tcp or auto, not icm\n"},
+        rejected_case{{"--method=ICMP"},
+                      "tervalin: the probe method must be udp, udp-fixed, icmp, tcp or auto, not ICMP\n"},
+        rejected_case{{"--method="}, "tervalin: the probe method must be udp, udp-fixed, icmp, tcp or auto\n"},
+        rejected_case{{"-I", "-T", "--method=tcp\x1b]0;x\a"},
+                      "tervalin: the probe method must be udp, udp-fixed, icmp, tcp or auto, not "
+                      "tcp\\x1b]0;x\\x07\n"},
+        rejected_case{{"--meth=icmp"}, "tervalin: unknown option --meth=icmp\n"}));
 
 // The first value taken at each end of a range, and how it is stored: an
 // open end just inside it, a closed one on it.
@@ -232,6 +258,75 @@ TEST(Options, ValuesAtTheEdgesOfTheirRangesAreTaken) {
         parsed_options r = parse(args);
         ASSERT_EQ(r.exit_status, -1) << r.err_text;
         EXPECT_DOUBLE_EQ(c.held(r), c.value);
+    }
+}
+
+// The probe method each option and word chooses, the same one given more
+// than once, and the mode's own when none is: UDP by changing port hop by
+// hop (the run as it always was), auto in the adaptive mode and with
+// several destinations.
+TEST(Options, ProbeMethodByOptionAndMode) {
+    struct row {
+        std::vector<std::string> args;
+        method_choice method;
+    };
+    for (const row& c : std::vector<row>{
+             {{"h"}, method_choice::udp},
+             {{"h", "h2"}, method_choice::udp},
+             {{"--adaptive", "h"}, method_choice::automatic},
+             {{"--adaptive", "h", "h2"}, method_choice::automatic},
+             {{"--targets", "t"}, method_choice::automatic},
+             {{"-I", "h"}, method_choice::icmp},
+             {{"-T", "h"}, method_choice::tcp},
+             {{"-U", "h"}, method_choice::udp_fixed},
+             {{"-nIv", "h"}, method_choice::icmp},
+             {{"--method=udp", "h"}, method_choice::udp},
+             {{"--method=udp-fixed", "h"}, method_choice::udp_fixed},
+             {{"--method", "icmp", "h"}, method_choice::icmp},
+             {{"h", "--method=tcp"}, method_choice::tcp},
+             {{"-I", "-I", "--method=icmp", "h"}, method_choice::icmp},
+             {{"-T", "--method", "tcp", "-T", "h"}, method_choice::tcp},
+             // A method given holds in the adaptive mode too.
+             {{"--adaptive", "--method=udp", "h"}, method_choice::udp},
+             {{"--adaptive", "-U", "h"}, method_choice::udp_fixed},
+             {{"--targets", "t", "-T"}, method_choice::tcp},
+             {{"--adaptive", "--method=auto", "h"}, method_choice::automatic},
+             {{"--method", "auto", "--targets", "t"}, method_choice::automatic},
+             {{"--method=auto", "--adaptive", "h", "h2"}, method_choice::automatic},
+         }) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        parsed_options r = parse(c.args);
+        ASSERT_EQ(r.exit_status, -1) << r.err_text;
+        EXPECT_EQ(r.values.method, c.method);
+    }
+}
+
+// The port of each method: -p, given, for every method that has a port,
+// whatever its value (the default one included); otherwise the method's
+// own. ICMP echo has none.
+TEST(Options, MethodPortIsTheGivenOneOrTheMethodsOwn) {
+    struct row {
+        std::vector<std::string> args;
+        bool given;
+        std::uint16_t udp, udp_fixed, tcp;
+    };
+    for (const row& c : std::vector<row>{
+             {{"h"}, false, 33434, 53, 80},
+             {{"-T", "h"}, false, 33434, 53, 80},
+             {{"-T", "-p", "443", "h"}, true, 443, 443, 443},
+             {{"-U", "-p5353", "h"}, true, 5353, 5353, 5353},
+             {{"-p", "33434", "h"}, true, 33434, 33434, 33434},
+             {{"--adaptive", "-p", "1", "h"}, true, 1, 1, 1},
+             {{"-p", "65535", "-I", "h"}, true, 65535, 65535, 65535},
+         }) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        parsed_options r = parse(c.args);
+        ASSERT_EQ(r.exit_status, -1) << r.err_text;
+        EXPECT_EQ(r.values.port_given, c.given);
+        EXPECT_EQ(method_port(probe_method::udp, r.values), c.udp);
+        EXPECT_EQ(method_port(probe_method::udp_fixed, r.values), c.udp_fixed);
+        EXPECT_EQ(method_port(probe_method::tcp, r.values), c.tcp);
+        EXPECT_EQ(method_port(probe_method::icmp, r.values), 0);
     }
 }
 
@@ -378,10 +473,11 @@ TEST(LongOptions, HelpListsEveryOptionWithItsDefault) {
         std::string::size_type end = help.find("\n  -", at + 1);
         return help.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
     };
-    for (char letter : std::string("aAdDfFilLmMnpqQsStvVw"))
+    for (char letter : std::string("aAdDfFiIlLmMnpqQsStTUvVw"))
         EXPECT_NE(entry_of(std::string("-") + letter), "") << letter;
     EXPECT_NE(entry_of("--help"), "");
     EXPECT_NE(entry_of("--version"), "");
+    EXPECT_NE(entry_of("--method"), "");
     struct row {
         const char* opt;
         const char* shows;
@@ -400,6 +496,9 @@ TEST(LongOptions, HelpListsEveryOptionWithItsDefault) {
              {"-M", "(default 64)"},
              {"-n", "(default off)"},
              {"-p", "(default 33434)"},
+             {"-p", "-T (default 80)"},
+             {"-p", "-U (default 53)"},
+             {"--method", "default udp, with --adaptive or several"},
              {"-q", "(default 32)"},
              {"-Q", "(default -32)"},
              {"-s", "(default chosen by the system)"},
@@ -499,7 +598,7 @@ TEST(Options, WhatIsSkippedIsSaid) {
     };
     for (const row& c : std::vector<row>{
              {{"198.18.0.1"}, ""},
-             {{"-I", "198.18.0.1"}, "tervalin: ignored unknown option -I\n"},
+             {{"-K", "198.18.0.1"}, "tervalin: ignored unknown option -K\n"},
              {{"-x", "-v", "198.18.0.1", "-q"},
               "tervalin: ignored unknown option -x\ntervalin: ignored option -q without its value\n"},
              {{"-nxy", "198.18.0.1"}, "tervalin: ignored unknown option -x\ntervalin: ignored unknown option -y\n"},
