@@ -242,7 +242,9 @@ TEST(Privilege, SeveralDestinationsStopOnceForACauseTheyShare) {
     // IPv6 socket refused leaves IPv4 destinations measured.
     scripted_net net;
     attach_both(net);
-    net.open_fails_at = 3;
+    // The ICMPv6 socket, opened after IPv4's three (ICMP, raw and, for the
+    // adaptive mode's choice of method, TCP).
+    net.open_fails_at = 4;
     outcome o = run_line(net, {"tervalin", "-n", "-m", "1500", "-q", "1", "--adaptive", "198.18.3.1", "2001:2:0:3::2"});
     EXPECT_EQ(o.status, 2);
     EXPECT_EQ(o.err, "tervalin: icmp6 socket: Operation not permitted\n" + advice +
