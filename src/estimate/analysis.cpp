@@ -17,12 +17,27 @@ std::optional<double> size_reference::at(int sent) const {
     return it->second;
 }
 
+std::optional<double> size_reference::carried(int sent) const {
+    if (local)
+        return std::nullopt;
+    auto it = bytes_at.find(sent);
+    if (it == bytes_at.end())
+        return std::nullopt;
+    return it->second;
+}
+
 namespace {
 
 // Subtracts the reference's time for each reduced sample's size, pairing the
 // samples by the bytes they sent. Sizes the reference lacks are left out of
 // the differenced samples. The next reference takes the first (fastest)
 // reduced sample of each size.
+//
+// Where the two hops answer a probe with answers of different sizes (a
+// router's time exceeded stops growing at its quote, an echo reply grows with
+// the probe, a RST does not), the bytes the reference's exchange carried
+// differ from this hop's: its time is moved along its own cumulative line to
+// this hop's bytes first, so that the difference is the link's alone.
 void difference(const size_reference& prev, hop_estimate* est) {
     est->paired.assign(est->reduced.size(), false);
     est->dif.clear();
@@ -31,12 +46,16 @@ void difference(const size_reference& prev, hop_estimate* est) {
     for (std::size_t j = 0; j < est->reduced.size(); j++) {
         const probe& r = est->reduced[j];
         est->next.time_at.emplace(r.sent, r.time);
+        est->next.bytes_at.emplace(r.sent, r.size);
         std::optional<double> lp = prev.at(r.sent);
         if (!lp)
             continue;
         est->paired[j] = true;
         probe d = r;
         d.time = r.time - *lp;
+        std::optional<double> carried = prev.carried(r.sent);
+        if (carried && *carried != r.size)
+            d.time -= prev.slope * (r.size - *carried);
         est->dif.push_back(d);
     }
 }

@@ -28,12 +28,18 @@ struct fit_options {
 struct size_reference {
     bool local = true;
     std::map<int, double> time_at;   // bytes sent -> time, milliseconds
+    // bytes sent -> bytes the exchange carried both ways (the probe and its
+    // answer), the x of the cumulative line
+    std::map<int, double> bytes_at;
     double slope = 0.0;              // cumulative line up to that hop
     double offset = 0.0;
     bool line = true;                // that line was fitted (this host's, 0, is exact)
 
     // The time for a probe of `sent` bytes, or none when that size is missing.
     std::optional<double> at(int sent) const;
+    // The bytes carried by a probe of `sent` bytes; none for this host or
+    // a missing size.
+    std::optional<double> carried(int sent) const;
 };
 
 // One hop's estimates.
