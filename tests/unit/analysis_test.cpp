@@ -180,12 +180,17 @@ size_reference prev_reference(const pairing_case& c) {
 }
 
 // This hop's samples, two of each size: one on the link's line beyond the
-// previous hop's time for its size sent, one 0.5 ms slower.
+// previous hop's time for its size sent, one 0.5 ms slower. Where the hops
+// quote differently, the bytes this hop's exchange carries beyond the
+// previous hop's cross the path up to it too, at its cumulative slope.
 std::vector<probe> this_hop(const pairing_case& c) {
+    size_reference prev = prev_reference(c);
     std::vector<probe> raw;
     for (int s : c.this_sizes) {
         double size = s + c.this_quote(s);
         double t = prev_times.at(s) + link_slope * size + link_offset;
+        if (std::optional<double> carried = prev.carried(s))
+            t += prev.slope * (size - *carried);
         raw.push_back(probe{size, t + 0.5, s});
         raw.push_back(probe{size, t, s});
     }
@@ -195,7 +200,8 @@ std::vector<probe> this_hop(const pairing_case& c) {
 class SizePairing : public ::testing::TestWithParam<pairing_case> {};
 
 // Each sample is differenced against the previous hop's time for its size
-// sent, whatever either hop quoted back; a size either hop lacks takes no part.
+// sent, moved along that hop's line to this hop's bytes where the two quoted
+// back differently; a size either hop lacks takes no part.
 // Paired by position instead, a size missing at one hop would put every
 // larger size of the other against the next size's time.
 TEST_P(SizePairing, LinkFitIsExactAndUnpairedSizesTakeNoPart) {
@@ -243,8 +249,9 @@ TEST_P(SizePairing, NextReferenceHoldsThisHopsFastestTimes) {
     hop_estimate e;
     ASSERT_TRUE(analyse_hop(this_hop(c), prev_reference(c), fit_options{}, &e));
     std::map<int, double> want;
-    for (int s : c.this_sizes)
-        want[s] = prev_times.at(s) + link_slope * (s + c.this_quote(s)) + link_offset;
+    for (const probe& p : this_hop(c))
+        if (want.count(p.sent) == 0 || p.time < want[p.sent])
+            want[p.sent] = p.time;
     EXPECT_EQ(e.next.time_at, want);
     EXPECT_FALSE(e.next.local);
 }
