@@ -463,8 +463,9 @@ for n in "${NODES[@]}"; do
   # A node that keeps its ICMP rate limits gets back what the fresh namespace
   # had before they were lifted: this kernel's defaults.
   if [ -n "${RATELIMIT[${POS[$n]}]:-}" ]; then
-    read -r def_ms def_persec def_burst def_ms6 < <(nsx "$ns" sysctl -n net.ipv4.icmp_ratelimit \
-      net.ipv4.icmp_msgs_per_sec net.ipv4.icmp_msgs_burst net.ipv6.icmp.ratelimit | tr '\n' ' ')
+    defaults=$(nsx "$ns" sysctl -n net.ipv4.icmp_ratelimit net.ipv4.icmp_msgs_per_sec \
+      net.ipv4.icmp_msgs_burst net.ipv6.icmp.ratelimit) || die "cannot read the ICMP rate limits in $ns"
+    read -r -d '' def_ms def_persec def_burst def_ms6 <<< "$defaults" || true
   fi
   nsx "$ns" sysctl -q -w net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.default.rp_filter=0 \
     net.ipv4.icmp_ratelimit=0 net.ipv4.icmp_msgs_per_sec=1000000 net.ipv4.icmp_msgs_burst=1000000 \
