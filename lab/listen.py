@@ -17,7 +17,7 @@ import sys
 
 
 def main():
-    ap = argparse.ArgumentParser()
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("ports", nargs="+", type=int)
     ap.add_argument("--family", choices=("4", "46"), default="46")
     ap.add_argument("--ready")

@@ -178,7 +178,7 @@ def ask_syn(v6, dest, port, size, wait):
 
 
 def main():
-    ap = argparse.ArgumentParser()
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("dest")
     ap.add_argument("asks", nargs="+")
     ap.add_argument("--wait", type=float, default=1.0)
