@@ -44,8 +44,8 @@
 #                  and 10000 on this machine's kernel, 1000 and 50 on older
 #                  ones); MS, PERSEC and BURST set them instead.  A fresh
 #                  namespace at the defaults answers probes 1-6 of a steady
-#                  stream, then one a second.  IPv6
-#                  alike: net.ipv6.icmp.ratelimit at its default of 100 ms per
+#                  stream, then one a second.  IPv6 alike:
+#                  net.ipv6.icmp.ratelimit at its default of 100 ms per
 #                  destination, or MS; IPv6 errors draw on the same messages a
 #                  second and burst as IPv4 ones.  Repeatable.  With K the
 #                  destination's hop (and no values), the destination keeps
