@@ -40,18 +40,35 @@
 #                  counts alike) keeps the kernel's ICMP rate limits instead of
 #                  having them lifted as every other node: net.ipv4.icmp_ratelimit
 #                  (1000 ms per destination, a burst of 6), icmp_msgs_per_sec
-#                  (1000) and icmp_msgs_burst (50); MS, PERSEC and BURST set
-#                  them instead.  A fresh namespace at the defaults answers
-#                  probes 1-6 of a steady stream, then one a second.  IPv6
-#                  alike: net.ipv6.icmp.ratelimit at its default of 100 ms per
+#                  and icmp_msgs_burst (as a fresh namespace has them: 10000
+#                  and 10000 on this machine's kernel, 1000 and 50 on older
+#                  ones); MS, PERSEC and BURST set them instead.  A fresh
+#                  namespace at the defaults answers probes 1-6 of a steady
+#                  stream, then one a second.  IPv6 alike:
+#                  net.ipv6.icmp.ratelimit at its default of 100 ms per
 #                  destination, or MS; IPv6 errors draw on the same messages a
-#                  second and burst as IPv4 ones.  Repeatable.
+#                  second and burst as IPv4 ones.  Repeatable.  With K the
+#                  destination's hop (and no values), the destination keeps
+#                  every ICMP limit of this kernel; its echo replies are never
+#                  limited (not in net.ipv4.icmp_ratemask, nor ICMPv6's)
 #   long round trips: give links delays of tens of milliseconds, e.g.
 #                  "10mbit/40ms/1500 20mbit/10ms/1500" (100 ms round trip); the
 #                  emulator sizes its queues for every packet in flight (see
 #                  lab/linkemu.cpp) and holds them to within tens of us.
 #   --firewall udp the destination drops UDP silently (no port unreachable)
 #   --firewall all the destination drops everything: no ICMP echo reply either
+#   --firewall LIST
+#                  the destination drops each protocol of LIST (comma-separated:
+#                  udp, icmp, tcp) silently and answers the others as ever:
+#                  udp, no port unreachable; icmp, its echo requests (no echo
+#                  reply; ICMP errors still reach it); tcp, every segment (a
+#                  SYN draws neither SYN-ACK nor RST).  E.g. --firewall udp,tcp
+#                  leaves ICMP echo alone.  --unreach goes with a LIST without udp
+#   --listen PORT[,PORT...]
+#                  the destination accepts TCP connections on these ports (a
+#                  SYN there draws a SYN-ACK; to any other port the kernel's
+#                  RST), over IPv4 and IPv6: lab/listen.py, which closes each
+#                  connection at once and never sends data
 #   --branch "LINK LINK" (or LINK,LINK)
 #                  with --ecmp K: the second router's two links (into it and
 #                  out of it), instead of copies of links K and K+1, so that the
@@ -71,8 +88,8 @@
 #                  branch's addresses below follow that number), and each is
 #                  emulated as a trunk link is.  Repeatable.  Options that name
 #                  a hop or link K (--silent, --ecmp, --cross, --ratelimit,
-#                  --asym, --slowpath) address the trunk's (1 to N); --unreach
-#                  and --firewall act on every branch's destination.  A
+#                  --asym, --slowpath) address the trunk's (1 to N); --unreach,
+#                  --firewall and --listen act on every branch's destination.  A
 #                  branch link below an MTU of 1280 leaves the whole tree IPv4
 #                  only.
 #   --slowpath K:FLOOR_US:RAND_US[:SEED]
@@ -145,12 +162,13 @@ usage() {
 }
 
 # ---- command line ---------------------------------------------------------
-SILENT="" ECMP="" UNREACH=0 CROSS_LINK="" CROSS_RATE="" FIREWALL="" BRANCH=""
+SILENT="" ECMP="" UNREACH=0 CROSS_LINK="" CROSS_RATE="" FIREWALL="" BRANCH="" LISTEN=""
 RATELIMITS=() ASYMS=() SLOWPATHS=() FORKS=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --ratelimit) [ $# -ge 2 ] || usage; RATELIMITS+=("$2"); shift 2 ;;
     --firewall) [ $# -ge 2 ] || usage; FIREWALL=$2; shift 2 ;;
+    --listen) [ $# -ge 2 ] || usage; LISTEN=$2; shift 2 ;;
     --branch) [ $# -ge 2 ] || usage; BRANCH=$2; shift 2 ;;
     --fork) [ $# -ge 2 ] || usage; FORKS+=("$2"); shift 2 ;;
     --asym) [ $# -ge 3 ] || usage; ASYMS+=("$2 $3"); shift 3 ;;
@@ -257,8 +275,31 @@ for r in "${SLOWPATHS[@]}"; do
   [ "${#BASH_REMATCH[2]}" -le 9 ] && [ "${#BASH_REMATCH[3]}" -le 9 ] || die "--slowpath: at most 999999999 us"
   SLOWPATH[$k]="$((10#${BASH_REMATCH[2]})):$((10#${BASH_REMATCH[3]})):${BASH_REMATCH[5]:-$k}"
 done
-case "$FIREWALL" in ""|udp|all) ;; *) die "--firewall wants udp or all" ;; esac
-[ -z "$FIREWALL" ] || [ "$UNREACH" -eq 0 ] || die "--firewall and --unreach exclude each other"
+# --firewall: "all", or a list of the protocols dropped, each once.
+FW_UDP=0 FW_ICMP=0 FW_TCP=0
+if [ -n "$FIREWALL" ] && [ "$FIREWALL" != all ]; then
+  IFS=, read -r -a fwitems <<< "$FIREWALL,"
+  for p in "${fwitems[@]}"; do
+    case "$p" in
+      udp) [ $FW_UDP -eq 0 ] || p=bad; FW_UDP=1 ;;
+      icmp) [ $FW_ICMP -eq 0 ] || p=bad; FW_ICMP=1 ;;
+      tcp) [ $FW_TCP -eq 0 ] || p=bad; FW_TCP=1 ;;
+      *) p=bad ;;
+    esac
+    [ "$p" != bad ] || die "--firewall wants udp, icmp, tcp (comma-separated, each once) or all"
+  done
+fi
+[ "$FIREWALL" != all ] && [ $FW_UDP -eq 0 ] || [ "$UNREACH" -eq 0 ] || die "--firewall and --unreach exclude each other"
+# --listen: the destination's TCP ports that accept connections.
+LISTENPORTS=()
+if [ -n "$LISTEN" ]; then
+  IFS=, read -r -a lports <<< "$LISTEN,"
+  for p in "${lports[@]}"; do
+    isnum "$p" && [ "${#p}" -le 5 ] && [ "$((10#$p))" -ge 1 ] && [ "$((10#$p))" -le 65535 ] ||
+      die "--listen wants TCP ports from 1 to 65535 (comma-separated)"
+    LISTENPORTS+=("$((10#$p))")
+  done
+fi
 # Per link: its rate towards the source, when it differs.
 declare -A BACKRATE
 for a in "${ASYMS[@]}"; do
@@ -419,18 +460,25 @@ for n in "${NODES[@]}"; do
         net.ipv6.conf.all.accept_ra=0 net.ipv6.conf.default.accept_ra=0
         net.ipv6.icmp.ratelimit=0 net.ipv6.fib_multipath_hash_policy=1)
   fi
+  # A node that keeps its ICMP rate limits gets back what the fresh namespace
+  # had before they were lifted: this kernel's defaults.
+  if [ -n "${RATELIMIT[${POS[$n]}]:-}" ]; then
+    defaults=$(nsx "$ns" sysctl -n net.ipv4.icmp_ratelimit net.ipv4.icmp_msgs_per_sec \
+      net.ipv4.icmp_msgs_burst net.ipv6.icmp.ratelimit) || die "cannot read the ICMP rate limits in $ns"
+    read -r -d '' def_ms def_persec def_burst def_ms6 <<< "$defaults" || true
+  fi
   nsx "$ns" sysctl -q -w net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.default.rp_filter=0 \
     net.ipv4.icmp_ratelimit=0 net.ipv4.icmp_msgs_per_sec=1000000 net.ipv4.icmp_msgs_burst=1000000 \
     net.ipv4.icmp_errors_use_inbound_ifaddr=1 net.ipv4.fib_multipath_hash_policy=1 "${v6[@]}" >/dev/null
   if [ -n "${RATELIMIT[${POS[$n]}]:-}" ]; then
-    # Back to the kernel's defaults (as a fresh namespace has them), or the
+    # Back to the kernel's defaults (as the fresh namespace had them), or the
     # values given; MS is IPv6's per-destination interval too (its default
     # 100 ms), and the ICMP messages a second are one budget of both families.
     IFS=: read -r rl_ms rl_persec rl_burst <<< "${RATELIMIT[${POS[$n]}]}"
     v6=()
-    [ "$IPV6" -eq 1 ] && v6=(net.ipv6.icmp.ratelimit="${rl_ms:-100}")
-    nsx "$ns" sysctl -q -w net.ipv4.icmp_ratelimit="${rl_ms:-1000}" net.ipv4.icmp_msgs_per_sec="${rl_persec:-1000}" \
-      net.ipv4.icmp_msgs_burst="${rl_burst:-50}" "${v6[@]}" >/dev/null
+    [ "$IPV6" -eq 1 ] && v6=(net.ipv6.icmp.ratelimit="${rl_ms:-$def_ms6}")
+    nsx "$ns" sysctl -q -w net.ipv4.icmp_ratelimit="${rl_ms:-$def_ms}" net.ipv4.icmp_msgs_per_sec="${rl_persec:-$def_persec}" \
+      net.ipv4.icmp_msgs_burst="${rl_burst:-$def_burst}" "${v6[@]}" >/dev/null
   fi
   if [ "${POS[$n]}" -gt 0 ] && [ "${DOWN[$n]}" -gt 0 ]; then
     v6=()
@@ -592,6 +640,16 @@ for n in "${NODES[@]}"; do
   # A firewalled destination: what it drops has crossed the last link first.
   if [ "$FIREWALL" = udp ] && [ "$dest" -eq 1 ]; then filter="-A INPUT -p udp -j DROP"$'\n' filter6=$filter; fi
   if [ "$FIREWALL" = all ] && [ "$dest" -eq 1 ]; then filter="-A INPUT -j DROP"$'\n' filter6=$filter; fi
+  # A list of protocols: UDP, echo requests (no echo reply), TCP (a SYN draws
+  # neither SYN-ACK nor RST), each dropped on its own.
+  if [ "$FIREWALL" != udp ] && [ "$FIREWALL" != all ] && [ "$dest" -eq 1 ]; then
+    if [ $FW_UDP -eq 1 ]; then filter+="-A INPUT -p udp -j DROP"$'\n' filter6+="-A INPUT -p udp -j DROP"$'\n'; fi
+    if [ $FW_ICMP -eq 1 ]; then
+      filter+="-A INPUT -p icmp -m icmp --icmp-type echo-request -j DROP"$'\n'
+      filter6+="-A INPUT -p ipv6-icmp -m icmp6 --icmpv6-type echo-request -j DROP"$'\n'
+    fi
+    if [ $FW_TCP -eq 1 ]; then filter+="-A INPUT -p tcp -j DROP"$'\n' filter6+="-A INPUT -p tcp -j DROP"$'\n'; fi
+  fi
   printf '*raw\n%sCOMMIT\n*mangle\n%sCOMMIT\n*filter\n%sCOMMIT\n' "$raw" "$rules" "$filter" |
     nsx "$ns" iptables-restore -w || die "cannot install the filter rules in $ns"
   if [ "$IPV6" -eq 1 ]; then
@@ -615,6 +673,26 @@ for n in "${NODES[@]}"; do
   for ((t = 0; t < 100; t++)); do [ -s "$TMP/ready.$n" ] && break; sleep 0.05; done
   [ -s "$TMP/ready.$n" ] || die "the link emulator in ${NS[$n]} did not start"
 done
+
+# ---- listeners ------------------------------------------------------------
+# --listen: a listener in each destination's namespace (every branch's, with
+# --fork) accepts TCP connections on the ports given, in both families, and
+# closes each at once without sending data.
+if [ ${#LISTENPORTS[@]} -gt 0 ]; then
+  for n in "${NODES[@]}"; do
+    [ "${POS[$n]}" -gt 0 ] && [ "${DOWN[$n]}" -eq 0 ] || continue
+    fam=4
+    [ "$IPV6" -eq 0 ] || fam=46
+    ip netns exec "${NS[$n]}" python3 "$REPO/lab/listen.py" --family $fam --ready "$TMP/listening.$n" \
+      "${LISTENPORTS[@]}" </dev/null >/dev/null &
+    PIDS+=("$!")
+  done
+  for n in "${NODES[@]}"; do
+    [ "${POS[$n]}" -gt 0 ] && [ "${DOWN[$n]}" -eq 0 ] || continue
+    for ((t = 0; t < 100; t++)); do [ -s "$TMP/listening.$n" ] && break; sleep 0.05; done
+    [ -s "$TMP/listening.$n" ] || die "the TCP listener in ${NS[$n]} did not start"
+  done
+fi
 
 # ---- cross traffic --------------------------------------------------------
 if [ -n "$CROSS_LINK" ]; then
@@ -689,7 +767,7 @@ if [ "$NF" -gt 0 ]; then
   SAID+=": $LINKS"
   for ((b = 1; b <= NF; b++)); do SAID+="; branch $b to dst$b: ${FORKS[$((b - 1))]}"; done
 fi
-say "$SAID${SILENT:+, silent $SILENT}${ECMP:+, ecmp $ECMP}${BRANCH:+ (branch $BRANCH)}$([ $UNREACH -eq 1 ] && echo ', unreach')${CROSS_LINK:+, cross $CROSS_RATE${CROSS_ON:+ on ${CROSS_ON}s off ${CROSS_OFF}s} on link $CROSS_LINK}${SLOWPATHS[*]:+, slow paths ${SLOWPATHS[*]}}${RATELIMITS[*]:+, rate limits ${RATELIMITS[*]}}${FIREWALL:+, firewall $FIREWALL}${ASYMS[*]:+, asym ${ASYMS[*]}}"
+say "$SAID${SILENT:+, silent $SILENT}${ECMP:+, ecmp $ECMP}${BRANCH:+ (branch $BRANCH)}$([ $UNREACH -eq 1 ] && echo ', unreach')${CROSS_LINK:+, cross $CROSS_RATE${CROSS_ON:+ on ${CROSS_ON}s off ${CROSS_OFF}s} on link $CROSS_LINK}${SLOWPATHS[*]:+, slow paths ${SLOWPATHS[*]}}${RATELIMITS[*]:+, rate limits ${RATELIMITS[*]}}${FIREWALL:+, firewall $FIREWALL}${LISTEN:+, listen $LISTEN}${ASYMS[*]:+, asym ${ASYMS[*]}}"
 [ "$IPV6" -eq 1 ] || say "no IPv6 on this path: \"$NOV6\" has an MTU below 1280, IPv6's minimum (LAB_DEST6, LAB_SRC6 and LAB_HOPS6${FORKS[*]:+ and LAB_DESTS6} unset)"
 exec 3<&0
 ip netns exec "${NS[h0]}" env "${UNSETENV[@]}" "${V6ENV[@]}" "${FORKENV[@]}" LAB_DEST="198.18.$NHOPS.2" LAB_SRC="198.18.1.1" LAB_HOPS="$HOPS" \

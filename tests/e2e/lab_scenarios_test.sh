@@ -9,7 +9,9 @@
 #      slow link's buffer still drops what overflows it.
 #   3. a firewalled destination (--firewall udp|all): probes reach it and get
 #      no answer; with "all" not even an echo reply; one that answers host
-#      (IPv6: address) unreachable instead (--unreach).
+#      (IPv6: address) unreachable instead (--unreach); one that drops UDP,
+#      ICMP echo or TCP each on its own (--firewall LIST) or listens on TCP
+#      ports (--listen), asked by each protocol (lab/reach.py).
 #   4. unequal balanced branches (--ecmp K --branch): both routers of hop K
 #      answer, each flow (a destination port) keeps to one branch, and the
 #      branches' round trips and rates are their own.
@@ -26,6 +28,7 @@
 set -uo pipefail
 source "$(dirname "$0")/lib.sh"
 PROBE="$SOURCE_DIR/lab/probe.py"
+REACH="$SOURCE_DIR/lab/reach.py"
 
 need_lab
 need_netns iptables
@@ -37,7 +40,7 @@ need_cmd python3 ping
 inlab() {
     local opts=$1 links=$2 script=$3
     # shellcheck disable=SC2086
-    PROBE=$PROBE DIR=$WORK bash "$LAB" $opts "$links" -- bash -c "$script" > "$WORK/out" 2> "$WORK/lab.err" < /dev/null
+    PROBE=$PROBE REACH=$REACH DIR=$WORK bash "$LAB" $opts "$links" -- bash -c "$script" > "$WORK/out" 2> "$WORK/lab.err" < /dev/null
     echo "lab exit status $?" >> "$WORK/lab.err"
 }
 details() { printf '%s\n' "output:" "$(tail -n 20 "$WORK/out")" "lab:" "$(tail -n 5 "$WORK/lab.err")"; }
@@ -185,6 +188,65 @@ done <<'EOF'
 --unreach|5 3/1|5 1/3|3|3
 --firewall udp|0|0|3|3
 --firewall all|0|0|0|0
+EOF
+
+# The destination asked by each protocol (lab/reach.py): an echo request, TCP
+# connections to ports 80 and 81, a UDP datagram to port 33434, and SYNs that
+# carry 1000 bytes of data to ports 80 and 81, from a port no socket owns.
+# A listening port's SYN-ACK acknowledges the SYN alone (the data is not
+# taken: ack = seq + 1) and carries an MSS option (44 bytes, IPv6 64); a
+# closed port's RST-ACK acknowledges the data too (ack = seq + 1 + 1000; 40
+# bytes, IPv6 60).  The source's own stack answers a SYN-ACK with RST, which
+# leaves the destination no half-open connection.  Whatever is silent was
+# dropped by the destination's filter (every DROP rule counted packets), not
+# lost on the way.  Each ask waits 0.5 s for its answer (the round trip is
+# under 3 ms).
+# Table: options | echo | tcp:80 | tcp:81 | udp:33434 | syn:80:1000 | syn:81:1000
+# (a cell ";IPV4;IPV6" where the families' answers differ).
+RST=";RA ack=+1001 iplen=40;RA ack=+1001 iplen=60"
+ASKS="echo tcp:80 tcp:81 udp:33434 syn:80:1000 syn:81:1000"
+while IFS='|' read -r opt c_echo c_tcp80 c_tcp81 c_udp c_syn80 c_syn81; do
+    inlab "$opt" "10mbit/1ms/1500" '
+        dst=${LAB_NS%h0}h1
+        python3 "$REACH" --wait 0.5 "$LAB_DEST" '"$ASKS"' | sed "s/^/4 /"
+        python3 "$REACH" --wait 0.5 "$LAB_DEST6" '"$ASKS"' | sed "s/^/6 /"
+        echo "halfopen $(ip netns exec $dst ss -Htn state syn-recv | wc -l)"
+        for f in 4 6; do
+            t=iptables; [ $f = 6 ] && t=ip6tables
+            ip netns exec $dst $t -w -nvxL INPUT | awk -v f=$f "/DROP/ { print \"dropped\" f, \$1 }"
+        done'
+    halfopen=$(awk '$1 == "halfopen" { print $2 }' "$WORK/out")
+    read -r -a asks <<< "$ASKS"
+    for f in 4 6; do
+        want="" i=0
+        for cell in "$c_echo" "$c_tcp80" "$c_tcp81" "$c_udp" "$c_syn80" "$c_syn81"; do
+            case $cell in
+                ";"*) cell=${cell#;}; if [ $f = 4 ]; then cell=${cell%;*}; else cell=${cell#*;}; fi ;;
+            esac
+            want+="${asks[$i]} $cell; "
+            i=$((i + 1))
+        done
+        got=$(awk -v f=$f '$1 == f { $1 = ""; sub(/^ /, ""); printf "%s; ", $0 }' "$WORK/out")
+        read -r nrules unseen < <(awk -v w="dropped$f" '$1 == w { n++; if ($2 < 1) z++ } END { print n + 0, z + 0 }' "$WORK/out")
+        ok=1
+        [ "$got" = "$want" ] && [ "$halfopen" = 0 ] && [ "$unseen" = 0 ] || ok=0
+        # With --firewall, the destination has DROP rules in either family.
+        [[ $opt != *--firewall* ]] || [ "$nrules" -ge 1 ] || ok=0
+        report "${opt:-no option}, IPv$f: the destination answers by protocol as configured" "$ok" \
+            "want: $want" "got:  $got" "DROP rules: $nrules, of them without packets: $unseen; half-open: ${halfopen:-?}" \
+            "$(details)"
+    done
+done <<EOF
+|answered|closed|closed|port-unreachable|$RST|$RST
+--firewall udp|answered|closed|closed|silent|$RST|$RST
+--firewall icmp|silent|closed|closed|port-unreachable|$RST|$RST
+--firewall tcp|answered|silent|silent|port-unreachable|silent|silent
+--firewall udp,tcp|answered|silent|silent|silent|silent|silent
+--firewall tcp,icmp,udp|silent|silent|silent|silent|silent|silent
+--listen 8080,80|answered|open|closed|port-unreachable|;SA ack=+1 iplen=44;SA ack=+1 iplen=64|$RST
+--listen 80 --firewall udp,icmp|silent|open|closed|silent|;SA ack=+1 iplen=44;SA ack=+1 iplen=64|$RST
+--listen 80 --firewall tcp|answered|silent|silent|port-unreachable|silent|silent
+--firewall icmp --unreach|silent|closed|closed|;unreachable 3/1;unreachable 1/3|$RST|$RST
 EOF
 
 # ---- 4. unequal balanced branches --------------------------------------------

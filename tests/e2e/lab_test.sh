@@ -2,7 +2,9 @@
 # The namespace lab itself: (1) each emulated link delays a packet by
 # size * 8 / rate + delay, over IPv4 and over IPv6, measured from outside the
 # emulators by kernel timestamps, and (2) the lab leaves nothing behind after a
-# normal run, a failing command, SIGINT and SIGTERM.
+# normal run, a failing command, SIGINT and SIGTERM (the destination's TCP
+# listener of --listen included), and refuses bad options before it builds
+# anything.
 #
 # (1) runs lab/check.sh once per family (the path, the pings and what is
 # fitted are described there) with bounds for gross faults of the emulator,
@@ -64,18 +66,19 @@ prefix=${LAB_NS%h0}
 { echo "prefix $prefix"
   for ns in $(ip netns list | awk '{print $1}' | grep "^$prefix"); do
     echo "ns $ns"
-    for p in $(ip netns pids "$ns"); do echo "pid $p"; done
+    for p in $(ip netns pids "$ns"); do echo "pid $p $(tr '\0' ' ' 2>/dev/null < "/proc/$p/cmdline")"; done
   done
 } > "$out.tmp"
 mv "$out.tmp" "$out"
 "$@"
 EOF
-check_gone() {  # name, record file
+check_gone() {  # name, record file[, a process the record must hold (a word of its command line)]
   local name=$1 rec=$2 prefix p
   if [ ! -s "$rec" ]; then fail "$name: the command did not run"; return; fi
   prefix=$(awk '$1 == "prefix" {print $2}' "$rec")
   [ "$(grep -c '^ns ' "$rec")" -ge 3 ] || fail "$name: expected the lab's namespaces in the record"
   [ "$(grep -c '^pid ' "$rec")" -ge 2 ] || fail "$name: expected the lab's processes in the record"
+  if [ -n "${3:-}" ] && ! grep -q "^pid .*$3" "$rec"; then fail "$name: expected $3 among the lab's processes"; fi
   if ip netns list | grep -q "^$prefix"; then fail "$name: namespaces left: $(ip netns list | grep "^$prefix" | tr '\n' ' ')"; fi
   if ls -d /etc/netns/"$prefix"* >/dev/null 2>&1; then fail "$name: /etc/netns dirs left"; fi
   if ls -d /tmp/"$prefix".* >/dev/null 2>&1; then fail "$name: temporary files left"; fi
@@ -93,9 +96,9 @@ ROOTRULES_BEFORE=$(rootrules)
 st=$?; [ $st -eq 0 ] || fail "normal run: status $st, want 0"
 check_gone "normal run" "$WORK/normal"
 
-"$LAB" --ecmp 2 --unreach "10mbit/1ms/1500 5mbit/1ms/1500 5mbit/1ms/1500" -- bash "$WORK/record.sh" "$WORK/failing" sh -c 'exit 7'
+"$LAB" --ecmp 2 --unreach --listen 80,443 "10mbit/1ms/1500 5mbit/1ms/1500 5mbit/1ms/1500" -- bash "$WORK/record.sh" "$WORK/failing" sh -c 'exit 7'
 st=$?; [ $st -eq 7 ] || fail "failing command: status $st, want 7"
-check_gone "failing command" "$WORK/failing"
+check_gone "failing command" "$WORK/failing" listen.py
 
 "$LAB" "10mbit/1ms/1500 10mbit/1ms/1500" -- bash "$WORK/record.sh" "$WORK/bad" /nonexistent/command 2>/dev/null
 st=$?; [ $st -ne 0 ] || fail "missing command: status 0"
@@ -104,10 +107,36 @@ check_gone "missing command" "$WORK/bad"
 "$LAB" "10mbit/1ms/1500 bogus" -- true 2>/dev/null
 st=$?; [ $st -ne 0 ] || fail "bad link item accepted"
 
+# Bad values of the destination's options are refused (status 2, the option
+# named) before anything is built: the command never runs.
+# Table: options | a word of the message
+while IFS='|' read -r opts word; do
+  # shellcheck disable=SC2086
+  "$LAB" $opts "10mbit/1ms/1500" -- touch "$WORK/ran" 2> "$WORK/refused.err"
+  st=$?
+  ok=1
+  [ $st -eq 2 ] && grep -q -- "$word" "$WORK/refused.err" && [ ! -e "$WORK/ran" ] || ok=0
+  report "lab.sh $opts is refused" $ok "status $st, ran: $([ -e "$WORK/ran" ] && echo yes || echo no)" \
+    "$(cat "$WORK/refused.err")"
+  rm -f "$WORK/ran"
+done <<'EOF'
+--firewall ftp|--firewall wants
+--firewall udp,udp|--firewall wants
+--firewall udp,all|--firewall wants
+--firewall udp,|--firewall wants
+--firewall tcp,,icmp|--firewall wants
+--firewall udp,tcp --unreach|exclude each other
+--firewall all --unreach|exclude each other
+--listen 0|--listen wants
+--listen 65536|--listen wants
+--listen 80,|--listen wants
+--listen http|--listen wants
+EOF
+
 for sig in INT TERM; do
   rec="$WORK/sig$sig"
   set -m  # job control, so that the background lab does not ignore SIGINT
-  "$LAB" --cross 2 1mbit --silent 1 "10mbit/1ms/1500 5mbit/1ms/1500" -- bash "$WORK/record.sh" "$rec" sleep 60 &
+  "$LAB" --cross 2 1mbit --silent 1 --listen 80 "10mbit/1ms/1500 5mbit/1ms/1500" -- bash "$WORK/record.sh" "$rec" sleep 60 &
   BGPID=$!
   set +m
   for _ in $(seq 100); do [ -s "$rec" ] && break; sleep 0.1; done
@@ -120,7 +149,7 @@ for sig in INT TERM; do
   BGPID=""
   want=$([ $sig = INT ] && echo 130 || echo 143)
   [ $st -eq "$want" ] || fail "SIG$sig: status $st, want $want"
-  check_gone "SIG$sig" "$rec"
+  check_gone "SIG$sig" "$rec" listen.py
 done
 
 [ "$(rootrules)" = "$ROOTRULES_BEFORE" ] || fail "the root namespace's filter rules changed"
