@@ -266,8 +266,8 @@ int start_up(const parsed_options& opts, privilege_drop drop, report_outs& out, 
     return open_svg_file(out.svg, rec);
 }
 
-// The destination's method and port, and for TCP over IPv4 the source its
-// checksum covers. 0, or the status that ends the run.
+// The destination's method and port, and for TCP the source its checksum
+// covers. 0, or the status that ends the run.
 int choose_method(probe_target& target, run_record& rec) {
     target.method = first_method(settings.method);
     target.port = method_port(target.method, settings);
@@ -277,7 +277,7 @@ int choose_method(probe_target& target, run_record& rec) {
         return end_run(rec, "tervalin: min packet size must be >=" + std::to_string(least) + " for " +
                                 method_name(target.method) + (ipv6 ? " over IPv6\n" : "\n"),
                        1);
-    if (!needs_tcp(settings.method) || ipv6 || settings.source != nullptr)
+    if (!needs_tcp(settings.method) || settings.source != nullptr)
         return 0;
     net_addr src;
     if (int err = sys::os->route_source(target.addr, &src))

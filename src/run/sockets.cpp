@@ -94,7 +94,7 @@ bool sending_options6(socket_setup& s, int sock, int checksum_at, int tos) {
 
 // The raw TCP socket that TCP answers come in on, with the receive stamps of
 // the others; over IPv6 SYNs leave on it too, their checksum the kernel's.
-void open_tcp_socket(socket_setup& s, int family, int tos) {
+void open_tcp_socket(socket_setup& s, int family) {
     s.tcpsock = sys::os->open_socket(family, SOCK_RAW, IPPROTO_TCP);
     if (s.tcpsock < 0) {
         refused(s, family == AF_INET6 ? "tervalin: tcp6 socket" : "tervalin: tcp socket");
@@ -107,8 +107,16 @@ void open_tcp_socket(socket_setup& s, int family, int tos) {
         return;
     }
 #endif
-    if (family == AF_INET6)
-        sending_options6(s, s.tcpsock, 16, tos);  // the checksum at byte 16 of the TCP header
+    if (family != AF_INET6)
+        return;
+    s.tcp6_sndsock = sys::os->open_socket(AF_INET6, SOCK_RAW, IPPROTO_RAW);
+    if (s.tcp6_sndsock < 0) {
+        refused(s, "tervalin: raw6 tcp socket");
+        return;
+    }
+    int sockbufsize = 32768;
+    if (sys::os->set_option(s.tcp6_sndsock, SOL_SOCKET, SO_SNDBUF, &sockbufsize, sizeof sockbufsize) < 0)
+        s.failure = failure("tervalin: SO_SNDBUF", 6);
 }
 
 // Opens the IPv4 receiving and sending sockets and sets their options. This
@@ -141,7 +149,7 @@ socket_setup open_sockets4(method_choice method) {
     }
     set_stamp_options(s);
     if (needs_tcp(method))
-        open_tcp_socket(s, AF_INET, 0);
+        open_tcp_socket(s, AF_INET);
     return s;
 }
 
@@ -195,7 +203,7 @@ socket_setup open_sockets6(int tos, method_choice method) {
     if (needs_echo(method) && !sending_options6(s, s.rcvsock, -1, tos))
         return s;
     if (needs_tcp(method))
-        open_tcp_socket(s, AF_INET6, tos);
+        open_tcp_socket(s, AF_INET6);
     return s;
 }
 
@@ -225,6 +233,8 @@ void close_sockets(const socket_setup& s) {
         sys::os->close_socket(s.sndsock);
     if (s.tcpsock >= 0)
         sys::os->close_socket(s.tcpsock);
+    if (s.tcp6_sndsock >= 0)
+        sys::os->close_socket(s.tcp6_sndsock);
 }
 
 
@@ -250,7 +260,7 @@ socket_setup& keep_sockets(sockets_opened& o, int family, bool close_other) {
     socket_setup& other = family == AF_INET6 ? o.v4 : o.v6;
     if (close_other && (family == AF_INET6 ? o.has_v4 : o.has_v6)) {
         close_sockets(other);
-        other.rcvsock = other.sndsock = other.tcpsock = -1;
+        other.rcvsock = other.sndsock = other.tcpsock = other.tcp6_sndsock = -1;
     }
     // Each sending socket numbers its own datagrams: the count of the one
     // left is kept for when it comes back.
@@ -259,7 +269,7 @@ socket_setup& keep_sockets(sockets_opened& o, int family, bool close_other) {
     if (o.kept_family != family)
         set_next_transmit_id(kept.next_tx_id);
     o.kept_family = family;
-    use_sockets(kept.rcvsock, kept.sndsock, kept.tcpsock);
+    use_sockets(kept.rcvsock, kept.sndsock, kept.tcpsock, kept.tcp6_sndsock);
     return kept;
 }
 

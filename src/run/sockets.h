@@ -25,6 +25,11 @@ struct socket_setup {
     // The raw TCP socket of TCP probes' answers (over IPv6 they leave on it
     // too); -1 when no method of the run needs it.
     int tcpsock = -1;
+    // Over IPv6, the socket SYNs leave on, their IPv6 header written by
+    // this program (IPPROTO_RAW): the kernel fragments what a raw TCP socket
+    // sends above the MTU, whatever IPV6_DONTFRAG says, and refuses such a
+    // datagram written whole.
+    int tcp6_sndsock = -1;
     // The kernel's number of the next datagram this sending socket sends,
     // kept while the other family's socket is in use.
     std::uint32_t next_tx_id = 0;

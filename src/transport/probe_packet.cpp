@@ -288,10 +288,17 @@ void write_echo(const sent_probe& p, int len, bool ipv6) {
     }
 }
 
-// The TCP SYN of probe p, len bytes from byte 20 with its data. Over IPv4
-// its checksum is written here over the pseudo-header of src and p.to; over
-// IPv6 the kernel writes it (IPV6_CHECKSUM).
-void write_syn(const sent_probe& p, int len, bool ipv6, const net_addr& src) {
+// The ones-complement sum of the address bytes of a (4 or 16 of them).
+std::uint32_t address_sum(const net_addr& a) {
+    if (a.family == AF_INET6)
+        return sum16(a.bytes, 0, 16);
+    std::uint32_t v4 = ipv4_of(a);
+    return sum16(reinterpret_cast<const unsigned char*>(&v4), 0, 4);
+}
+
+// The TCP SYN of probe p, len bytes from byte 20 with its data, its
+// checksum over the pseudo-header of src and p.to.
+void write_syn(const sent_probe& p, int len, const net_addr& src) {
     unsigned char* b = transport.outpacket;
     store_net16(off_sport, p.sport);
     store_net16(off_dport, p.dport);
@@ -302,22 +309,49 @@ void write_syn(const sent_probe& p, int len, bool ipv6, const net_addr& src) {
     store_net16(off_tcp_window, 65535);
     store16(off_tcp_sum, 0);
     store16(off_tcp_urgent, 0);
-    if (ipv6)
-        return;
-    std::uint32_t sum = sum16(b, off_sport, off_sport + len) + 6u + static_cast<std::uint32_t>(len);
-    std::uint32_t a = ipv4_of(src);
-    std::uint32_t d = ipv4_of(p.to);
-    sum += sum16(reinterpret_cast<const unsigned char*>(&a), 0, 4) + sum16(reinterpret_cast<const unsigned char*>(&d), 0, 4);
+    std::uint32_t sum = sum16(b, off_sport, off_sport + len) + 6u + fold(static_cast<std::uint32_t>(len)) +
+                        address_sum(src) + address_sum(p.to);
     store_net16(off_tcp_sum, static_cast<std::uint16_t>(~fold(sum) & 0xffff));
 }
 
-// The IPv6 socket probes of method m leave on, its hop limit's slot.
+// The IPv6 socket probes of method m leave on (SYNs aside: send_syn6),
+// its hop limit's slot.
 int socket6_of(probe_method m, std::size_t* slot) {
-    switch (m) {
-    case probe_method::icmp: *slot = 1; return transport.rcvsock;
-    case probe_method::tcp: *slot = 2; return transport.tcpsock;
-    default: *slot = 0; return transport.sndsock;
+    if (m == probe_method::icmp) {
+        *slot = 1;
+        return transport.rcvsock;
     }
+    *slot = 0;
+    return transport.sndsock;
+}
+
+// A SYN to an IPv6 destination, whole with its IPv6 header: hop limit,
+// traffic class and source written here (the source the route gives, or
+// the one given), the flow label 0 for every probe.
+ssize_t send_syn6(const probe_request& rq, const sent_probe& p) {
+    int len = rq.size;
+    if (transport.tcp6_sndsock < 0) {
+        errno = EPROTONOSUPPORT;
+        return -1;
+    }
+    net_addr src = transport.source.family == AF_INET6 ? transport.source : transport.route_source;
+    write_syn(p, len - ipv6_header_bytes, src);
+    static unsigned char whole[outpacket_size + ipv6_header_bytes];
+    unsigned char tclass = transport.outpacket[off_tos];
+    std::memset(whole, 0, ipv6_header_bytes);
+    whole[0] = static_cast<unsigned char>(0x60 | (tclass >> 4));
+    whole[1] = static_cast<unsigned char>((tclass & 0x0f) << 4);
+    std::uint16_t plen = htons(static_cast<std::uint16_t>(len - ipv6_header_bytes));
+    std::memcpy(whole + 4, &plen, 2);
+    whole[6] = IPPROTO_TCP;
+    whole[7] = static_cast<unsigned char>(rq.ttl);
+    std::memcpy(whole + 8, src.bytes, 16);
+    std::memcpy(whole + 24, rq.to.bytes, 16);
+    std::memcpy(whole + ipv6_header_bytes, transport.outpacket + off_sport,
+                static_cast<std::size_t>(len - ipv6_header_bytes));
+    sockaddr_storage to;
+    socklen_t tolen = to_sockaddr(rq.to, 0, &to);
+    return sys::os->send(transport.tcp6_sndsock, whole, static_cast<std::size_t>(len), &to, tolen);
 }
 
 ssize_t send_probe6(const probe_request& rq, const sent_probe& p) {
@@ -327,6 +361,8 @@ ssize_t send_probe6(const probe_request& rq, const sent_probe& p) {
         errno = EINVAL;
         return -1;
     }
+    if (rq.method == probe_method::tcp)
+        return send_syn6(rq, p);
     std::size_t slot = 0;
     int sock = socket6_of(rq.method, &slot);
     if (sock < 0) {
@@ -341,8 +377,6 @@ ssize_t send_probe6(const probe_request& rq, const sent_probe& p) {
     int l4len = len - ipv6_header_bytes;
     if (rq.method == probe_method::icmp)
         write_echo(p, l4len, true);
-    else if (rq.method == probe_method::tcp)
-        write_syn(p, l4len, true, net_addr{});
     else
         write_udp(p, l4len, true);  // the checksum is the kernel's: IPV6_CHECKSUM
     sockaddr_storage to;
@@ -389,7 +423,7 @@ ssize_t send_probe(const probe_request& rq, int seq) {
         break;
     case probe_method::tcp:
         p[off_proto] = IPPROTO_TCP;
-        write_syn(sent, len - 20, false, src);
+        write_syn(sent, len - 20, src);
         break;
     default:
         p[off_proto] = IPPROTO_UDP;

@@ -10,7 +10,8 @@ namespace tervalin {
 
 transport_state transport;
 
-void use_sockets(int rcvsock, int sndsock, int tcpsock) {
+void use_sockets(int rcvsock, int sndsock, int tcpsock, int tcp6_sndsock) {
+    transport.tcp6_sndsock = tcp6_sndsock;
     transport.rcvsock = rcvsock;
     transport.sndsock = sndsock;
     transport.tcpsock = tcpsock;

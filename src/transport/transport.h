@@ -36,9 +36,12 @@ struct transport_state {
     // in on tcpsock (a raw TCP socket; over IPv6 the TCP probes leave on it
     // too), and over IPv6 ICMP echo requests leave on the receiving socket.
     int tcpsock = -1;
+    // Over IPv6 SYNs leave on a socket of their own, whole with their IPv6
+    // header (IPPROTO_RAW): a raw TCP socket's sends are fragmented above
+    // the MTU, IPV6_DONTFRAG or not.
+    int tcp6_sndsock = -1;
     // Where TCP probes leave from, as the route to their destination gives
-    // it: their checksum covers it (IPv4, whose TCP checksum is this
-    // program's to write).
+    // it: their checksum, this program's to write, covers it.
     net_addr route_source;
     int next_seq = 0;
     std::uint32_t next_tx_id = 0;             // the kernel's number of the next datagram sent
@@ -58,10 +61,10 @@ extern transport_state transport;
 
 // The sockets the probes go out on and their answers come in on; tcpsock
 // those of TCP answers (-1: none).
-void use_sockets(int rcvsock, int sndsock, int tcpsock = -1);
+void use_sockets(int rcvsock, int sndsock, int tcpsock = -1, int tcp6_sndsock = -1);
 
-// The address TCP probes to an IPv4 destination leave from, which their
-// checksum covers.
+// The address TCP probes leave from (of the destination's family), which
+// their checksum covers.
 void set_route_source(const net_addr& addr);
 int sending_socket();
 

@@ -70,7 +70,15 @@ ssize_t s_send(int sock, const void* buf, std::size_t len, const sockaddr_storag
         d.protocol = sock >= 3 && i < n.opened.size() ? n.opened[i].protocol : IPPROTO_UDP;
         d.ttl = n.hop_limits.count(sock) != 0 ? n.hop_limits[sock] : 64;
         d.tos = n.traffic_classes.count(sock) != 0 ? n.traffic_classes[sock] : 0;
-        if (len >= 4) {
+        if (d.protocol == IPPROTO_RAW && len >= 40) {
+            // Written whole: the IPv6 header goes, its fields kept.
+            d.protocol = b[6];
+            d.ttl = b[7];
+            d.tos = (b[0] & 0x0f) << 4 | b[1] >> 4;
+            d.data.erase(d.data.begin(), d.data.begin() + 40);
+            d.size = d.len;
+        }
+        if (d.data.size() >= 4) {
             d.sport = get16(d.data, 0);
             d.dport = get16(d.data, 2);
         }
