@@ -142,7 +142,11 @@ exchange_result exchange(const probe_request& rq, send_tally& sends) {
     int seq = ++transport.next_seq;
     x.send_result = send_probe(rq, seq);
     x.send_errno = x.send_result < 0 ? errno : 0;
-    if (x.send_result >= 0)
+    // Over IPv6 echo requests and SYNs leave on sockets of their own, which
+    // carry no transmit stamps: their departure is the clock's.
+    bool on_sending_socket =
+        rq.to.family != AF_INET6 || rq.method == probe_method::udp || rq.method == probe_method::udp_fixed;
+    if (x.send_result >= 0 && on_sending_socket)
         take_transmit_stamp(&x.t1);
     x.sent = x.send_result == rq.size;
     if (!x.sent) {
