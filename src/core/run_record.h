@@ -7,6 +7,7 @@
 // absent optional is a figure the run has no value for.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -235,6 +236,26 @@ struct rounds_record {
     int probe_cap = 0;             // probes a hop may be sent; 0: no limit
 };
 
+// What the destination answered when asked by one method.
+struct method_ask {
+    probe_method method = probe_method::udp;
+    int asked = 0;
+    int answered = 0;
+};
+
+// How the probes went: the method, its ports, and for a method the run chose
+// (auto) what the destination answered to each method asked, in the order
+// asked.
+struct method_record {
+    probe_method method = probe_method::udp;
+    std::uint16_t port = 0;          // the destination port (UDP's base); 0 for ICMP echo
+    std::uint16_t source_port = 0;   // the source port, or ICMP echo's identifier
+    bool one_flow = false;           // every probe in one flow (UDP's port fixed)
+    bool chosen = false;
+    std::vector<method_ask> asks;
+    int probes = 0;                  // the asks' probes, part of the whole run's
+};
+
 // The whole run.
 struct run_record {
     std::vector<std::string> arguments;     // the command line after the program's name
@@ -247,6 +268,7 @@ struct run_record {
     host_record destination;
     std::optional<std::string> source_given;
     host_record source;
+    std::optional<method_record> method;    // none before a destination was known
     std::optional<mtu_record> mtu;          // none when -m gave the largest size
     std::optional<sizes_record> sizes;
     std::vector<hop_record> hops;

@@ -105,7 +105,8 @@ double budget_left(double budget_s, double spent_s) {
 }
 
 whole_run whole_run_of(const run_record& rec, const timeval& started, const timeval& ended) {
-    return whole_run{rec.mtu ? rec.mtu->probes - rec.mtu->refused : 0, deltaT(&started, &ended) / 1000.0};
+    int before = (rec.mtu ? rec.mtu->probes - rec.mtu->refused : 0) + (rec.method ? rec.method->probes : 0);
+    return whole_run{before, deltaT(&started, &ended) / 1000.0};
 }
 
 int run_adaptive(run_destination& d, const size_plan& plan, const fit_options& fit, std::FILE* trace,

@@ -22,12 +22,14 @@
 #include "core/settings.h"
 #include "core/state.h"
 #include "core/sys.h"
+#include "adaptive/method_ask.h"
 #include "adaptive/rounds.h"
 #include "hop/walk.h"
 #include "report/trace.h"
 #include "mtu/mtu.h"
 #include "report/hop_report.h"
 #include "report/hostname.h"
+#include "report/method_words.h"
 #include "report/text_report.h"
 #include "run/adaptive.h"
 #include "run/records.h"
@@ -148,6 +150,8 @@ namespace {
 // and the probes in a row with no answer at all after which it gives up.
 constexpr double adaptive_mtu_wait_ms = 2000.0;
 constexpr int adaptive_mtu_silence = 10;
+// The time to live of the asks that choose a method: the MTU search's.
+constexpr int method_ask_ttl = 250;
 
 
 // An interrupt that came before the measurement began (while the sockets
@@ -338,6 +342,9 @@ int prepare_destination(const char* argv0, const char* destination, sockets_open
             socklen_t len = to_sockaddr(*src, 0, &ss);
             if (sys::os->bind_socket(sending_socket(), &ss, len) < 0)
                 return fail(rec, "tervalin: bind", 1);
+            // Echo requests leave on the ICMPv6 socket.
+            if (needs_echo(settings.method) && sys::os->bind_socket(receiving_socket(), &ss, len) < 0)
+                return fail(rec, "tervalin: bind", 1);
         }
         set_source_address(*src);
     }
@@ -347,7 +354,7 @@ int prepare_destination(const char* argv0, const char* destination, sockets_open
     return choose_method(d.target, rec);
 }
 
-std::string adaptive_head(const size_plan& plan) {
+std::string adaptive_head(const size_plan& plan, const method_record& method) {
     char line[240];
     std::snprintf(line, sizeof line,
                   " adaptive: %d sizes a round (%d to %d), links to %g%% at %g%% confidence,"
@@ -355,11 +362,21 @@ std::string adaptive_head(const size_plan& plan) {
                   std::min(plan.nsizes, round_options{}.sizes_per_round), plan.minsize,
                   plan.minsize + (plan.nsizes - 1) * plan.incr, settings.precision * 100,
                   settings.confidence * 100, adaptive_options(plan, settings, false).probe_cap, settings.budget);
-    std::string head = line;
     // The flow every probe has taken and will take.
-    std::snprintf(line, sizeof line, " adaptive: one flow, UDP ports %u to %u\n", unsigned{probe_sport()},
-                  unsigned{next_probe_dport()});
-    return head + line;
+    return line + method_lines(method, true);
+}
+
+void settle_method(probe_target& target, run_record& rec) {
+    method_record m;
+    if (settings.method == method_choice::automatic)
+        m = ask_methods(target, settings.minsize, method_ask_ttl, settings);
+    m.method = target.method;
+    m.port = target.port;
+    m.source_port = probe_sport();
+    m.one_flow = settings.adaptive || target.method != probe_method::udp;
+    rec.method = m;
+    if (!settings.adaptive)
+        say(method_lines(m, false));
 }
 
 mtu_search search_mtu(probe_target& target, run_record& rec) {
@@ -462,6 +479,9 @@ int measure_traced(socket_setup& sockets, bool names_for_reports, std::FILE* tra
     // mode's closing line counts the search's time.
     timeval started;
     gettime(&started);
+    settle_method(d.target, rec);
+    if (sys::os->interrupted() != 0)
+        return stop_interrupted(walk_result{}, trace, rec);
     int maxsize = settings.maxsize;
     if (maxsize == 0) {
         mtu_search m = search_mtu(d.target, rec);
@@ -481,7 +501,7 @@ int measure_traced(socket_setup& sockets, bool names_for_reports, std::FILE* tra
         return end_run(rec, "tervalin: " + plan.error, 1);
     rec.sizes = sizes_record{plan.nsizes, plan.minsize, plan.maxsize, plan.incr, settings.nprobes};
     if (settings.adaptive) {
-        say(adaptive_head(plan));
+        say(adaptive_head(plan, *rec.method));
         return run_adaptive(d, plan, fit_from(settings), trace, started, rec);
     }
     return walk_hops(d, plan, trace, names_for_reports, rec);

@@ -121,6 +121,7 @@ void measure_batch(std::vector<destination>& ds, const std::vector<std::size_t>&
     for (std::size_t i : batch) {
         destination& d = ds[i];
         d.head = header_line(d.where.target.sends.name.c_str(), d.where.target.addr, settings.source);
+        settle_method(d.where.target, d.rec);
         int size = settings.maxsize;
         if (size == 0) {
             mtu_search m = search_mtu(d.where.target, d.rec);
@@ -183,7 +184,7 @@ void measure_batch(std::vector<destination>& ds, const std::vector<std::size_t>&
         destination& d = ds[going[k]];
         d.where.target.sends.ignored += t.paths[k].target.sends.ignored;
         d.rec.sizes = sizes_record{plan.nsizes, plan.minsize, plan.maxsize, plan.incr, settings.nprobes};
-        say("\n" + d.head + adaptive_head(plan));
+        say("\n" + d.head + adaptive_head(plan, *d.rec.method));
         whole_run whole = whole_run_of(d.rec, started, ended);
         end_one(d, report_adaptive(path_rounds(t, k), plan, fit, topt.rounds, nullptr, local,
                                    d.where.target.sends.name, whole, d.rec));

@@ -147,7 +147,13 @@ mtu_search search_mtu(probe_target& target, run_record& rec);
 
 // The adaptive mode's lines before the host lines: its sizes, precision,
 // limits, and the flow of its probes.
-std::string adaptive_head(const size_plan& plan);
+std::string adaptive_head(const size_plan& plan, const method_record& method);
+
+// The destination's probe method: for auto asked of the destination
+// (ask_methods), else as the run was told; recorded in rec (its asks'
+// probes counted in the whole run's). The hop-by-hop mode's header line of
+// a method other than the default is said here.
+void settle_method(probe_target& target, run_record& rec);
 
 // The measurement of one destination once it is looked up into d
 // (prepare_destination): its trace file, the MTU search and the walk over

@@ -21,6 +21,8 @@ void set_route_source(const net_addr& addr) { transport.route_source = addr; }
 
 int sending_socket() { return transport.sndsock; }
 
+int receiving_socket() { return transport.rcvsock; }
+
 std::uint32_t next_transmit_id() { return transport.next_tx_id; }
 
 void set_next_transmit_id(std::uint32_t id) { transport.next_tx_id = id; }

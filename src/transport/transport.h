@@ -67,6 +67,7 @@ void use_sockets(int rcvsock, int sndsock, int tcpsock = -1, int tcp6_sndsock = 
 // their checksum covers.
 void set_route_source(const net_addr& addr);
 int sending_socket();
+int receiving_socket();
 
 // The kernel's number of the next datagram the sending socket in use sends
 // (transmit stamps are found by it), as the transport counts it: kept for a

@@ -341,7 +341,7 @@ TEST(Ipv6Run, MeasurementProbesTooBigEndTheRun) {
 TEST(Ipv6Run, AdaptiveRunTagsEachProbeOfItsOneFlow) {
     scripted_net net;
     attach_path(net, three_links6());
-    outcome o = run_line(net, {"tervalin", "-n", "--adaptive", "--budget", "20", "2001:2:0:3::2"});
+    outcome o = run_line(net, {"tervalin", "-n", "--adaptive", "--method=udp", "--budget", "20", "2001:2:0:3::2"});
     EXPECT_EQ(o.status, 0) << o.err;
     for (const char* piece : {
              "tervalin to 2001:2:0:3::2 (2001:2:0:3::2)\n"
@@ -390,7 +390,7 @@ TEST(Ipv6Run, AnswersQuotingAnotherTagArePassedOver) {
                 x.data[8 + 40 + 8 + 3] ^= 0x40;  // the quoted tag's low byte
         return a;
     };
-    outcome o = run_line(net, {"tervalin", "-n", "--adaptive", "--budget", "5", "-m", "1500", "2001:2:0:3::2"});
+    outcome o = run_line(net, {"tervalin", "-n", "--adaptive", "--method=udp", "--budget", "5", "-m", "1500", "2001:2:0:3::2"});
     EXPECT_EQ(o.out.find(" 1 2001:2:0:1::1"), std::string::npos) << o.out;
 }
 

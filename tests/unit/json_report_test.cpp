@@ -677,7 +677,7 @@ TEST(JsonReport, AdaptiveRunsCarryIntervalsAndTheRounds) {
     };
     for (const row& w : rows) {
         SCOPED_TRACE(w.name);
-        std::vector<std::string> words = {"tervalin", "-n", "--adaptive", "-m", "1500", "-w", "2"};
+        std::vector<std::string> words = {"tervalin", "-n", "--adaptive", "--method=udp", "-m", "1500", "-w", "2"};
         words.insert(words.end(), w.options.begin(), w.options.end());
         words.push_back("198.18.3.1");
         three_ways r = run_three_ways(
@@ -842,7 +842,7 @@ TEST(JsonReport, WhatTheAdaptiveModeDidNotMeasureIsNullNeverZero) {
     };
     for (const row& w : rows) {
         SCOPED_TRACE(w.name);
-        std::vector<std::string> words = {"tervalin", "-n", "--adaptive", "-m", "1500"};
+        std::vector<std::string> words = {"tervalin", "-n", "--adaptive", "--method=udp", "-m", "1500"};
         words.insert(words.end(), w.options.begin(), w.options.end());
         three_ways r = run_three_ways(w.setup, words);
         EXPECT_EQ(r.plain.status, w.status) << r.plain.err;
@@ -936,7 +936,7 @@ TEST(JsonReport, TheClosingLineCountsTheWholeRunAndWhatWasNotMeasured) {
         p.links.back().silent = w.firewalled;
         attach_path(net, p);
         std::string path = doc_path();
-        std::vector<std::string> words = {"tervalin", "-n", "--adaptive", "-w", "5", "--json=" + path};
+        std::vector<std::string> words = {"tervalin", "-n", "--adaptive", "--method=udp", "-w", "5", "--json=" + path};
         words.insert(words.end(), w.options.begin(), w.options.end());
         words.push_back("198.18.3.1");
         double from_ms = net.clock_ms;

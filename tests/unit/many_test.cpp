@@ -223,7 +223,7 @@ TEST(ManyRun, SideBySideTheSharedHopsOnceThenTheTable) {
     scripted_net net;
     attach_path(net, tree());
     net.addresses["dst.lab.example"] = dst;
-    outcome o = run_line(net, {"tervalin", "-n", "--adaptive", "-m", "1500", "dst.lab.example", "nowhere.example",
+    outcome o = run_line(net, {"tervalin", "-n", "--adaptive", "--method=udp", "-m", "1500", "dst.lab.example", "nowhere.example",
                                "198.18.4.1"});
     EXPECT_EQ(o.status, 2);
     EXPECT_EQ(o.err, "tervalin: 1 of 3 destinations could not be measured\n");
@@ -354,7 +354,7 @@ TEST(ManyRun, ADestinationWithNoRouteEndsAloneTheOthersGoOn) {
         }
         return plain(d);
     };
-    outcome o = run_line(net, {"tervalin", "-n", "--adaptive", "-m", "1500", "198.18.3.1", "198.18.7.1", "198.18.4.1"});
+    outcome o = run_line(net, {"tervalin", "-n", "--adaptive", "--method=udp", "-m", "1500", "198.18.3.1", "198.18.7.1", "198.18.4.1"});
     EXPECT_EQ(o.status, 2);
     EXPECT_EQ(o.err, std::string("tervalin: cannot send probes to 198.18.7.1: ") + std::strerror(ENETUNREACH) +
                          "\ntervalin: 10 sends in a row failed; stopping\n"

@@ -363,7 +363,7 @@ TEST(WholeRun, HopZeroIsNamedByTheAddressTheRoutersAnswered) {
     } rows[] = {
         {"silent destination", {}, false, " 0 198.18.0.1\n |    10 Mb/s,   1.00 ms (3.20 ms)\n 1 198.18.1.1\n"},
         {"no MTU search", {"-m", "1500"}, false, " 0 198.18.0.1\n |    10 Mb/s,   1.00 ms (3.20 ms)\n 1 198.18.1.1\n"},
-        {"adaptive", {"--adaptive"}, false, " 0 198.18.0.1\n |    10 Mb/s ["},
+        {"adaptive", {"--adaptive", "--method=udp"}, false, " 0 198.18.0.1\n |    10 Mb/s ["},
         {"nothing answers", {"-m", "1500"}, true, " 0 localhost\n 1  *\n 2  *\n 3  *\n"},
     };
     for (const row& r : rows) {
@@ -578,7 +578,7 @@ TEST(Adaptive, AnExactPathSettlesOrIsBeyondReachAtTheFirstLook) {
     scripted_net net;
     attach_path(net, three_links());
     std::string trace = ::testing::TempDir() + "adaptive_test.trace";
-    outcome o = run_line(net, {"tervalin", "-n", "--adaptive", "-m", "1500", "-D", trace, "198.18.3.1"});
+    outcome o = run_line(net, {"tervalin", "-n", "--adaptive", "--method=udp", "-m", "1500", "-D", trace, "198.18.3.1"});
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.err, "");
     std::string words = without_intervals(o.out);
@@ -646,8 +646,8 @@ TEST(Adaptive, EveryProbeOfTheRunInOneFlow) {
         int port;
         const char* flow_line;  // expected in the report, or nullptr: none
     } rows[] = {
-        {{"--adaptive"}, true, 33434, " adaptive: one flow, UDP ports 57630 to 33434\n"},
-        {{"--adaptive", "-p", "40000"}, true, 40000, " adaptive: one flow, UDP ports 57630 to 40000\n"},
+        {{"--adaptive", "--method=udp"}, true, 33434, " adaptive: one flow, UDP ports 57630 to 33434\n"},
+        {{"--adaptive", "--method=udp", "-p", "40000"}, true, 40000, " adaptive: one flow, UDP ports 57630 to 40000\n"},
         {{"-q", "8", "-Q", "4"}, false, 33434, nullptr},
     };
     for (const row& r : rows) {
@@ -834,7 +834,7 @@ TEST(Adaptive, SilenceFirstHopBudgetAndInterrupt) {
                 return -1;
             };
         }
-        std::vector<std::string> words = {"tervalin", "-n", "--adaptive", "-m", "1500", "-w", "2"};
+        std::vector<std::string> words = {"tervalin", "-n", "--adaptive", "--method=udp", "-m", "1500", "-w", "2"};
         words.insert(words.end(), r.options.begin(), r.options.end());
         words.push_back("198.18.3.1");
         outcome o = run_line(net, words);
@@ -1010,7 +1010,7 @@ TEST(Adaptive, AnIntervalWithinTheBoundsSettlesWhateverItsAllowance) {
     p.links = {{r1, 20000, 0.5}, {addr("198.18.2.1"), 10000, 2}, {addr("198.18.3.1"), 5000, 1},
                {addr("198.18.4.1"), 3000, 0.5}};
     attach_path(net, p);
-    outcome o = run_line(net, {"tervalin", "-n", "--adaptive", "-m", "1500", "198.18.4.1"});
+    outcome o = run_line(net, {"tervalin", "-n", "--adaptive", "--method=udp", "-m", "1500", "198.18.4.1"});
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.out.find("beyond reach"), std::string::npos) << o.out;
     EXPECT_NE(o.out.find(" adaptive: 108 probes in "), std::string::npos) << o.out;
@@ -1037,7 +1037,7 @@ TEST(Adaptive, ARouterAnsweringFromASlowPathHoldsItsLinksBack) {
         int k = answers++;
         return k < 30 ? 0.15 + 0.15 * (k % 10) / 9 : 0.3 * (k % 10) / 9;
     });
-    outcome o = run_line(net, {"tervalin", "-n", "--adaptive", "-m", "1500", "198.18.3.1"});
+    outcome o = run_line(net, {"tervalin", "-n", "--adaptive", "--method=udp", "-m", "1500", "198.18.3.1"});
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_NE(o.out.find("; every link settled\n"), std::string::npos) << o.out;
     EXPECT_GT(answers, 30) << o.out;
@@ -1101,7 +1101,7 @@ TEST(Adaptive, ADestinationThatAnswersNothing) {
     scripted_path p = three_links();
     p.links.back().silent = true;
     attach_path(net, p);
-    outcome o = run_line(net, {"tervalin", "-n", "--adaptive", "-w", "5", "198.18.3.1"});
+    outcome o = run_line(net, {"tervalin", "-n", "--adaptive", "--method=udp", "-w", "5", "198.18.3.1"});
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.err, "tervalin: 198.18.3.1 not reached: hops 3 to 7 did not answer; the search stopped there\n");
     EXPECT_NE(o.out.find(" can't find path mtu - using 1500 bytes.\n"), std::string::npos) << o.out;
