@@ -51,7 +51,11 @@ def main():
                      ("missing summary", lambda d: d.pop("summary")),
                      ("missing ignored_answers", lambda d: d.pop("ignored_answers")),
                      ("ignored_answers below 0", lambda d: d.update(ignored_answers=-1)),
-                     ("format version 1", lambda d: d.update(format_version=1))]
+                     ("format version 1", lambda d: d.update(format_version=1)),
+                     ("missing probe_method", lambda d: d.pop("probe_method")),
+                     ("unknown probe method", lambda d: d.update(probe_method={
+                         "name": "sctp", "port": 1, "source_port": 1, "identifier": None,
+                         "one_flow": True, "chosen": False, "asks": []}))]
         if any(h["link"] for h in measured["hops"]):
             link = next(i for i, h in enumerate(measured["hops"]) if h["link"])
             mutations += [("unknown link field", lambda d: d["hops"][link]["link"].update(extra=1)),

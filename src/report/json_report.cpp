@@ -114,6 +114,24 @@ json mtu_of(const std::optional<mtu_record>& m) {
     };
 }
 
+json method_of(const std::optional<method_record>& m) {
+    if (!m)
+        return nullptr;
+    json asks = json::array();
+    for (const method_ask& a : m->asks)
+        asks.push_back(json{{"method", method_name(a.method)}, {"asked", a.asked}, {"answered", a.answered}});
+    bool icmp = m->method == probe_method::icmp;
+    return json{
+        {"name", method_name(m->method)},
+        {"port", icmp ? json(nullptr) : json(m->port)},
+        {"source_port", icmp ? json(nullptr) : json(m->source_port)},
+        {"identifier", icmp ? json(m->source_port) : json(nullptr)},
+        {"one_flow", m->one_flow},
+        {"chosen", m->chosen},
+        {"asks", asks},
+    };
+}
+
 json sizes_of(const std::optional<sizes_record>& s) {
     if (!s)
         return nullptr;
@@ -291,6 +309,7 @@ json document_of(const run_record& r) {
          }},
         {"destination", host_of(r.destination_given, r.destination)},
         {"source", host_of(r.source_given, r.source)},
+        {"probe_method", method_of(r.method)},
         {"mtu", mtu_of(r.mtu)},
         {"probe_sizes", sizes_of(r.sizes)},
         {"hops", hops},

@@ -642,6 +642,46 @@ TEST(JsonReport, ErrorsBeforeMeasuringStillGiveADocument) {
 
 // --help and --version print their text whatever --json says; a --json=
 // without a name is refused.
+// The probe method: as given, with its flow; as the run chose it, with what
+// the destination answered to each method asked before it.
+TEST(JsonReport, TheProbeMethodAndWhatTheDestinationAnsweredToEach) {
+    struct method_case {
+        const char* what;
+        std::vector<std::string> words;
+        bool drops_udp;
+        json want;  // the document's probe_method, source port and identifier aside
+    };
+    const std::vector<method_case> cases = {
+        {"the default run", {"tervalin", "-q", "1", "--json", "198.18.3.1"}, false,
+         json({{"name", "udp"}, {"port", 33434}, {"identifier", nullptr}, {"one_flow", false}, {"chosen", false},
+               {"asks", json::array()}})},
+        {"TCP given, its port", {"tervalin", "-q", "1", "-T", "-p", "443", "--json", "198.18.3.1"}, false,
+         json({{"name", "tcp"}, {"port", 443}, {"identifier", nullptr}, {"one_flow", true}, {"chosen", false},
+               {"asks", json::array()}})},
+        {"ICMP echo chosen: the destination drops UDP",
+         {"tervalin", "-q", "1", "--adaptive", "--budget", "30", "--json", "198.18.3.1"}, true,
+         json({{"name", "icmp"}, {"port", nullptr}, {"source_port", nullptr}, {"one_flow", true}, {"chosen", true},
+               {"asks", json::array({json({{"method", "udp"}, {"asked", 2}, {"answered", 0}}),
+                                     json({{"method", "icmp"}, {"asked", 8}, {"answered", 8}})})}})},
+    };
+    for (const method_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        scripted_net net;
+        scripted_path p = three_links();
+        p.drops_udp = c.drops_udp;
+        attach_path(net, p);
+        outcome o = run_line(net, c.words);
+        ASSERT_EQ(o.status, 0) << o.err;
+        json m = document(o.out)["probe_method"];
+        ASSERT_TRUE(m.is_object()) << o.out;
+        bool icmp = m["name"] == "icmp";
+        // The flow's source port (or identifier) is the run's secret's or the process's.
+        EXPECT_TRUE(icmp ? m["identifier"].is_number_integer() : m["source_port"].is_number_integer()) << m;
+        m.erase(icmp ? "identifier" : "source_port");
+        EXPECT_EQ(m, c.want);
+    }
+}
+
 TEST(JsonReport, HelpVersionAndAnEmptyFileName) {
     scripted_net net;
     attach_path(net, three_links());
