@@ -12,7 +12,6 @@ constexpr int type_time_exceeded = 3;
 constexpr int type_echo_reply = 129;
 
 constexpr int next_hop_by_hop = 0;
-constexpr int next_udp = 17;
 constexpr int next_routing = 43;
 constexpr int next_fragment = 44;
 constexpr int next_dest_options = 60;

@@ -400,10 +400,8 @@ std::optional<arrival> destination_answer(const scripted_path& path, const sent_
     } else if ((d.protocol == IPPROTO_ICMP || d.protocol == IPPROTO_ICMPV6) && l4.size() >= 8) {
         r = l4;
         r[0] = ipv6 ? 129 : 0;
-    } else if (path.drops_udp) {
-        return std::nullopt;
     } else {
-        return std::nullopt;  // the caller's port unreachable
+        return std::nullopt;  // UDP: dropped, or the caller's port unreachable
     }
     if (!ipv6) {
         bytes h = ipv4_header(static_cast<std::uint8_t>(d.protocol), who, path.local, static_cast<int>(20 + r.size()));
