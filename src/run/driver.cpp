@@ -22,14 +22,12 @@
 #include "core/settings.h"
 #include "core/state.h"
 #include "core/sys.h"
-#include "adaptive/method_ask.h"
 #include "adaptive/rounds.h"
 #include "hop/walk.h"
 #include "report/trace.h"
 #include "mtu/mtu.h"
 #include "report/hop_report.h"
 #include "report/hostname.h"
-#include "report/method_words.h"
 #include "report/text_report.h"
 #include "run/adaptive.h"
 #include "run/records.h"
@@ -150,8 +148,6 @@ namespace {
 // and the probes in a row with no answer at all after which it gives up.
 constexpr double adaptive_mtu_wait_ms = 2000.0;
 constexpr int adaptive_mtu_silence = 10;
-// The time to live of the asks that choose a method: the MTU search's.
-constexpr int method_ask_ttl = 250;
 
 
 // An interrupt that came before the measurement began (while the sockets
@@ -270,26 +266,6 @@ int start_up(const parsed_options& opts, privilege_drop drop, report_outs& out, 
     return open_svg_file(out.svg, rec);
 }
 
-// The destination's method and port, and for TCP the source its checksum
-// covers. 0, or the status that ends the run.
-int choose_method(probe_target& target, run_record& rec) {
-    target.method = first_method(settings.method);
-    target.port = method_port(target.method, settings);
-    bool ipv6 = target.addr.family == AF_INET6;
-    int least = least_probe_size(target.method, ipv6);
-    if (target.method != probe_method::udp && settings.minsize < least)
-        return end_run(rec, "tervalin: min packet size must be >=" + std::to_string(least) + " for " +
-                                method_name(target.method) + (ipv6 ? " over IPv6\n" : "\n"),
-                       1);
-    if (!needs_tcp(settings.method) || settings.source != nullptr)
-        return 0;
-    net_addr src;
-    if (int err = sys::os->route_source(target.addr, &src))
-        return end_run(rec, "tervalin: no route to " + addr_text(target.addr) + ": " + std::strerror(err) + "\n", 1);
-    set_route_source(src);
-    return 0;
-}
-
 int prepare_destination(const char* argv0, const char* destination, sockets_opened& opened, bool close_other,
                         bool names_for_reports, run_destination& d, run_record& rec) {
     rec.destination_given = destination;
@@ -352,31 +328,6 @@ int prepare_destination(const char* argv0, const char* destination, sockets_open
         return end_run(rec, "tervalin: min packet size must be >=" + std::to_string(min_probe_size6) + " for IPv6\n",
                        1);
     return choose_method(d.target, rec);
-}
-
-std::string adaptive_head(const size_plan& plan, const method_record& method) {
-    char line[240];
-    std::snprintf(line, sizeof line,
-                  " adaptive: %d sizes a round (%d to %d), links to %g%% at %g%% confidence,"
-                  " at most %d probes a hop and %g s\n",
-                  std::min(plan.nsizes, round_options{}.sizes_per_round), plan.minsize,
-                  plan.minsize + (plan.nsizes - 1) * plan.incr, settings.precision * 100,
-                  settings.confidence * 100, adaptive_options(plan, settings, false).probe_cap, settings.budget);
-    // The flow every probe has taken and will take.
-    return line + method_lines(method, true);
-}
-
-void settle_method(probe_target& target, run_record& rec) {
-    method_record m;
-    if (settings.method == method_choice::automatic)
-        m = ask_methods(target, settings.minsize, method_ask_ttl, settings);
-    m.method = target.method;
-    m.port = target.port;
-    m.source_port = probe_sport();
-    m.one_flow = settings.adaptive || target.method != probe_method::udp;
-    rec.method = m;
-    if (!settings.adaptive)
-        say(method_lines(m, false));
 }
 
 mtu_search search_mtu(probe_target& target, run_record& rec) {

@@ -149,6 +149,10 @@ mtu_search search_mtu(probe_target& target, run_record& rec);
 // limits, and the flow of its probes.
 std::string adaptive_head(const size_plan& plan, const method_record& method);
 
+// The destination's method and port, and for TCP the source its checksum
+// covers. 0, or the status that ends the run.
+int choose_method(probe_target& target, run_record& rec);
+
 // The destination's probe method: for auto asked of the destination
 // (ask_methods), else as the run was told; recorded in rec (its asks'
 // probes counted in the whole run's). The hop-by-hop mode's header line of
