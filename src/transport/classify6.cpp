@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "transport/net_bytes.h"
+
 namespace tervalin {
 
 namespace {
@@ -18,12 +20,6 @@ constexpr int next_dest_options = 60;
 
 constexpr int fragment_header_len = 8;
 
-std::uint16_t net16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-
-std::uint32_t net32(const unsigned char* p) {
-    return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
-           static_cast<std::uint32_t>(p[2]) << 8 | p[3];
-}
 
 // classify_reply's result for destination unreachable code c, 0 for a code
 // with no meaning assigned.

@@ -2,16 +2,11 @@
 
 #include <cstring>
 
+#include "transport/net_bytes.h"
+
 namespace tervalin {
 
 namespace {
-
-std::uint16_t net16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-
-std::uint32_t net32(const unsigned char* p) {
-    return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
-           static_cast<std::uint32_t>(p[2]) << 8 | p[3];
-}
 
 constexpr int tcp_header_len = 20;
 constexpr int flag_syn = 0x02;
