@@ -128,7 +128,7 @@ reach_checks() {
 
 # wire_checks METHOD PORT FAMILY: the run's probes on the wire.
 wire_checks() {
-    local method=$1 port=$2 fam=$3 facts ok n other ids seqs cks pairs wrong undata withdata
+    local method=$1 port=$2 fam=$3 facts ok n other ids seqs cks pairs wrong undata withdata bare
     case $method in
     icmp)
         # out icmp TTL LEN TYPE/CODE ID SEQ CHECKSUM: one identifier, one
@@ -153,9 +153,9 @@ wire_checks() {
             $2 != "tcp" { other++; next }
             $10 != "S" { next }
             { n++; pair[$6 " " $7]; seq[$8]; if ($7 != port) wrong++
-              if ($11 != $4 - hdr) undata++; if ($4 > hdr) withdata++ }
-            END { printf "%d %d %d %d %d %d %d\n", n, other, length(pair), wrong, length(seq), undata, withdata }')
-        read -r n other pairs wrong seqs undata withdata <<< "$facts"
+              if ($11 != $4 - hdr) undata++; if ($4 > hdr) withdata++; else bare++ }
+            END { printf "%d %d %d %d %d %d %d %d\n", n, other, length(pair), wrong, length(seq), undata, withdata, bare }')
+        read -r n other pairs wrong seqs undata withdata bare <<< "$facts"
         ok=1
         [ "${n:-0}" -gt 0 ] && [ "$other" = 0 ] && [ "$pairs" = 1 ] && [ "$wrong" = 0 ] && [ "$seqs" = "$n" ] ||
             ok=0
@@ -163,7 +163,7 @@ wire_checks() {
             "SYNs, other protocols out, port pairs, to another port, sequence numbers: $facts"
         ok=1
         [ "${undata:-1}" = 0 ] && [ "${withdata:-0}" -gt 0 ] || ok=0
-        report "$run wire: a SYN's bytes above its headers are data ($withdata SYNs carry some)" $ok \
+        report "$run wire: a SYN's bytes above its headers are data ($withdata SYNs carry some, $bare none)" $ok \
             "SYNs whose payload is not all their bytes above the headers: ${undata:-?}"
         ;;
     udp-fixed)
@@ -206,7 +206,7 @@ no_connection_checks() {
     report "$run: the destination holds no connection afterwards" $ok "ss: $held"
 }
 
-# ---- 1, 2, 4: a destination silent to UDP -----------------------------------
+# ---- a destination silent to UDP ------------------------------------------
 FIXED="-n -q 3 -Q 6 -m 1500 -i 51 -w 2"
 ADAPTIVE="-n --adaptive --budget 10 -m 1500"
 SILENT_TABLE=""
@@ -248,11 +248,11 @@ silent_case() {
 }
 with_late_retry silent_case
 
-# ---- 3: one flow behind a per-flow balancer, and 4: the fixed UDP port ------
+# ---- one flow behind a per-flow balancer, and the fixed UDP port ----------
 ECMP_TABLE=""
 for fam in 4 6; do
     ECMP_TABLE+="$fam-ecmp-icmp|$fam|icmp|-|-$fam -n -q 2 -Q 4 -m 1000 -i 51 -w 2 -I
-$fam-ecmp-tcp|$fam|tcp|80|-$fam -n -q 2 -Q 4 -m 1000 -i 51 -w 2 -T
+$fam-ecmp-tcp|$fam|tcp|80|-$fam -n -q 2 -Q 4 -M $((fam == 6 ? 60 : 40)) -m 1000 -i 51 -w 2 -T
 $fam-ecmp-udp-fixed|$fam|udp-fixed|53|-$fam -n -q 2 -Q 4 -m 1000 -i 51 -w 2 -U
 $fam-ecmp-udp-fixed-port|$fam|udp-fixed|5353|-$fam -n -q 2 -Q 4 -m 1000 -i 51 -w 2 -U -p 5353
 $fam-ecmp-udp|$fam|udp|-|-$fam -n -q 2 -Q 4 -m 1000 -i 51 -w 2
@@ -275,7 +275,7 @@ while IFS='|' read -r run fam method port opts; do
     wire_checks "$method" "$port" "$fam"
 done < "$WORK/ecmp.table"
 
-# ---- 5: a destination at the kernel's ICMP limits ---------------------------
+# ---- a destination at the kernel's ICMP limits ----------------------------
 # Echo replies are not limited; port unreachables are, and the adaptive UDP
 # run paces itself to them, so it misses some and says so.
 LIMIT_TABLE="4-limit-icmp|4|icmp|-|-4 -n --adaptive --budget 10 -m 1000 -I
@@ -305,7 +305,7 @@ while IFS='|' read -r run fam method port opts; do
     fi
 done <<< "$LIMIT_TABLE"
 
-# ---- 6: probes too small for their headers ----------------------------------
+# ---- probes too small for their headers -----------------------------------
 # Refused before anything is sent, so no lab: a namespace with loopback alone.
 isolated_ns "tvmeth$$"
 while IFS='|' read -r opts dest want; do
