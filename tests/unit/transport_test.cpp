@@ -121,6 +121,40 @@ TEST_F(SendProbe, Ipv6ProbesAreTheUdpDatagramWithTheHopLimitSet) {
     EXPECT_EQ(net.sent.size(), 4u);
 }
 
+// The sum the kernel puts into an IPv6 datagram's checksum, less the
+// addresses (the same for every probe to one destination): the pseudo-
+// header's length and next header, and the bytes as sent.
+std::uint16_t kernel_sum6(const std::vector<std::uint8_t>& d, int next_header) {
+    std::uint32_t sum = static_cast<std::uint32_t>(d.size()) + static_cast<std::uint32_t>(next_header);
+    for (std::size_t i = 0; i < d.size(); i += 2)
+        sum += static_cast<std::uint32_t>(d[i] << 8 | (i + 1 < d.size() ? d[i + 1] : 0));
+    while (sum > 0xffff)
+        sum = (sum & 0xffff) + (sum >> 16);
+    return static_cast<std::uint16_t>(sum);
+}
+
+// Over IPv6 the kernel writes the checksum of UDP to a fixed port and of
+// ICMPv6 echo, over the pseudo-header too: every probe of the flow, of any
+// size and sequence number, comes to the flow's sum, so that the checksum
+// that load balancers may hash is one for the run.
+TEST_F(SendProbe, Ipv6FixedPortAndEchoKeepTheFlowsChecksumAtEverySize) {
+    in6_addr a{};
+    ASSERT_EQ(inet_pton(AF_INET6, "2001:2:0:2::2", &a), 1);
+    to = ipv6_addr(a);
+    set_one_flow(true);
+    for (probe_method m : {probe_method::udp_fixed, probe_method::icmp}) {
+        int seq = 1;
+        for (int len : {54, 55, 100, 1000, 1281, 1500}) {
+            probe_request rq = request(5, 0, len);
+            rq.method = m;
+            rq.port = 53;
+            ASSERT_EQ(send_probe(rq, seq++), len) << method_name(m) << " of " << len;
+            EXPECT_EQ(kernel_sum6(net.sent.back().data, m == probe_method::icmp ? 58 : 17), flow_checksum_sum())
+                << method_name(m) << " of " << len << " bytes";
+        }
+    }
+}
+
 TEST_F(SendProbe, TemplateWithoutSourceLeavesItZero) {
     const sent_datagram& d = send(1, 1, 0);
     EXPECT_EQ(hex(d.data.data(), 20), "45 00 00 3c 00 00 00 00 01 11 00 00 00 00 00 00 c6 12 02 02");
