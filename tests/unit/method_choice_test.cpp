@@ -1,0 +1,199 @@
+// The adaptive mode's choice of probe method: the destination asked by UDP,
+// ICMP echo and TCP SYN in turn before the path MTU search, the first
+// method it answers every time taken for every probe of the run, and the
+// header's words for the flow and the choice. Whole runs over scripted
+// destinations that drop one method or another, or limit their port
+// unreachables as Linux does, and the words alone.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "hop_setup.h"
+#include "report/method_words.h"
+#include "support/run_line.h"
+#include "support/scripted_net.h"
+
+namespace tervalin::testing {
+namespace {
+
+scripted_path three_links() {
+    scripted_path p;
+    p.local = local;
+    p.links = {{r1, 10000, 1}, {r2, 5000, 2}, {dst, 8000, 1.5}};
+    return p;
+}
+
+net_addr v6(const char* text) {
+    in6_addr a{};
+    EXPECT_EQ(inet_pton(AF_INET6, text, &a), 1) << text;
+    return ipv6_addr(a);
+}
+
+const net_addr local6 = v6("2001:2::1");
+const net_addr dst6 = v6("2001:2:0:3::2");
+
+scripted_path three_links6() {
+    scripted_path p;
+    p.local = local6;
+    p.links = {{v6("2001:2:0:1::1"), 10000, 1}, {v6("2001:2:0:2::1"), 5000, 2}, {dst6, 8000, 1.5}};
+    return p;
+}
+
+// Wraps net.on_send so that the port unreachables from `from` are limited as
+// a Linux host limits them to each source: a bucket of 6 s that fills at
+// one ms a ms of the scripted clock, full at the start, each unreachable
+// sent taking 1 s from it (a burst of 6, then one a second).
+void limit_port_unreachables(scripted_net& net, const net_addr& from) {
+    auto inner = net.on_send;
+    auto bucket = std::make_shared<std::pair<double, double>>(6000.0, net.clock_ms);  // ms held, when
+    net.on_send = [inner, from, bucket](const sent_datagram& d) {
+        std::vector<arrival> all = inner(d);
+        std::vector<arrival> kept;
+        for (arrival& a : all) {
+            bool unreachable = a.from == from && !a.tcp && a.data.size() > 21 && a.data[20] == 3 && a.data[21] == 3;
+            if (unreachable) {
+                bucket->first = std::min(6000.0, bucket->first + d.at_ms - bucket->second);
+                bucket->second = d.at_ms;
+                if (bucket->first < 1000.0)
+                    continue;
+                bucket->first -= 1000.0;
+            }
+            kept.push_back(std::move(a));
+        }
+        return kept;
+    };
+}
+
+// The probes of a run in a row of one protocol: each protocol and how many.
+std::vector<std::pair<int, int>> runs_of(const std::vector<sent_datagram>& sent) {
+    std::vector<std::pair<int, int>> runs;
+    for (const sent_datagram& d : sent) {
+        if (runs.empty() || runs.back().first != d.protocol)
+            runs.emplace_back(d.protocol, 0);
+        runs.back().second++;
+    }
+    return runs;
+}
+
+// The probe count of the adaptive closing line, or -1 without one.
+int closing_probes(const std::string& out) {
+    std::string::size_type at = out.find("\n adaptive: ");
+    while (at != std::string::npos) {
+        std::string::size_type n = at + 12;
+        std::string::size_type end = out.find(" probes in ", n);
+        if (end != std::string::npos && out.find('\n', n) > end &&
+            out.find_first_not_of("0123456789", n) == end)
+            return std::atoi(out.c_str() + n);
+        at = out.find("\n adaptive: ", n);
+    }
+    return -1;
+}
+
+constexpr int udp = IPPROTO_UDP, icmp = IPPROTO_ICMP, tcp = IPPROTO_TCP;
+
+// Each destination asked before the MTU search (none with -m): the asks of
+// each method as the destination answers them, the method every later
+// probe takes (the MTU search's too), the header's words, and the closing
+// line's count of every datagram that left, the asks' included. A method
+// the command line names asks nothing.
+TEST(MethodChoice, EachDestinationProbedByTheFirstMethodItAnswersEveryTime) {
+    struct row {
+        const char* name;
+        std::vector<std::string> options;
+        scripted_path path;
+        bool limited;                              // its port unreachables limited as Linux does
+        std::vector<std::pair<int, int>> asks;     // protocol, asks in a row
+        int chosen;                                // the protocol of every later probe
+        std::string lines;                         // the header's lines of the method
+    };
+    scripted_path answers_all = three_links();
+    scripted_path drops_udp = three_links();
+    drops_udp.drops_udp = true;
+    scripted_path answers_tcp = drops_udp;
+    answers_tcp.drops_echo = true;
+    scripted_path open_tcp = answers_tcp;
+    open_tcp.tcp_open = true;
+    scripted_path silent = three_links();
+    silent.links.back().silent = true;
+    scripted_path drops_udp6 = three_links6();
+    drops_udp6.drops_udp = true;
+    const std::string udp_flow = " adaptive: one flow, UDP ports 57630 to 33434\n";
+    const std::string icmp_flow = " adaptive: one flow, ICMP echo, identifier 57630\n";
+    const std::string tcp_flow = " adaptive: one flow, TCP ports 57630 to 80\n";
+    const row rows[] = {
+        {"answers every method", {}, answers_all, false, {{udp, 8}}, udp, udp_flow},
+        {"drops UDP", {}, drops_udp, false, {{udp, 2}, {icmp, 8}}, icmp,
+         icmp_flow + " adaptive: probing by ICMP echo: the destination does not answer UDP\n"},
+        {"drops UDP, the MTU searched for by echo requests", {"search"}, drops_udp, false, {{udp, 2}, {icmp, 8}},
+         icmp, icmp_flow + " adaptive: probing by ICMP echo: the destination does not answer UDP\n"},
+        {"limits its port unreachables", {}, answers_all, true, {{udp, 8}, {icmp, 8}}, icmp,
+         icmp_flow + " adaptive: probing by ICMP echo: the destination limits its port unreachables"
+                     " (7 of 8 answered)\n"},
+        {"answers SYNs alone, by RST", {}, answers_tcp, false, {{udp, 2}, {icmp, 2}, {tcp, 8}}, tcp,
+         tcp_flow + " adaptive: probing by TCP SYN: the destination does not answer UDP, does not answer ICMP echo\n"},
+        {"answers SYNs alone, by SYN-ACK", {}, open_tcp, false, {{udp, 2}, {icmp, 2}, {tcp, 8}}, tcp,
+         tcp_flow + " adaptive: probing by TCP SYN: the destination does not answer UDP, does not answer ICMP echo\n"},
+        {"answers nothing", {}, silent, false, {{udp, 2}, {icmp, 2}, {tcp, 2}}, udp,
+         udp_flow + " adaptive: probing by UDP: the destination answered no method asked\n"},
+        {"IPv6, drops UDP", {}, drops_udp6, false, {{udp, 2}, {IPPROTO_ICMPV6, 8}}, IPPROTO_ICMPV6,
+         icmp_flow + " adaptive: probing by ICMP echo: the destination does not answer UDP\n"},
+        {"-I", {"-I"}, drops_udp, false, {}, icmp, icmp_flow},
+        {"--method=udp", {"--method=udp"}, drops_udp, false, {}, udp, udp_flow},
+        {"--method=tcp", {"--method=tcp"}, answers_all, false, {}, tcp, tcp_flow},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        scripted_net net;
+        attach_path(net, r.path);
+        net_addr to = r.path.links.back().router;
+        if (r.limited)
+            limit_port_unreachables(net, to);
+        // "search": no -m, the path MTU searched for.
+        bool search = !r.options.empty() && r.options[0] == "search";
+        std::vector<std::string> words = {"tervalin", "-n", "--adaptive"};
+        if (!search)
+            words.insert(words.end(), {"-m", "1500"});
+        words.insert(words.end(), r.options.begin() + (search ? 1 : 0), r.options.end());
+        words.push_back(addr_text(to));
+        outcome o = run_line(net, words);
+        EXPECT_EQ(o.status, 0) << o.err;
+
+        // The asks: the datagrams to the destination at the MTU search's
+        // time to live before the search (whose probes may not be
+        // fragmented) or the rounds, each method's in a row, at least
+        // 50 ms apart; every probe after them is the chosen method's.
+        std::size_t asks = 0;
+        while (asks < net.sent.size() && net.sent[asks].ttl == 250 && (net.sent[asks].frag & 0x4000) == 0) {
+            if (asks > 0) {
+                EXPECT_GE(net.sent[asks].at_ms - net.sent[asks - 1].at_ms, 50.0 - 0.001) << "ask " << asks;
+            }
+            asks++;
+        }
+        EXPECT_EQ(runs_of({net.sent.begin(), net.sent.begin() + static_cast<std::ptrdiff_t>(asks)}), r.asks);
+        ASSERT_LT(asks, net.sent.size());
+        for (std::size_t i = asks; i < net.sent.size(); i++)
+            ASSERT_EQ(net.sent[i].protocol, r.chosen) << "probe " << i;
+        std::string::size_type flow = o.out.find(" adaptive: one flow, ");
+        ASSERT_NE(flow, std::string::npos) << o.out;
+        std::string::size_type end = o.out.find(" 0 ", flow);
+        EXPECT_EQ(o.out.substr(flow, end - flow), r.lines) << o.out;
+        // The closing line counts every datagram that left, the asks'
+        // included (the first link refuses what is above its MTU).
+        int left = 0;
+        for (const sent_datagram& d : net.sent)
+            left += d.size <= 1500 ? 1 : 0;
+        EXPECT_EQ(closing_probes(o.out), left) << o.out;
+        if (search) {
+            EXPECT_LT(left, static_cast<int>(net.sent.size()));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tervalin::testing
