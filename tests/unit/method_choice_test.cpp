@@ -195,5 +195,113 @@ TEST(MethodChoice, EachDestinationProbedByTheFirstMethodItAnswersEveryTime) {
     }
 }
 
+// Two destinations, each its own path: b's probes (to its last router)
+// cross b, every other probe a.
+void attach_paths(scripted_net& net, const scripted_path& a, const scripted_path& b) {
+    scripted_net other;
+    attach_path(other, b);
+    attach_path(net, a);
+    auto to_a = net.on_send;
+    auto to_b = other.on_send;
+    net_addr b_end = b.links.back().router;
+    net.on_send = [to_a, to_b, b_end](const sent_datagram& d) { return d.dst == b_end ? to_b(d) : to_a(d); };
+}
+
+// Several destinations: each asked in turn before its search, and each
+// probed by the method it chose, in the flow its header names.
+TEST(MethodChoice, SeveralDestinationsEachChooseTheirOwn) {
+    const net_addr dst2 = addr("198.18.4.1");
+    scripted_path a = three_links();
+    scripted_path b = three_links();
+    b.links.back().router = dst2;
+    b.drops_udp = true;
+    scripted_net net;
+    attach_paths(net, a, b);
+    outcome o = run_line(net, {"tervalin", "-n", "--adaptive", "198.18.3.1", "198.18.4.1"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    struct want {
+        net_addr to;
+        std::vector<std::pair<int, int>> asks;
+        int chosen;
+        std::string lines;
+    } wants[] = {
+        {dst, {{udp, 8}}, udp, " adaptive: one flow, UDP ports 57630 to 33434\n"},
+        {dst2, {{udp, 2}, {icmp, 8}}, icmp,
+         " adaptive: one flow, ICMP echo, identifier 57630\n"
+         " adaptive: probing by ICMP echo: the destination does not answer UDP\n"},
+    };
+    for (const want& w : wants) {
+        SCOPED_TRACE(addr_text(w.to));
+        std::vector<sent_datagram> to;
+        for (const sent_datagram& d : net.sent)
+            if (d.dst == w.to)
+                to.push_back(d);
+        std::size_t asks = 0;
+        while (asks < to.size() && to[asks].ttl == 250 && (to[asks].frag & 0x4000) == 0)
+            asks++;
+        EXPECT_EQ(runs_of({to.begin(), to.begin() + static_cast<std::ptrdiff_t>(asks)}), w.asks);
+        ASSERT_GT(to.size(), asks + 20);
+        for (std::size_t i = asks; i < to.size(); i++)
+            ASSERT_EQ(to[i].protocol, w.chosen) << "probe " << i;
+        std::string head = "\ntervalin to " + addr_text(w.to) + " (" + addr_text(w.to) + ")\n";
+        std::string::size_type at = o.out.find(head);
+        ASSERT_NE(at, std::string::npos) << o.out;
+        std::string::size_type flow = o.out.find(" adaptive: one flow, ", at);
+        ASSERT_NE(flow, std::string::npos) << o.out;
+        EXPECT_EQ(o.out.substr(flow, o.out.find(" 0 ", flow) - flow), w.lines) << o.out;
+    }
+}
+
+// An interrupt while the destination is asked ends the run there, with the
+// interrupt's status: no probe after it, no wait for its answer, and no
+// header claiming a choice, with one destination or several, whether the
+// MTU search or the rounds would come next.
+TEST(MethodChoice, AnInterruptWhileAskingEndsTheRunAtOnce) {
+    // The report of two destinations interrupted while `at` was asked.
+    auto several = [](const std::string& at, const std::string& first, const std::string& second) {
+        return "tervalin: 2 destinations, up to 8 side by side at 20 probes a second, with the adaptive mode\n\n"
+               "tervalin to " + at + " (" + at + ")\n\n"
+               "destinations: 2, measured 0, partial 0, not measured 2\n"
+               " destination  hops  bottleneck                  rtt  ended\n"
+               " 198.18.3.1      -  -                             -  " + first + "\n"
+               " 198.18.4.1      -  -                             -  " + second + "\n";
+    };
+    struct row {
+        const char* name;
+        std::vector<std::string> words;
+        int after_sends;
+        std::string out;
+    } rows[] = {
+        {"one destination, the MTU search next", {"198.18.3.1"}, 3,
+         "tervalin to 198.18.3.1 (198.18.3.1)\npartial: no hop measured\n"},
+        {"one destination, the rounds next", {"-m", "1500", "198.18.3.1"}, 3,
+         "tervalin to 198.18.3.1 (198.18.3.1)\npartial: no hop measured\n"},
+        {"several, the MTU search next", {"198.18.3.1", "198.18.4.1"}, 3, several("198.18.3.1", "interrupted", "not started")},
+        {"several, the rounds next", {"-m", "1500", "198.18.3.1", "198.18.4.1"}, 3,
+         several("198.18.3.1", "interrupted", "not started")},
+        {"several, the second one's asks", {"-m", "1500", "198.18.3.1", "198.18.4.1"}, 12,
+         several("198.18.4.1", "not started", "interrupted")},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        scripted_path a = three_links();
+        a.drops_udp = true;
+        scripted_path b = a;
+        b.links.back().router = addr("198.18.4.1");
+        scripted_net net;
+        attach_paths(net, a, b);
+        net.interrupt_after_sends = r.after_sends;
+        std::vector<std::string> words = {"tervalin", "-n", "--adaptive"};
+        words.insert(words.end(), r.words.begin(), r.words.end());
+        outcome o = run_line(net, words);
+        EXPECT_EQ(o.status, 130);
+        EXPECT_EQ(net.sent.size(), static_cast<std::size_t>(r.after_sends));
+        ASSERT_FALSE(net.sent.empty());
+        EXPECT_EQ(net.clock_ms, net.sent.back().at_ms);
+        EXPECT_EQ(o.out, r.out);
+        EXPECT_EQ(o.err, "tervalin: interrupted\n");
+    }
+}
+
 }  // namespace
 }  // namespace tervalin::testing
