@@ -303,5 +303,53 @@ TEST(MethodChoice, AnInterruptWhileAskingEndsTheRunAtOnce) {
     }
 }
 
+// The header's words from a method's record alone, for what the runs above
+// do not reach: answers partly given to a method passed over, a method the
+// run was told, and the hop-by-hop mode's one line.
+TEST(MethodWords, TheFlowAndWhyTheRunChoseIt) {
+    using m = probe_method;
+    auto record = [](m method, std::uint16_t port, bool chosen, std::vector<method_ask> asks, bool one_flow = true) {
+        method_record r;
+        r.method = method;
+        r.port = port;
+        r.source_port = 57630;
+        r.one_flow = one_flow;
+        r.chosen = chosen;
+        r.asks = std::move(asks);
+        return r;
+    };
+    struct row {
+        const char* name;
+        method_record rec;
+        bool adaptive;
+        std::string lines;
+    } rows[] = {
+        {"UDP answered every time: no why", record(m::udp, 33434, true, {{m::udp, 8, 8}}), true,
+         " adaptive: one flow, UDP ports 57630 to 33434\n"},
+        {"UDP answered most, the others less: no why", record(m::udp, 33434, true,
+                                                                  {{m::udp, 8, 5}, {m::icmp, 8, 4}, {m::tcp, 2, 0}}),
+         true, " adaptive: one flow, UDP ports 57630 to 33434\n"},
+        {"echo requests answered in part, SYNs every time",
+         record(m::tcp, 443, true, {{m::udp, 2, 0}, {m::icmp, 8, 5}, {m::tcp, 8, 8}}), true,
+         " adaptive: one flow, TCP ports 57630 to 443\n"
+         " adaptive: probing by TCP SYN: the destination does not answer UDP, answers some echo requests"
+         " (5 of 8 answered)\n"},
+        {"echo chosen answered in part: the methods after it unsaid",
+         record(m::icmp, 0, true, {{m::udp, 8, 3}, {m::icmp, 8, 6}, {m::tcp, 8, 4}}), true,
+         " adaptive: one flow, ICMP echo, identifier 57630\n"
+         " adaptive: probing by ICMP echo: the destination limits its port unreachables (3 of 8 answered)\n"},
+        {"told -I: no asks, no why", record(m::icmp, 0, false, {}), true,
+         " adaptive: one flow, ICMP echo, identifier 57630\n"},
+        {"hop by hop, UDP by changing ports: no line", record(m::udp, 33434, false, {}, false), false, ""},
+        {"hop by hop, -U", record(m::udp_fixed, 53, false, {}), false, " one flow, UDP ports 57630 to 53\n"},
+        {"hop by hop, -T", record(m::tcp, 80, false, {}), false, " one flow, TCP ports 57630 to 80\n"},
+        {"hop by hop, -I", record(m::icmp, 0, false, {}), false, " one flow, ICMP echo, identifier 57630\n"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(method_lines(r.rec, r.adaptive), r.lines);
+    }
+}
+
 }  // namespace
 }  // namespace tervalin::testing
