@@ -8,7 +8,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -106,8 +108,10 @@ TEST(MethodChoice, EachDestinationProbedByTheFirstMethodItAnswersEveryTime) {
     struct row {
         const char* name;
         std::vector<std::string> options;
+        bool search;                               // no -m: the path MTU searched for
         scripted_path path;
-        bool limited;                              // its port unreachables limited as Linux does
+        // What the row adds to the scripted path (given its destination).
+        std::function<void(scripted_net&, const net_addr&)> tweak;
         std::vector<std::pair<int, int>> asks;     // protocol, asks in a row
         int chosen;                                // the protocol of every later probe
         std::string lines;                         // the header's lines of the method
@@ -126,40 +130,60 @@ TEST(MethodChoice, EachDestinationProbedByTheFirstMethodItAnswersEveryTime) {
     const std::string udp_flow = " adaptive: one flow, UDP ports 57630 to 33434\n";
     const std::string icmp_flow = " adaptive: one flow, ICMP echo, identifier 57630\n";
     const std::string tcp_flow = " adaptive: one flow, TCP ports 57630 to 80\n";
+    const auto limited = limit_port_unreachables;
+    // This host refuses to send UDP (a firewall of its own).
+    const auto no_udp_out = [](scripted_net& net, const net_addr&) {
+        auto inner = net.send_result;
+        net.send_result = [inner](const sent_datagram& d) -> ssize_t {
+            if (d.protocol == IPPROTO_UDP) {
+                errno = EPERM;
+                return -1;
+            }
+            return inner(d);
+        };
+    };
     const row rows[] = {
-        {"answers every method", {}, answers_all, false, {{udp, 8}}, udp, udp_flow},
-        {"drops UDP", {}, drops_udp, false, {{udp, 2}, {icmp, 8}}, icmp,
+        {"answers every method", {}, false, answers_all, nullptr, {{udp, 8}}, udp, udp_flow},
+        {"drops UDP", {}, false, drops_udp, nullptr, {{udp, 2}, {icmp, 8}}, icmp,
          icmp_flow + " adaptive: probing by ICMP echo: the destination does not answer UDP\n"},
-        {"drops UDP, the MTU searched for by echo requests", {"search"}, drops_udp, false, {{udp, 2}, {icmp, 8}},
+        {"drops UDP, the MTU searched for by echo requests", {}, true, drops_udp, nullptr, {{udp, 2}, {icmp, 8}},
          icmp, icmp_flow + " adaptive: probing by ICMP echo: the destination does not answer UDP\n"},
-        {"limits its port unreachables", {}, answers_all, true, {{udp, 8}, {icmp, 8}}, icmp,
+        {"limits its port unreachables", {}, false, answers_all, limited, {{udp, 8}, {icmp, 8}}, icmp,
          icmp_flow + " adaptive: probing by ICMP echo: the destination limits its port unreachables"
                      " (7 of 8 answered)\n"},
-        {"answers SYNs alone, by RST", {}, answers_tcp, false, {{udp, 2}, {icmp, 2}, {tcp, 8}}, tcp,
+        {"UDP refused by this host", {}, false, answers_all, no_udp_out, {{udp, 1}, {icmp, 8}}, icmp,
+         icmp_flow + " adaptive: probing by ICMP echo: UDP could not be sent\n"},
+        {"answers SYNs alone, by RST", {}, false, answers_tcp, nullptr, {{udp, 2}, {icmp, 2}, {tcp, 8}}, tcp,
          tcp_flow + " adaptive: probing by TCP SYN: the destination does not answer UDP, does not answer ICMP echo\n"},
-        {"answers SYNs alone, by SYN-ACK", {}, open_tcp, false, {{udp, 2}, {icmp, 2}, {tcp, 8}}, tcp,
+        {"answers SYNs alone, by SYN-ACK", {}, false, open_tcp, nullptr, {{udp, 2}, {icmp, 2}, {tcp, 8}}, tcp,
          tcp_flow + " adaptive: probing by TCP SYN: the destination does not answer UDP, does not answer ICMP echo\n"},
-        {"answers nothing", {}, silent, false, {{udp, 2}, {icmp, 2}, {tcp, 2}}, udp,
+        {"answers nothing", {}, false, silent, nullptr, {{udp, 2}, {icmp, 2}, {tcp, 2}}, udp,
          udp_flow + " adaptive: probing by UDP: the destination answered no method asked\n"},
-        {"IPv6, drops UDP", {}, drops_udp6, false, {{udp, 2}, {IPPROTO_ICMPV6, 8}}, IPPROTO_ICMPV6,
+        {"IPv6, drops UDP", {}, false, drops_udp6, nullptr, {{udp, 2}, {IPPROTO_ICMPV6, 8}}, IPPROTO_ICMPV6,
          icmp_flow + " adaptive: probing by ICMP echo: the destination does not answer UDP\n"},
-        {"-I", {"-I"}, drops_udp, false, {}, icmp, icmp_flow},
-        {"--method=udp", {"--method=udp"}, drops_udp, false, {}, udp, udp_flow},
-        {"--method=tcp", {"--method=tcp"}, answers_all, false, {}, tcp, tcp_flow},
+        {"-I", {"-I"}, false, drops_udp, nullptr, {}, icmp, icmp_flow},
+        {"--method=udp", {"--method=udp"}, false, drops_udp, nullptr, {}, udp, udp_flow},
+        {"--method=tcp", {"--method=tcp"}, false, answers_all, nullptr, {}, tcp, tcp_flow},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
         scripted_net net;
         attach_path(net, r.path);
         net_addr to = r.path.links.back().router;
-        if (r.limited)
-            limit_port_unreachables(net, to);
-        // "search": no -m, the path MTU searched for.
-        bool search = !r.options.empty() && r.options[0] == "search";
+        if (r.tweak)
+            r.tweak(net, to);
+        // The sends this host refused: none of them left.
+        auto refused = std::make_shared<int>(0);
+        auto send = net.send_result;
+        net.send_result = [send, refused](const sent_datagram& d) {
+            ssize_t n = send(d);
+            *refused += n < 0 ? 1 : 0;
+            return n;
+        };
         std::vector<std::string> words = {"tervalin", "-n", "--adaptive"};
-        if (!search)
+        if (!r.search)
             words.insert(words.end(), {"-m", "1500"});
-        words.insert(words.end(), r.options.begin() + (search ? 1 : 0), r.options.end());
+        words.insert(words.end(), r.options.begin(), r.options.end());
         words.push_back(addr_text(to));
         outcome o = run_line(net, words);
         EXPECT_EQ(o.status, 0) << o.err;
@@ -184,13 +208,10 @@ TEST(MethodChoice, EachDestinationProbedByTheFirstMethodItAnswersEveryTime) {
         std::string::size_type end = o.out.find(" 0 ", flow);
         EXPECT_EQ(o.out.substr(flow, end - flow), r.lines) << o.out;
         // The closing line counts every datagram that left, the asks'
-        // included (the first link refuses what is above its MTU).
-        int left = 0;
-        for (const sent_datagram& d : net.sent)
-            left += d.size <= 1500 ? 1 : 0;
-        EXPECT_EQ(closing_probes(o.out), left) << o.out;
-        if (search) {
-            EXPECT_LT(left, static_cast<int>(net.sent.size()));
+        // included (the search's sizes above the first link's MTU did not).
+        EXPECT_EQ(closing_probes(o.out), static_cast<int>(net.sent.size()) - *refused) << o.out;
+        if (r.search) {
+            EXPECT_GT(*refused, 0);
         }
     }
 }
@@ -276,7 +297,8 @@ TEST(MethodChoice, AnInterruptWhileAskingEndsTheRunAtOnce) {
          "tervalin to 198.18.3.1 (198.18.3.1)\npartial: no hop measured\n"},
         {"one destination, the rounds next", {"-m", "1500", "198.18.3.1"}, 3,
          "tervalin to 198.18.3.1 (198.18.3.1)\npartial: no hop measured\n"},
-        {"several, the MTU search next", {"198.18.3.1", "198.18.4.1"}, 3, several("198.18.3.1", "interrupted", "not started")},
+        {"several, the MTU search next", {"198.18.3.1", "198.18.4.1"}, 3,
+         several("198.18.3.1", "interrupted", "not started")},
         {"several, the rounds next", {"-m", "1500", "198.18.3.1", "198.18.4.1"}, 3,
          several("198.18.3.1", "interrupted", "not started")},
         {"several, the second one's asks", {"-m", "1500", "198.18.3.1", "198.18.4.1"}, 12,
@@ -338,6 +360,10 @@ TEST(MethodWords, TheFlowAndWhyTheRunChoseIt) {
          record(m::icmp, 0, true, {{m::udp, 8, 3}, {m::icmp, 8, 6}, {m::tcp, 8, 4}}), true,
          " adaptive: one flow, ICMP echo, identifier 57630\n"
          " adaptive: probing by ICMP echo: the destination limits its port unreachables (3 of 8 answered)\n"},
+        {"UDP not sent, echo requests unanswered",
+         record(m::tcp, 80, true, {{m::udp, 0, 0}, {m::icmp, 2, 0}, {m::tcp, 8, 8}}), true,
+         " adaptive: one flow, TCP ports 57630 to 80\n"
+         " adaptive: probing by TCP SYN: UDP could not be sent, the destination does not answer ICMP echo\n"},
         {"told -I: no asks, no why", record(m::icmp, 0, false, {}), true,
          " adaptive: one flow, ICMP echo, identifier 57630\n"},
         {"hop by hop, UDP by changing ports: no line", record(m::udp, 33434, false, {}, false), false, ""},
