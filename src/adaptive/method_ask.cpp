@@ -44,8 +44,10 @@ method_ask ask_one(probe_target& target, int size, int ttl, int* probes, timeval
                                         .port = target.port},
                                        target.sends);
         *last = r.departed;
-        if (r.outcome == reply_outcome::interrupted)
+        if (r.outcome == reply_outcome::interrupted) {
+            ++*probes;   // it left; its answer is not waited for
             break;
+        }
         if (r.outcome == reply_outcome::send_failed) {
             // Nothing went out: no ask, and none of this method will.
             if (r.error.raised() || !r.size_refused)

@@ -24,7 +24,8 @@ std::string flow_words(const method_record& m) {
 
 namespace {
 
-// What one ask's answers say of the destination, for a method passed over.
+// What one ask's answers say of the destination, for a method passed over
+// that went out.
 std::string passed_over(const method_ask& a) {
     char counts[48];
     std::snprintf(counts, sizeof counts, " (%d of %d answered)", a.answered, a.asked);
@@ -45,11 +46,22 @@ std::string choice_words(const method_record& m) {
         return "";
     std::string why;
     bool answered = false;
+    bool of_destination = false;   // the words so far end with the destination's
     for (const method_ask& a : m.asks) {
         answered = answered || a.answered > 0;
         if (a.method == m.method && a.answered > 0)
             break;
-        why += (why.empty() ? "the destination " : ", ") + passed_over(a);
+        if (!why.empty())
+            why += ", ";
+        // A method none of whose asks could be sent says nothing of the
+        // destination.
+        if (a.asked == 0) {
+            why += std::string(method_title(a.method)) + " could not be sent";
+            of_destination = false;
+            continue;
+        }
+        why += (of_destination ? "" : "the destination ") + passed_over(a);
+        of_destination = true;
     }
     if (!answered)
         return "the destination answered no method asked";

@@ -18,7 +18,8 @@ std::string flow_words(const method_record& m);
 // Why the run chose the method it did, from what the destination answered
 // to each method asked before it: "the destination does not answer UDP",
 // "the destination limits its port unreachables (6 of 8 answered)", and so
-// on; empty for a method not chosen by the run or the first one asked.
+// on ("UDP could not be sent" for a method whose sends all failed); empty
+// for a method not chosen by the run or the first one asked.
 std::string choice_words(const method_record& m);
 
 // The header's lines of the method: for the adaptive mode its flow, and the

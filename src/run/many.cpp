@@ -122,22 +122,28 @@ void measure_batch(std::vector<destination>& ds, const std::vector<std::size_t>&
         destination& d = ds[i];
         d.head = header_line(d.where.target.sends.name.c_str(), d.where.target.addr, settings.source);
         settle_method(d.where.target, d.rec);
-        int size = settings.maxsize;
-        if (size == 0) {
-            mtu_search m = search_mtu(d.where.target, d.rec);
+        // An interrupt while the method was asked for ends the run as one
+        // during the search does.
+        mtu_search m;
+        m.interrupted = sys::os->interrupted() != 0;
+        if (settings.maxsize == 0 && !m.interrupted) {
+            m = search_mtu(d.where.target, d.rec);
             if (m.local)
                 local = *m.local;
-            if (m.interrupted || m.error.raised()) {
-                say("\n" + d.head);
-                int sig = sys::os->interrupted();
-                if (m.interrupted)
-                    d.rec.interrupted_by = sig;
-                end_one(d, m.interrupted ? end_run(d.rec, "tervalin: interrupted\n", 128 + sig)
-                                         : end_run(d.rec, m.error.message, m.error.status));
-                if (m.interrupted)
-                    return;
-                continue;
-            }
+        }
+        if (m.interrupted || m.error.raised()) {
+            say("\n" + d.head);
+            int sig = sys::os->interrupted();
+            if (m.interrupted)
+                d.rec.interrupted_by = sig;
+            end_one(d, m.interrupted ? end_run(d.rec, "tervalin: interrupted\n", 128 + sig)
+                                     : end_run(d.rec, m.error.message, m.error.status));
+            if (m.interrupted)
+                return;
+            continue;
+        }
+        int size = settings.maxsize;
+        if (size == 0) {
             d.head += m.line;
             size = m.mtu;
         }

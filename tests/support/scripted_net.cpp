@@ -389,7 +389,7 @@ bytes tcp_answer(const bytes& syn, bool open) {
 }
 
 // The destination's own answer to datagram d, which carried the l4 bytes
-// after its IP header: none for UDP when it drops it.
+// after its IP header: none for UDP or an echo request when it drops it.
 std::optional<arrival> destination_answer(const scripted_path& path, const sent_datagram& d, const bytes& l4,
                                           const net_addr& who, bool ipv6) {
     bytes r;
@@ -398,6 +398,8 @@ std::optional<arrival> destination_answer(const scripted_path& path, const sent_
         r = tcp_answer(l4, path.tcp_open);
         tcp = true;
     } else if ((d.protocol == IPPROTO_ICMP || d.protocol == IPPROTO_ICMPV6) && l4.size() >= 8) {
+        if (path.drops_echo)
+            return std::nullopt;
         r = l4;
         r[0] = ipv6 ? 129 : 0;
     } else {

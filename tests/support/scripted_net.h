@@ -173,8 +173,9 @@ struct scripted_path {
     // The destination: silent to UDP (a firewall drops it), listening on
     // the TCP port probes go to (a SYN-ACK; else a RST, which acknowledges
     // the SYN's data too). An ICMP echo request draws an echo reply as
-    // long as itself.
+    // long as itself, unless the destination drops echo requests.
     bool drops_udp = false;
+    bool drops_echo = false;
     bool tcp_open = false;
 };
 
