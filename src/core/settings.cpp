@@ -317,7 +317,7 @@ void long_entries(std::string& s) {
     entry(s, "", "(default %g)", d.budget);
     entry(s, "--method m", "%s", "");
     entry(s, "", "probe method: udp (ports changing), udp-fixed (-U), icmp (-I),");
-    entry(s, "", "tcp (-T), or auto: the destination asked by each, the best kept");
+    entry(s, "", "tcp (-T), or auto: the first the destination answers every time");
     entry(s, "", "(adaptive mode only); default udp, with --adaptive or several");
     entry(s, "", "destinations auto");
     entry(s, "--json[=file]", "%s", "");
