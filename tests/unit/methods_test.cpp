@@ -9,10 +9,12 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -328,6 +330,142 @@ TEST(MethodRuns, ByUdpTheSameDestinationStaysUnmeasured) {
             for (const sent_datagram& s : net.sent)
                 ASSERT_EQ(s.protocol, IPPROTO_UDP);
         }
+    }
+}
+
+// The privilege drop, noted among the events of the net in use.
+scripted_net* noting_net = nullptr;
+bool noting_drop(std::string*) {
+    noting_net->events.push_back("drop");
+    return true;
+}
+
+using opening = std::tuple<int, int>;          // domain, protocol (every one SOCK_RAW)
+using option = std::tuple<int, int, int>;      // socket, level, name
+
+// The options the default run sets on its IPv4 sockets (the ICMP socket
+// rcv and the raw one snd) and on its IPv6 ones (the ICMPv6 socket rcv and
+// the UDP one snd), before any probe.
+std::vector<option> default_options4(int rcv, int snd) {
+    std::vector<option> v = {{snd, SOL_SOCKET, SO_SNDBUF}, {snd, IPPROTO_IP, IP_HDRINCL}};
+#ifndef TERVALIN_USER_CLOCK
+    v.push_back({rcv, SOL_SOCKET, SO_TIMESTAMP});
+#endif
+#ifdef TERVALIN_TX_STAMP
+    v.push_back({snd, SOL_SOCKET, SO_TIMESTAMPING});
+#endif
+    return v;
+}
+
+std::vector<option> default_options6(int rcv, int snd) {
+    std::vector<option> v = {{rcv, IPPROTO_ICMPV6, ICMP6_FILTER},
+                             {snd, SOL_SOCKET, SO_SNDBUF},
+                             {snd, IPPROTO_IPV6, IPV6_CHECKSUM},
+                             {snd, IPPROTO_IPV6, IPV6_DONTFRAG},
+                             {snd, IPPROTO_IPV6, IPV6_TCLASS}};
+#ifndef TERVALIN_USER_CLOCK
+    v.push_back({rcv, SOL_SOCKET, SO_TIMESTAMP});
+#endif
+#ifdef TERVALIN_TX_STAMP
+    v.push_back({snd, SOL_SOCKET, SO_TIMESTAMPING});
+#endif
+    return v;
+}
+
+// The options of a raw TCP socket: its receive stamps.
+std::vector<option> tcp_options(int sock) {
+#ifndef TERVALIN_USER_CLOCK
+    return {{sock, SOL_SOCKET, SO_TIMESTAMP}};
+#else
+    (void)sock;
+    return {};
+#endif
+}
+
+std::vector<option> cat(std::vector<option> a, const std::vector<option>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// Every raw socket a method needs is opened before privilege is given up:
+// the default run and UDP to a fixed port the four of before (ICMP and raw,
+// ICMPv6 and UDP), set as before, the ICMPv6 filter passing errors alone;
+// ICMP echo the same sockets, the ICMPv6 one set to send echo requests and
+// passing echo replies; TCP a raw TCP socket of each family besides, and
+// over IPv6 a raw socket that sends SYNs whole. The other family's are
+// closed once the destination's is known, TCP's too.
+TEST(MethodSockets, EachMethodOpensWhatItNeedsBeforeThePrivilegeDrop) {
+    const opening icmp4{AF_INET, IPPROTO_ICMP}, raw4{AF_INET, IPPROTO_RAW}, tcp4{AF_INET, IPPROTO_TCP},
+        icmp6{AF_INET6, IPPROTO_ICMPV6}, udp6{AF_INET6, IPPROTO_UDP}, tcp6{AF_INET6, IPPROTO_TCP},
+        raw6{AF_INET6, IPPROTO_RAW};
+    struct row {
+        const char* name;
+        std::vector<std::string> words;
+        bool ipv6;                      // the destination's family
+        std::vector<opening> opened;    // in order, sockets 3, 4, ...
+        std::vector<option> options;    // in order, all before the drop
+        bool echo_replies;              // the ICMPv6 filter passes them
+        std::vector<int> closed;
+    };
+    const std::vector<opening> plain = {icmp4, raw4, icmp6, udp6};
+    const std::vector<option> options = cat(default_options4(3, 4), default_options6(5, 6));
+    // Echo requests leave on the ICMPv6 socket, set as a sending one.
+    const std::vector<option> echo = cat(
+        options, {{5, SOL_SOCKET, SO_SNDBUF}, {5, IPPROTO_IPV6, IPV6_DONTFRAG}, {5, IPPROTO_IPV6, IPV6_TCLASS}});
+    const std::vector<opening> with_tcp = {icmp4, raw4, tcp4, icmp6, udp6, tcp6, raw6};
+    const std::vector<option> tcp = cat(cat(cat(default_options4(3, 4), tcp_options(5)), default_options6(6, 7)),
+                                        cat(tcp_options(8), {{9, SOL_SOCKET, SO_SNDBUF}}));
+    const row rows[] = {
+        {"default", {}, false, plain, options, false, {5, 6}},
+        {"default, IPv6", {}, true, plain, options, false, {3, 4}},
+        {"-U", {"-U"}, false, plain, options, false, {5, 6}},
+        {"-U, IPv6", {"-U"}, true, plain, options, false, {3, 4}},
+        {"-I", {"-I"}, false, plain, echo, true, {5, 6}},
+        {"-I, IPv6", {"-I"}, true, plain, echo, true, {3, 4}},
+        {"-T", {"-T"}, false, with_tcp, tcp, false, {6, 7, 8, 9}},
+        {"-T, IPv6", {"-T"}, true, with_tcp, tcp, false, {3, 4, 5}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        scripted_net net;
+        noting_net = &net;
+        attach_path(net, three_links(r.ipv6));
+        std::vector<std::string> words = {"tervalin", "-n", "-q", "1", "-m", "576"};
+        words.insert(words.end(), r.words.begin(), r.words.end());
+        words.push_back(dest_text(r.ipv6));
+        outcome o = run_line(net, words, noting_drop);
+        noting_net = nullptr;
+        ASSERT_EQ(o.status, 0) << o.err;
+        std::vector<opening> opened;
+        for (const scripted_net::opening& op : net.opened) {
+            EXPECT_EQ(op.type, SOCK_RAW);
+            opened.push_back({op.domain, op.protocol});
+        }
+        EXPECT_EQ(opened, r.opened);
+        // Each socket's options are set as it is opened, before the drop.
+        std::size_t drop = static_cast<std::size_t>(std::find(net.events.begin(), net.events.end(), "drop") -
+                                                    net.events.begin());
+        ASSERT_LT(drop, net.events.size());
+        std::size_t before = 0;
+        for (std::size_t k = 0; k < drop; k++)
+            before += net.events[k] == "option";
+        std::vector<option> set;
+        for (std::size_t k = 0; k < before; k++)
+            set.push_back({net.options[k].sock, net.options[k].level, net.options[k].name});
+        EXPECT_EQ(std::count(net.events.begin(), net.events.begin() + static_cast<std::ptrdiff_t>(drop), "socket"),
+                  static_cast<std::ptrdiff_t>(r.opened.size()));
+        int at6 = r.opened.size() > 4 ? 6 : 5;
+        EXPECT_EQ(set, r.options);
+        ASSERT_EQ(net.icmp6_filters.count(at6), 1u);
+        icmp6_filter filter{};
+        ASSERT_EQ(net.icmp6_filters[at6].size(), sizeof filter);
+        std::memcpy(&filter, net.icmp6_filters[at6].data(), sizeof filter);
+        for (int type = 0; type < 256; type++) {
+            bool pass = type == ICMP6_DST_UNREACH || type == ICMP6_PACKET_TOO_BIG || type == ICMP6_TIME_EXCEEDED ||
+                        (r.echo_replies && type == ICMP6_ECHO_REPLY);
+            EXPECT_EQ(ICMP6_FILTER_WILLPASS(type, &filter) != 0, pass) << "type " << type;
+        }
+        EXPECT_EQ(net.closed, r.closed);
     }
 }
 
