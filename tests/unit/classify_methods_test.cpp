@@ -148,10 +148,11 @@ const char* verdict_name(reply_verdict v) {
 void expect_reading(const reading& got, reply_verdict verdict, int result, const char* reason) {
     EXPECT_STREQ(verdict_name(got.verdict), verdict_name(verdict));
     EXPECT_EQ(got.result, result);
-    if (reason == nullptr)
+    if (reason == nullptr) {
         EXPECT_EQ(got.reason, nullptr) << got.reason;
-    else
+    } else {
         EXPECT_STREQ(got.reason != nullptr ? got.reason : "(none)", reason);
+    }
 }
 
 // An ICMP echo request is answered by a router's time exceeded quoting it

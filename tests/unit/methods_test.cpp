@@ -130,18 +130,34 @@ TEST(MethodWire, EveryProbeOfAMethodInOneFlowEachToldApart) {
     };
     const row rows[] = {{"-I", IPPROTO_ICMP, IPPROTO_ICMPV6}, {"-T", IPPROTO_TCP, IPPROTO_TCP},
                         {"-U", IPPROTO_UDP, IPPROTO_UDP}};
+    struct mode {
+        std::vector<std::string> words;
+        int least;     // the smallest size asked for; 0: none asked, the path MTU searched
+    };
+    // The fixed mode's sizes are the asked ones; the adaptive mode's are
+    // its own choice among them; the MTU search's probes are the method's
+    // too.
+    const mode modes[] = {{{"-q", "1"}, 64},
+                          {{"-q", "1"}, 61},
+                          {{"--adaptive", "--budget", "20"}, 61},
+                          {{"--adaptive", "--budget", "20"}, 0}};
     for (const row& r : rows) {
         for (bool ipv6 : {false, true}) {
-            for (int least : {64, 61}) {
+            for (const mode& md : modes) {
+                int least = md.least;
                 std::string option = r.option;
-                SCOPED_TRACE(option + (ipv6 ? " IPv6" : " IPv4") + " from " + std::to_string(least));
+                SCOPED_TRACE(option + (ipv6 ? " IPv6 " : " IPv4 ") + md.words[0] + " from " + std::to_string(least));
                 scripted_net net;
                 scripted_path path = three_links(ipv6);
                 attach_path(net, path);
                 const net_addr& src = path.local;
                 const net_addr dst = ipv6 ? dst6 : dst4;
-                outcome o = run_line(net, {"tervalin", "-n", "-q", "1", "-M", std::to_string(least), "-m",
-                                           std::to_string(least + 512), option, dest_text(ipv6)});
+                std::vector<std::string> words = {"tervalin", "-n"};
+                words.insert(words.end(), md.words.begin(), md.words.end());
+                if (least != 0)
+                    words.insert(words.end(), {"-M", std::to_string(least), "-m", std::to_string(least + 512)});
+                words.insert(words.end(), {option, dest_text(ipv6)});
+                outcome o = run_line(net, words);
                 ASSERT_EQ(o.status, 0) << o.err;
                 EXPECT_EQ(o.err, "");
                 ASSERT_FALSE(net.sent.empty());
@@ -199,16 +215,27 @@ TEST(MethodWire, EveryProbeOfAMethodInOneFlowEachToldApart) {
                     }
                 }
                 std::size_t n = net.sent.size();
-                EXPECT_EQ(sizes, sizes_from(least, least + 512));
+                if (least == 0) {
+                    EXPECT_EQ(sizes.count(1500), 1u);  // the path's MTU, found
+                } else if (md.words[0] == "-q") {
+                    EXPECT_EQ(sizes, sizes_from(least, least + 512));
+                } else {
+                    EXPECT_GE(*sizes.begin(), least);
+                    EXPECT_LE(*sizes.rbegin(), least + 512);
+                    EXPECT_GE(sizes.size(), 3u);
+                }
                 EXPECT_EQ(flow.size(), 1u) << "one flow: identifier or ports";
-                if (proto != IPPROTO_TCP)
+                if (proto != IPPROTO_TCP) {
                     EXPECT_EQ(sums.size(), 1u) << "one checksum";
+                }
                 // Each probe its own identifier; over IPv4 its own
                 // identification too, which one flow numbers.
-                if (proto != IPPROTO_UDP || ipv6)
+                if (proto != IPPROTO_UDP || ipv6) {
                     EXPECT_EQ(ids.size(), n);
-                if (!ipv6)
+                }
+                if (!ipv6) {
                     EXPECT_EQ(ip_ids.size(), n);
+                }
             }
         }
     }
