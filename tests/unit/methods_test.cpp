@@ -420,7 +420,8 @@ std::vector<option> cat(std::vector<option> a, const std::vector<option>& b) {
 // ICMP echo the same sockets, the ICMPv6 one set to send echo requests and
 // passing echo replies; TCP a raw TCP socket of each family besides, and
 // over IPv6 a raw socket that sends SYNs whole. The other family's are
-// closed once the destination's is known, TCP's too.
+// closed once the destination's is known, TCP's too; with -4 or -6 none is
+// opened.
 TEST(MethodSockets, EachMethodOpensWhatItNeedsBeforeThePrivilegeDrop) {
     const opening icmp4{AF_INET, IPPROTO_ICMP}, raw4{AF_INET, IPPROTO_RAW}, tcp4{AF_INET, IPPROTO_TCP},
         icmp6{AF_INET6, IPPROTO_ICMPV6}, udp6{AF_INET6, IPPROTO_UDP}, tcp6{AF_INET6, IPPROTO_TCP},
@@ -451,6 +452,14 @@ TEST(MethodSockets, EachMethodOpensWhatItNeedsBeforeThePrivilegeDrop) {
         {"-I, IPv6", {"-I"}, true, plain, echo, true, {3, 4}},
         {"-T", {"-T"}, false, with_tcp, tcp, false, {6, 7, 8, 9}},
         {"-T, IPv6", {"-T"}, true, with_tcp, tcp, false, {3, 4, 5}},
+        // One family asked for: its sockets alone.
+        {"-6 -I", {"-6", "-I"}, true, {icmp6, udp6},
+         cat(default_options6(3, 4),
+             {{3, SOL_SOCKET, SO_SNDBUF}, {3, IPPROTO_IPV6, IPV6_DONTFRAG}, {3, IPPROTO_IPV6, IPV6_TCLASS}}),
+         true, {}},
+        {"-6 -T", {"-6", "-T"}, true, {icmp6, udp6, tcp6, raw6},
+         cat(cat(default_options6(3, 4), tcp_options(5)), {{6, SOL_SOCKET, SO_SNDBUF}}), false, {}},
+        {"-4 -T", {"-4", "-T"}, false, {icmp4, raw4, tcp4}, cat(default_options4(3, 4), tcp_options(5)), false, {}},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -481,16 +490,22 @@ TEST(MethodSockets, EachMethodOpensWhatItNeedsBeforeThePrivilegeDrop) {
             set.push_back({net.options[k].sock, net.options[k].level, net.options[k].name});
         EXPECT_EQ(std::count(net.events.begin(), net.events.begin() + static_cast<std::ptrdiff_t>(drop), "socket"),
                   static_cast<std::ptrdiff_t>(r.opened.size()));
-        int at6 = r.opened.size() > 4 ? 6 : 5;
         EXPECT_EQ(set, r.options);
-        ASSERT_EQ(net.icmp6_filters.count(at6), 1u);
-        icmp6_filter filter{};
-        ASSERT_EQ(net.icmp6_filters[at6].size(), sizeof filter);
-        std::memcpy(&filter, net.icmp6_filters[at6].data(), sizeof filter);
-        for (int type = 0; type < 256; type++) {
-            bool pass = type == ICMP6_DST_UNREACH || type == ICMP6_PACKET_TOO_BIG || type == ICMP6_TIME_EXCEEDED ||
-                        (r.echo_replies && type == ICMP6_ECHO_REPLY);
-            EXPECT_EQ(ICMP6_FILTER_WILLPASS(type, &filter) != 0, pass) << "type " << type;
+        // The ICMPv6 socket's filter, when it was opened.
+        auto six = std::find(r.opened.begin(), r.opened.end(), icmp6);
+        if (six == r.opened.end()) {
+            EXPECT_TRUE(net.icmp6_filters.empty());
+        } else {
+            int at6 = 3 + static_cast<int>(six - r.opened.begin());
+            ASSERT_EQ(net.icmp6_filters.count(at6), 1u);
+            icmp6_filter filter{};
+            ASSERT_EQ(net.icmp6_filters[at6].size(), sizeof filter);
+            std::memcpy(&filter, net.icmp6_filters[at6].data(), sizeof filter);
+            for (int type = 0; type < 256; type++) {
+                bool pass = type == ICMP6_DST_UNREACH || type == ICMP6_PACKET_TOO_BIG ||
+                            type == ICMP6_TIME_EXCEEDED || (r.echo_replies && type == ICMP6_ECHO_REPLY);
+                EXPECT_EQ(ICMP6_FILTER_WILLPASS(type, &filter) != 0, pass) << "type " << type;
+            }
         }
         EXPECT_EQ(net.closed, r.closed);
     }
