@@ -12,7 +12,7 @@ out="${FUZZ_BUILD_DIR:-$root/build-fuzz}"
 seconds="${FUZZ_SECONDS:-25}"
 jobs="${FUZZ_JOBS:-2}"
 cxx="${CXX_FUZZ:-clang++}"
-targets=(classify classify6 packet_ok receive name_text targets options)
+targets=(classify classify6 packet_ok methods receive name_text targets options)
 flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -Wall -Wextra -I"$root/src"
        -fno-sanitize-recover=undefined)
 mkdir -p "$out"

@@ -258,9 +258,10 @@ void write_udp(const sent_probe& p, int udplen, bool ipv6) {
     }
     if (ipv6 && p.method == probe_method::udp_fixed) {
         // The kernel's sum: the pseudo-header's length and protocol, then
-        // the header (its length field among its words) and the payload.
+        // the header (its length field among it) and the payload.
         store16(off_udp6_fill, 0);
-        std::uint32_t sum = sum16(transport.outpacket, off_sport, off_sport + udplen) + udplen + 17u;
+        std::uint32_t sum = sum16(transport.outpacket, off_sport, off_sport + udplen) +
+                            fold(static_cast<std::uint32_t>(udplen)) + 17u;
         store_net16(off_udp6_fill, complement_to(sum, flow_checksum_sum()));
     }
 }

@@ -1,6 +1,7 @@
 #include "support/scripted_net.h"
 
 #include <arpa/inet.h>
+#include <netinet/icmp6.h>
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -38,13 +39,17 @@ int s_open_socket(int domain, int type, int protocol) {
     return 2 + static_cast<int>(n.opened.size());
 }
 
-int s_set_option(int sock, int level, int name, const void* value, socklen_t) {
+int s_set_option(int sock, int level, int name, const void* value, socklen_t len) {
     scripted_net& n = *current;
     n.options.push_back({sock, level, name});
     if (level == IPPROTO_IPV6 && name == IPV6_UNICAST_HOPS && value != nullptr)
         std::memcpy(&n.hop_limits[sock], value, sizeof(int));
     if (level == IPPROTO_IPV6 && name == IPV6_TCLASS && value != nullptr)
         std::memcpy(&n.traffic_classes[sock], value, sizeof(int));
+    if (level == IPPROTO_ICMPV6 && name == ICMP6_FILTER && value != nullptr) {
+        const auto* b = static_cast<const std::uint8_t*>(value);
+        n.icmp6_filters[sock].assign(b, b + len);
+    }
     n.events.push_back("option");
     if (n.option_fails_at == static_cast<int>(n.options.size())) {
         errno = ENOPROTOOPT;

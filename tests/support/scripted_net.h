@@ -94,6 +94,7 @@ struct scripted_net {
     std::map<int, net_addr> bound;        // sockets bound to a source address
     std::map<int, int> hop_limits;        // each socket's last IPV6_UNICAST_HOPS
     std::map<int, int> traffic_classes;   // each socket's last IPV6_TCLASS
+    std::map<int, bytes> icmp6_filters;   // each socket's last ICMP6_FILTER, as its bytes
     int open_fails_at = 0;
     int open_errno = EPERM;   // the failing opening's error
     int option_fails_at = 0;
