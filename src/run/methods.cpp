@@ -35,9 +35,13 @@ int choose_method(probe_target& target, run_record& rec) {
     if (!needs_tcp(settings.method) || settings.source != nullptr)
         return 0;
     net_addr src;
-    if (int err = sys::os->route_source(target.addr, &src))
+    int err = sys::os->route_source(target.addr, &src);
+    // Without a route the run's own choice (auto) finds every method's
+    // sends failing, as they would: only TCP asked for ends it here.
+    if (err != 0 && settings.method == method_choice::tcp)
         return end_run(rec, "tervalin: no route to " + addr_text(target.addr) + ": " + std::strerror(err) + "\n", 1);
-    set_route_source(src);
+    if (err == 0)
+        set_route_source(src);
     return 0;
 }
 

@@ -79,7 +79,7 @@ interrupt_case() {
         dir=$0; tool=$1
         iptables -I OUTPUT -p udp -m comment --comment probes
         # A background job of a script starts with SIGINT ignored.
-        env --default-signal=INT "$tool" -n -m 1500 --adaptive -i 150 "$LAB_DEST" > "$dir/int.out" 2> "$dir/int.err" &
+        env --default-signal=INT "$tool" -n -m 1500 --adaptive --method=udp -i 150 "$LAB_DEST" > "$dir/int.out" 2> "$dir/int.err" &
         pid=$!
         sent=0
         for _ in $(seq 600); do

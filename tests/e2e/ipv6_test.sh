@@ -57,7 +57,7 @@ capture() {
     wait "$cap"
 }
 capture v6 "$tool" -6 "${opts[@]}" -D "$dir/v6.trace" "$LAB_DEST6"
-capture flow "$tool" -n -6 --adaptive --precision 20 --budget 10 -m 1500 "$LAB_DEST6"
+capture flow "$tool" -n -6 --adaptive --method=udp --precision 20 --budget 10 -m 1500 "$LAB_DEST6"
 '
 
 # Lab B: a 1400-byte last link. The MTU search with the default sizes, then
