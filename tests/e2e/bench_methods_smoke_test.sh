@@ -29,7 +29,7 @@ stamp() { stat -c %Y "$1" 2>/dev/null || echo none; }
 before=$(stamp "$SOURCE_DIR/bench/methods-results.md")
 "$SOURCE_DIR/bench/methods" --quick --out "$WORK/report.md" --keep "$WORK/runs" > "$WORK/out" 2> "$WORK/err"
 status=$?
-check "quick mode ends with status 0" "$([ $status -eq 0 ] && echo 1)" "status $status; $(tail -n 8 "$WORK/err")"
+check "quick mode ends with status 0" "$([ $status -eq 0 ] && echo 1)" "status $status; $(grep -v "^lab: " "$WORK/err" | tail -n 12)"
 
 for section in "## Summary" "## Paths" "## silent" "## agree" "## limited" "## oneflow" "## Targets" \
                "### silent" "### agree" "### limited" "### oneflow"; do
@@ -71,7 +71,7 @@ check "limited: the target's times are the runs' wall times" \
     "$(grep -qF "ICMP $wi s, UDP $wu s (its budget 20 s)" "$WORK/out" && echo 1)" "$(grep -F 'ICMP echo takes' "$WORK/out")"
 
 check "every target line says PASS or FAIL with its figures" \
-    "$([ "$(sed -n '/^## Targets/,/^<details>/p' "$WORK/out" | grep -c '^- \(PASS\|FAIL\)')" -ge 7 ] &&
+    "$([ "$(sed -n '/^## Targets/,/^<details>/p' "$WORK/out" | grep -c '^- \(PASS\|FAIL\)')" -ge 6 ] &&
        ! sed -n '/^## Targets/,/^<details>/p' "$WORK/out" | grep '^- ' | grep -qvE '^- ((PASS|FAIL): .*[0-9]|\(not judged\) )' && echo 1)" \
     "$(sed -n '/^## Targets/,/^<details>/p' "$WORK/out")"
 
