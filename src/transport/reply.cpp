@@ -174,8 +174,11 @@ packet_reading packet_ok6(const unsigned char* buf, int n, const net_addr& sende
         std::fprintf(stderr, "packet too short (%d bytes) src %s\n", n, addr_text(sender).c_str());
         return {};
     }
-    net_addr local;
-    if (r.verdict != reply_verdict::not_error && n >= icmp6_header_len + ip6_header_len &&
+    // Only an error quotes the probe (an echo reply's payload is the probe's
+    // own bytes): another message says nothing of where it was sent.
+    std::optional<net_addr> local;
+    bool error = buf[0] == 1 || buf[0] == 2 || buf[0] == 3;
+    if (error && r.verdict != reply_verdict::not_error && n >= icmp6_header_len + ip6_header_len &&
         (buf[icmp6_header_len] >> 4) == 6) {
         in6_addr quoted_src;
         std::memcpy(&quoted_src, buf + icmp6_header_len + 8, 16);

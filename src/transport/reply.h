@@ -52,8 +52,9 @@ struct packet_reading {
     // acted on.
     bool ignored = false;
     // Where the packet was sent: its outer destination (IPv4), or the
-    // source its quote names (IPv6; unset when it quotes no whole header).
-    // None when the packet was too short to be examined.
+    // source its quote names (IPv6). None when the packet was too short to
+    // be examined, or (IPv6) is no error quoting a whole header: an echo
+    // reply says nothing of it.
     std::optional<net_addr> local;
 };
 

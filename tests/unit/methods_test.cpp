@@ -511,5 +511,26 @@ TEST(MethodSockets, EachMethodOpensWhatItNeedsBeforeThePrivilegeDrop) {
     }
 }
 
+// Hop 0 is named by the address the routers' errors were sent to, whatever
+// answered last: over IPv6 an echo reply quotes nothing, and its payload (the
+// probe's own bytes) names no address.
+TEST(Methods, HopZeroIsTheLocalAddressWhenTheDestinationAnswersEchoes) {
+    for (const char* mode : {"-q", "--adaptive"}) {
+        SCOPED_TRACE(mode);
+        scripted_net net;
+        scripted_path p = three_links(true);
+        p.drops_udp = true;
+        attach_path(net, p);
+        std::vector<std::string> words = {"tervalin", "-n", "-I", "-m", "1500", mode};
+        if (std::string(mode) == "-q")
+            words.push_back("2");
+        words.push_back(dest_text(true));
+        outcome o = run_line(net, words);
+        ASSERT_EQ(o.status, 0) << o.err;
+        EXPECT_NE(o.out.find("\n 0 2001:2::1\n"), std::string::npos) << o.out;
+        EXPECT_EQ(o.out.find("localhost"), std::string::npos) << o.out;
+    }
+}
+
 }  // namespace
 }  // namespace tervalin::testing
