@@ -9,11 +9,6 @@
 # kept runs alike; and that --out writes the report printed while the quick
 # mode leaves the committed results alone.  The figures are the full
 # benchmark's to judge, not this test's.
-#
-# Run by hand (SOURCE_DIR=$PWD bash tests/e2e/bench_methods_smoke.sh), not
-# by ctest: in about one run of three the benchmark ends with status 1 after
-# its measuring runs, with no message and no report, and the cause is not
-# found yet.
 set -uo pipefail
 SOURCE_DIR=${SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
 source "$SOURCE_DIR/tests/e2e/need.sh"
