@@ -30,11 +30,11 @@ void refused(socket_setup& s, const char* what) {
     s.failure = failure(what, 5);
 }
 
-// The sending socket's buffer, the same for both families; false (with
-// the failure kept) when it cannot be set.
-bool set_send_buffer(socket_setup& s) {
+// A sending socket's buffer, the same for every socket probes leave on;
+// false (with the failure kept) when it cannot be set.
+bool set_send_buffer(socket_setup& s, int sock) {
     int sockbufsize = 32768;
-    if (sys::os->set_option(s.sndsock, SOL_SOCKET, SO_SNDBUF, &sockbufsize, sizeof sockbufsize) < 0) {
+    if (sys::os->set_option(sock, SOL_SOCKET, SO_SNDBUF, &sockbufsize, sizeof sockbufsize) < 0) {
         s.failure = failure("tervalin: SO_SNDBUF", 6);
         return false;
     }
@@ -70,11 +70,8 @@ void set_stamp_options([[maybe_unused]] socket_setup& s) {
 // checksum_at (-1: none to ask for), never fragmented at the source, tos as
 // the traffic class. False with the failure kept when one cannot be set.
 bool sending_options6(socket_setup& s, int sock, int checksum_at, int tos) {
-    int sockbufsize = 32768;
-    if (sys::os->set_option(sock, SOL_SOCKET, SO_SNDBUF, &sockbufsize, sizeof sockbufsize) < 0) {
-        s.failure = failure("tervalin: SO_SNDBUF", 6);
+    if (!set_send_buffer(s, sock))
         return false;
-    }
     if (checksum_at >= 0 &&
         sys::os->set_option(sock, IPPROTO_IPV6, IPV6_CHECKSUM, &checksum_at, sizeof checksum_at) < 0) {
         s.failure = failure("tervalin: IPV6_CHECKSUM", 6);
@@ -114,9 +111,7 @@ void open_tcp_socket(socket_setup& s, int family) {
         refused(s, "tervalin: raw6 tcp socket");
         return;
     }
-    int sockbufsize = 32768;
-    if (sys::os->set_option(s.tcp6_sndsock, SOL_SOCKET, SO_SNDBUF, &sockbufsize, sizeof sockbufsize) < 0)
-        s.failure = failure("tervalin: SO_SNDBUF", 6);
+    set_send_buffer(s, s.tcp6_sndsock);
 }
 
 // Opens the IPv4 receiving and sending sockets and sets their options. This
@@ -140,7 +135,7 @@ socket_setup open_sockets4(method_choice method) {
         refused(s, "tervalin: raw socket");
         return s;
     }
-    if (!set_send_buffer(s))
+    if (!set_send_buffer(s, s.sndsock))
         return s;
     int on = 1;
     if (sys::os->set_option(s.sndsock, IPPROTO_IP, IP_HDRINCL, &on, sizeof on) < 0) {
@@ -182,22 +177,8 @@ socket_setup open_sockets6(int tos, method_choice method) {
         refused(s, "tervalin: raw6 socket");
         return s;
     }
-    if (!set_send_buffer(s))
+    if (!sending_options6(s, s.sndsock, 6, tos))  // the checksum at byte 6 of the UDP header
         return s;
-    int offset = 6;  // of the checksum in the UDP header
-    if (sys::os->set_option(s.sndsock, IPPROTO_IPV6, IPV6_CHECKSUM, &offset, sizeof offset) < 0) {
-        s.failure = failure("tervalin: IPV6_CHECKSUM", 6);
-        return s;
-    }
-    int on = 1;
-    if (sys::os->set_option(s.sndsock, IPPROTO_IPV6, IPV6_DONTFRAG, &on, sizeof on) < 0) {
-        s.failure = failure("tervalin: IPV6_DONTFRAG", 6);
-        return s;
-    }
-    if (sys::os->set_option(s.sndsock, IPPROTO_IPV6, IPV6_TCLASS, &tos, sizeof tos) < 0) {
-        s.failure = failure("tervalin: IPV6_TCLASS", 6);
-        return s;
-    }
     set_stamp_options(s);
     // Echo requests leave on the ICMPv6 socket (the kernel's checksum).
     if (needs_echo(method) && !sending_options6(s, s.rcvsock, -1, tos))

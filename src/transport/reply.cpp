@@ -114,27 +114,19 @@ packet_reading answer_reading(int code, bool fragment, int quoted_len, bool nofr
     return r;
 }
 
-// Whether the ICMP error in buf answers one of the probes kept before p: a
-// late answer, which is no forgery.
-bool fits_earlier(const unsigned char* buf, int n, const sent_probe& p) {
+// Whether the packet in buf (a TCP segment when segment is set, else an
+// ICMP error) answers one of the probes kept before p: a late answer,
+// which is no forgery.
+bool fits_earlier(const unsigned char* buf, int n, const sent_probe& p, bool segment = false) {
+    bool ipv6 = p.to.family == AF_INET6;
     for (int k = 1; k < static_cast<int>(transport.sent.size()) && p.seq - k > 0; k++) {
         const sent_probe& e = probe_sent(p.seq - k);
         if (e.seq == 0 || e.to.family != p.to.family)
             continue;
-        reply_verdict v = p.to.family == AF_INET6 ? classify_reply6(buf, n, e).verdict
-                                                  : classify_reply(buf, n, e).verdict;
+        reply_verdict v = segment ? classify_segment(buf, n, e, ipv6).verdict
+                          : ipv6  ? classify_reply6(buf, n, e).verdict
+                                  : classify_reply(buf, n, e).verdict;
         if (v == reply_verdict::answer)
-            return true;
-    }
-    return false;
-}
-
-// Whether the TCP segment in buf answers one of the probes kept before p.
-bool fits_earlier_segment(const unsigned char* buf, int n, const sent_probe& p) {
-    for (int k = 1; k < static_cast<int>(transport.sent.size()) && p.seq - k > 0; k++) {
-        const sent_probe& e = probe_sent(p.seq - k);
-        if (e.seq != 0 && e.to.family == p.to.family &&
-            classify_segment(buf, n, e, p.to.family == AF_INET6).verdict == reply_verdict::answer)
             return true;
     }
     return false;
@@ -214,7 +206,7 @@ packet_reading segment_ok(const unsigned char* buf, int n, const net_addr& sende
     if (r.verdict == reply_verdict::ignored) {
         if (settings.verbose > 1)
             std::fprintf(stderr, "tcp from %s (%d bytes) ignored: %s\n", addr_text(sender).c_str(), n, r.reason);
-        a.ignored = !fits_earlier_segment(buf, n, p);
+        a.ignored = !fits_earlier(buf, n, p, true);
         return a;
     }
     if (r.verdict != reply_verdict::answer)
